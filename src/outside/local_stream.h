@@ -1,0 +1,31 @@
+#pragma once
+// The local RTMP/HLS server with its public play address (a public address or port mapping
+// first, a tunnel when that fails).
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+namespace velm::outside {
+
+inline constexpr const char* kLocalStreamName = "lib.brann_stream_local";
+
+struct LocalStreamInfo {
+  QString push_url;
+  QString play_url;
+  QString mode;
+  QString message;
+};
+
+class LocalStreamModule {
+ public:
+  virtual ~LocalStreamModule() = default;
+  // Each throws std::exception with a message on failure.
+  virtual QVariantMap ensure_installed(bool download) = 0;
+  virtual QVariantMap start_server() = 0;  // "message" optional
+  virtual LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) = 0;
+};
+
+}  // namespace velm::outside
+
+#define VELM_LOCAL_STREAM_IID "org.velmora.LocalStreamModule/1"
+Q_DECLARE_INTERFACE(velm::outside::LocalStreamModule, VELM_LOCAL_STREAM_IID)
