@@ -18,18 +18,14 @@ bool is_regular_file(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool has_image_suffix(const QString& name) {
+bool picture_name(const QString& name) {
+  static const QStringList suffixes{".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tiff", ".gif"};
   const int dot = name.lastIndexOf('.');
   if (dot <= 0 || dot == name.size() - 1) return false;
-  return image_suffixes().contains(name.mid(dot).toLower());
+  return suffixes.contains(name.mid(dot).toLower());
 }
 
 }  // namespace
-
-const QStringList& image_suffixes() {
-  static const QStringList s{".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tiff", ".gif"};
-  return s;
-}
 
 QStringList run_image_list(const QString& path) {
   if (!QFileInfo(path).isDir()) return {path};
@@ -39,7 +35,7 @@ QStringList run_image_list(const QString& path) {
   const QString prefix = path.endsWith('/') ? path : path + '/';
   std::vector<std::u32string> keep;
   for (const QString& name : names) {
-    if (!has_image_suffix(name)) continue;
+    if (!picture_name(name)) continue;
     const QString full = prefix + name;
     if (!is_regular_file(full)) continue;
     keep.push_back(full.toStdU32String());

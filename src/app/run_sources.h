@@ -9,11 +9,8 @@
 
 namespace velm {
 
-// Suffixes (lower-case, with the dot) that make a folder entry a picture of an image source.
-const QStringList& image_suffixes();
-
 // The pictures of an image source. A folder gives its regular files (not recursive) whose
-// lower-cased suffix is accepted, each as folder + "/" + name, sorted by code point; the suffix
+// lower-cased suffix is one of .jpg .jpeg .png .bmp .webp .tiff .gif, each as folder + "/" + name, sorted by code point; the suffix
 // starts at the name's last dot, which must be neither its first nor its last character. Entries
 // that are not regular files (folders, FIFOs, devices) are left out, as a read from them could
 // block. Any other path gives a list holding the path alone, unchanged.
