@@ -40,8 +40,7 @@ void PreviewLabel::_refresh() {
 void PreviewLabel::resizeEvent(QResizeEvent* e) {
   // Only while a picture is shown: a text put in after a run stop (the waiting text) stays
   // until the next frame instead of being replaced by the old picture on a resize.
-  const QPixmap* shown = pixmap();
-  if (shown && !shown->isNull()) _refresh();
+  if (!pixmap(Qt::ReturnByValue).isNull()) _refresh();
   QLabel::resizeEvent(e);
 }
 
