@@ -23,6 +23,7 @@ PreviewLabel::PreviewLabel() : QLabel(nullptr) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMinimumSize(400, 280);
   setObjectName("preview");
+  setTextFormat(Qt::PlainText);
   setText(t("status_ready"));
 }
 
