@@ -13,6 +13,7 @@
 #include "app/halvane.h"
 #include "app/startup.h"
 #include "outside/lang.h"
+#include "window/help_page.h"
 #include "window/styles.h"
 
 namespace velm {
@@ -228,10 +229,13 @@ void Halvane::_build_ui() {
 // getters and widgets. Each feature replaces its empty page here with its builder's page.
 void Halvane::_hand_over_panels(const QStringList& devices) {
   (void)devices;  // for the swapper panel's device choice
-  for (int i = 0; i < settings_tab_count(); ++i) {
-    auto* page = new QWidget;
-    _left_tabs->addTab(page, t(kTabKeys[i]));
-  }
+  // Pages in tab order: swapper, source, blender, output, detector, marker, aligner, streaming,
+  // voice, background, help. A panel not built yet has an empty page.
+  QWidget* pages[] = {new QWidget, new QWidget, new QWidget, new QWidget,
+                      new QWidget, new QWidget, new QWidget, new QWidget,
+                      new QWidget, new QWidget, _build_help_tab()};
+  static_assert(std::size(pages) == std::size(kTabKeys));
+  for (int i = 0; i < settings_tab_count(); ++i) _left_tabs->addTab(pages[i], t(kTabKeys[i]));
 }
 
 }  // namespace velm

@@ -2,6 +2,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLayout>
+#include <QScrollArea>
+#include <QTextBrowser>
 #include <QLabel>
 #include <QSplitter>
 #include <QStatusBar>
@@ -294,6 +296,29 @@ TEST(LanguageSwitch, TitleKeepsTheColourOfTheCurrentLook) {
   EXPECT_EQ(w._theme_btn->text(), t("top_dark_mode"));
   w._apply_language_to_ui("xx");
   EXPECT_EQ(w._lang_btn->text(), "English");
+}
+
+}  // namespace
+}  // namespace velm
+
+namespace velm {
+namespace {
+
+TEST(HelpPage, IsTheLastTabTheSameInBothLanguages) {
+  testing::WindowEnv env;
+  Halvane w;
+  auto* area = qobject_cast<QScrollArea*>(w._left_tabs->widget(10));
+  ASSERT_NE(area, nullptr);
+  EXPECT_TRUE(area->widgetResizable());
+  auto* browser = qobject_cast<QTextBrowser*>(area->widget());
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->isReadOnly());
+  const QString before = browser->toPlainText();
+  EXPECT_TRUE(before.startsWith("▶ DFM 模型换脸（共 4 步）")) << before.left(40).toStdString();
+  for (const char* step : {"第一步", "第二步", "第三步", "第四步"}) EXPECT_TRUE(before.contains(step));
+  EXPECT_TRUE(before.contains("💡 小技巧"));
+  w._lang_btn->click();
+  EXPECT_EQ(browser->toPlainText(), before);
 }
 
 }  // namespace
