@@ -6,6 +6,7 @@
 
 #include "app/halvane.h"
 #include "app/startup.h"
+#include "window/about_box.h"
 #include "outside/lang.h"
 
 namespace velm {
