@@ -72,6 +72,14 @@ ModelChoice read_model_choice(const QComboBox* dev_cb, const QComboBox* model_cb
   return c;
 }
 
+void connect_model_choice(QComboBox* model_cb, QObject* context, std::function<void()> on_load) {
+  QObject::connect(model_cb, QOverload<int>::of(&QComboBox::currentIndexChanged), context,
+                   [model_cb, on_load = std::move(on_load)](int) {
+                     const QVariant d = model_cb->currentData();
+                     if (d.isValid() && !d.toString().isEmpty()) on_load();
+                   });
+}
+
 void set_morph_enabled(QSlider* mf_sl, QDoubleSpinBox* mf_sp, bool on) {
   mf_sl->setEnabled(on);
   mf_sp->setEnabled(on);

@@ -3,11 +3,13 @@
 // folder, picking a model file by dialog, the current ModelChoice and the morph-factor switch.
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "face_panels/face_records.h"
 
 class QComboBox;
 class QDoubleSpinBox;
+class QObject;
 class QSlider;
 class QWidget;
 
@@ -32,6 +34,11 @@ void browse_model(QWidget* parent, QComboBox* model_cb, const QString& dir);
 
 // The device choice's current text and the model choice's current data ("" when none).
 ModelChoice read_model_choice(const QComboBox* dev_cb, const QComboBox* model_cb);
+
+// The model-choice hook: runs `on_load` whenever the model choice gets a new current entry that
+// carries a path (a refill, which blocks the signals, and the placeholder load nothing). The
+// connection lives as long as `context`.
+void connect_model_choice(QComboBox* model_cb, QObject* context, std::function<void()> on_load);
 
 // Switches the morph-factor pair on or off; off also puts the factor to 0.0.
 void set_morph_enabled(QSlider* mf_sl, QDoubleSpinBox* mf_sp, bool on);

@@ -151,6 +151,33 @@ TEST(ModelList, BrowseAppendsSelectsAndReusesEntries) {
   EXPECT_EQ(h.model_cb->currentText(), "b *");
 }
 
+TEST(ModelList, ChoiceHookLoadsOnlyEntriesWithAPath) {
+  Folder f;
+  ScopedRecordingDialogs dlg;
+  SwapperPanelHandles h = _panel_swapper({"CPU"}, f.path());
+  Page page(h.page);
+  QStringList loads;
+  QObject ctx;
+  connect_model_choice(h.model_cb, &ctx, [&] { loads << h.get_mdl().path; });
+  h.model_cb->setCurrentIndex(3);  // "b"
+  EXPECT_EQ(loads, QStringList{f.file("b.dfm")});
+  h.model_cb->setCurrentIndex(0);  // the placeholder loads nothing
+  EXPECT_EQ(loads.size(), 1);
+  h.model_cb->setCurrentIndex(1);
+  role<QPushButton>(h.page, "ref_btn")->click();  // back to the placeholder, silently
+  EXPECT_EQ(loads.size(), 2);
+  QTemporaryDir elsewhere;
+  const QString picked = elsewhere.filePath("z.dfm");
+  touch(picked);
+  dlg->queue_answer(picked);
+  role<QPushButton>(h.page, "browse_btn")->click();
+  ASSERT_EQ(loads.size(), 3);
+  EXPECT_EQ(loads.back(), picked);
+  dlg->queue_answer(picked);  // already current: no second load
+  role<QPushButton>(h.page, "browse_btn")->click();
+  EXPECT_EQ(loads.size(), 3);
+}
+
 TEST(ModelList, StemTable) {
   struct Case {
     QString path, stem;
