@@ -11,9 +11,6 @@
 #include "face_panels/face_records.h"
 #include "face_panels/panel_parts.h"
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace velm::testing {
 
 template <class W>
