@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the face settings panels: the page frame every panel uses and the role tag by
+// Building blocks shared by the face settings panels: the page frame every panel uses and the role tag by
 // which tests and the window find a panel's widgets without widening the handles.
 #include <QString>
 #include <QScrollArea>
