@@ -2,7 +2,11 @@
 // and image stepping over a folder of real pictures.
 #include <QDir>
 #include <QFile>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -212,6 +216,30 @@ TEST_F(Transport, StartButtonsStopARunningRunFirst) {
     // The camera list holds only its hint entry, so no camera run can start again.
     EXPECT_FALSE(w_->_running) << b->text().toStdString();
   }
+}
+
+TEST(SourceHandOver, WindowReadsThePanelThroughTheStoredGettersAndFields) {
+  WindowEnv env;
+  WiredWindow win;
+  Halvane& w = *win.w;
+  EXPECT_EQ(w._frame_lbl, win.h.frame_lbl);
+  EXPECT_EQ(w._frame_sl, win.h.frame_sl);
+  EXPECT_EQ(w._img_idx_lbl, win.h.img_idx_lbl);
+  EXPECT_EQ(w._img_file_lbl, win.h.img_file_lbl);
+  EXPECT_EQ(w._img_size_lbl, win.h.img_size_lbl);
+
+  win.x.rb_file->setChecked(true);
+  win.x.file_edit->setText(" /v.mp4 ");
+  win.x.flip_chk->setChecked(true);
+  win.x.cam_rot_cb->setCurrentIndex(2);
+  win.x.target_w_sp->setValue(640);
+  win.x.scr_fps_sp->setValue(12);
+  EXPECT_EQ(w._get_src().kind, "file");
+  EXPECT_EQ(w._get_src().path(), "/v.mp4");
+  EXPECT_TRUE(w._is_flip());
+  EXPECT_EQ(w._get_cam_settings().rotation, 2);
+  EXPECT_EQ(w._get_file_settings().target_width, 640);
+  EXPECT_EQ(w._get_scr_settings().fps, 12);
 }
 
 class ImageSteps : public ::testing::Test {
