@@ -56,6 +56,15 @@ int decode_one(const std::string& s, size_t i, QString& out) {
   return len;
 }
 
+// "nvidia-smi" on the program search path; relative and empty PATH entries are skipped, as in
+// the start-up GPU discovery, so a program in the working folder is never picked up.
+QString find_nvidia_smi() {
+  QStringList dirs;
+  for (const QString& d : QString::fromLocal8Bit(qgetenv("PATH")).split(':'))
+    if (d.startsWith('/')) dirs << d;
+  return dirs.isEmpty() ? QString() : QStandardPaths::findExecutable("nvidia-smi", dirs);
+}
+
 QString utf8_dropping_invalid(const std::string& s) {
   QString out;
   size_t i = 0;
@@ -161,8 +170,7 @@ QStringList _enum_gpus(const GpuQuery& query) {
   if (gpus.isEmpty()) {
     try {
       const QString program = query.nvidia_smi.isEmpty()
-                                  ? QStandardPaths::findExecutable("nvidia-smi")
-                                  : query.nvidia_smi;
+                                  ? find_nvidia_smi() : query.nvidia_smi;
       if (!program.isEmpty()) {
         const ChildResult r = run_child(
             {program.toStdString(), "--query-gpu=name", "--format=csv,noheader"}, query.timeout_ms);

@@ -65,7 +65,7 @@ struct GpuQuery {
   // Appends the CUDA device names in ordinal order; may throw part-way, keeping what it added.
   // This build has no CUDA device query: by default it adds nothing.
   std::function<void(QStringList&)> cuda_names;
-  // The nvidia-smi program; empty: looked up by its bare name on the program search path.
+  // The nvidia-smi program; empty: "nvidia-smi" looked up in the absolute PATH entries.
   QString nvidia_smi;
   int timeout_ms = 5000;
 };

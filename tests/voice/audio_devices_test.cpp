@@ -1,10 +1,13 @@
 #include "voice/audio_devices.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <stdexcept>
+
+#include "support/env.h"
 
 namespace velm {
 
@@ -154,6 +157,23 @@ TEST(GpuList, CudaNamesComeFirstAndSkipNvidiaSmi) {
   q.cuda_names = [](QStringList&) { throw std::runtime_error("no runtime"); };
   EXPECT_EQ(_enum_gpus(q), (QStringList{"From smi", "CPU"}));
   EXPECT_TRUE(QFileInfo::exists(ran));
+}
+
+TEST(GpuList, NvidiaSmiFoundOnAbsolutePathEntriesOnly) {
+  QTemporaryDir dir;
+  fake_smi(dir, "echo 'Path GPU'");
+  {
+    testing::ScopedEnv path("PATH", ("/nonexistent:" + dir.path()).toStdString());
+    EXPECT_EQ(_enum_gpus(), (QStringList{"Path GPU", "CPU"}));
+  }
+  // A relative entry would pick up a program from the working folder: it is skipped.
+  const QString cwd = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  {
+    testing::ScopedEnv path("PATH", std::string(".:"));
+    EXPECT_EQ(_enum_gpus(), QStringList{"CPU"});
+  }
+  QDir::setCurrent(cwd);
 }
 
 TEST(GpuList, RealListEndsWithCpu) {

@@ -139,10 +139,6 @@ TEST(VoiceTab, TableFollowsDeviceAndGpuChoicesNotMode) {
 TEST(VoiceTab, SpinBoxesKeepRangesAndSteps) {
   Tab tab(_build_voice_tab(fixed_sources(some_devices(), {"CPU"})));
   ASSERT_EQ(tab.spins.size(), 5);
-  struct Case {
-    int lo, hi, step;
-    int VoiceSettings::*unused;
-  };
   const int lo[] = {50, -60, 0, -24, 0}, hi[] = {2000, 0, 20, 24, 500}, step[] = {10, 1, 1, 1, 1};
   for (int i = 0; i < 5; ++i) {
     QSpinBox* sp = tab.spins[i];
