@@ -3,7 +3,7 @@
 #include <functional>
 #include <opencv2/core.hpp>
 
-#include "outputs/background_records.h"
+#include "common/records.h"
 
 class QLabel;
 class QWidget;

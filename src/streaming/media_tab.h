@@ -3,26 +3,12 @@
 // The builder only creates the widgets; the window wires the buttons to its stream handlers.
 #include <functional>
 
+#include "common/records.h"
 #include "streaming/stream_records.h"
 
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QWidget;
 
 namespace velm {
-
-// The local-server group's widgets that its handlers use, plus the RTMP group's address field.
-struct LocalStreamWidgets {
-  QPushButton* install_btn = nullptr;   // "1 安装/检测"
-  QPushButton* addr_btn = nullptr;      // "2 获取外网地址"
-  QPushButton* copy_btn = nullptr;      // "复制地址"
-  QPushButton* start_btn = nullptr;     // "3 开始推流"
-  QPushButton* stop_btn = nullptr;      // "停止推流"
-  QLabel* status_lbl = nullptr;         // the group's status line
-  QLineEdit* play_url_edit = nullptr;   // read-only play address
-  QLineEdit* rtmp_url_edit = nullptr;   // the RTMP group's address field
-};
 
 struct MediaTabHandles {
   QWidget* page = nullptr;
@@ -36,7 +22,7 @@ struct MediaTabHandles {
   QPushButton* rtsp_stop_btn = nullptr;
   QLineEdit* rtsp_status_edit = nullptr;
   QLineEdit* rtsp_url_edit = nullptr;
-  LocalStreamWidgets local_stream_ui;
+  LocalStreamWidgets local_stream_ui;  // the local-server group and the RTMP address field
 };
 
 // Builds the tab (GUI thread, once). Fills both address fields from the LAN address at once.

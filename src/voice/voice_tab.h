@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "voice/audio_devices.h"
-#include "voice/voice_records.h"
+#include "common/records.h"
 
 class QLabel;
 class QPushButton;

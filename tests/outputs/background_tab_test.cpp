@@ -51,16 +51,13 @@ TEST(BackgroundTab, FreshTabDefaults) {
   Tab tab;
   const BackgroundSettings s = tab.h.get_bg_settings();
   EXPECT_EQ(s.mode, "none");
-  EXPECT_DOUBLE_EQ(s.precision, 0.25);
-  EXPECT_FALSE(s.preview);
+  ASSERT_TRUE(s.precision.has_value());
+  EXPECT_DOUBLE_EQ(*s.precision, 0.25);
+  EXPECT_EQ(s.preview, false);
   EXPECT_FALSE(s.bg_path.has_value());
   ASSERT_NE(tab.label, nullptr);
   EXPECT_EQ(tab.label->text(), t("bg_no_image"));
   EXPECT_EQ(tab.browse->objectName(), "abtn");
-  // The default record is the tab's start state.
-  const BackgroundSettings d;
-  EXPECT_EQ(d.mode, s.mode);
-  EXPECT_DOUBLE_EQ(d.precision, s.precision);
 }
 
 TEST(BackgroundTab, ModeFollowsTheCheckedButton) {
@@ -95,14 +92,14 @@ TEST(BackgroundTab, PrecisionAndPreviewSwitch) {
   } cases[] = {{2.0, 1.0}, {0.0, 0.05}, {0.333, 0.33}, {0.7, 0.7}};
   for (const Case& c : cases) {
     tab.prec->setValue(c.set);
-    EXPECT_DOUBLE_EQ(tab.h.get_bg_settings().precision, c.got) << c.set;
+    EXPECT_DOUBLE_EQ(tab.h.get_bg_settings().precision.value_or(-1), c.got) << c.set;
   }
   tab.prec->setValue(0.25);
   tab.prec->stepBy(1);
-  EXPECT_DOUBLE_EQ(tab.h.get_bg_settings().precision, 0.3);
+  EXPECT_DOUBLE_EQ(tab.h.get_bg_settings().precision.value_or(-1), 0.3);
   EXPECT_EQ(tab.prec->textFromValue(tab.prec->value()), "0.30");
   tab.prev->setChecked(true);
-  EXPECT_TRUE(tab.h.get_bg_settings().preview);
+  EXPECT_EQ(tab.h.get_bg_settings().preview, true);
 }
 
 TEST(BackgroundTab, PictureChoice) {

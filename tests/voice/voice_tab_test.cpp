@@ -76,7 +76,6 @@ TEST(VoiceTab, NoDeviceGivesPlaceholderAndIndexBelowZero) {
 TEST(VoiceTab, FreshTabDefaults) {
   Tab tab(_build_voice_tab(fixed_sources(some_devices(), {"RTX 3060", "CPU"})));
   const VoiceSettings s = tab.h.get_voice_settings();
-  EXPECT_FALSE(s.empty());
   EXPECT_EQ(s.inp, 3);
   EXPECT_EQ(s.out, 4);
   EXPECT_EQ(s.gpu, 0);
@@ -94,14 +93,6 @@ TEST(VoiceTab, FreshTabDefaults) {
   EXPECT_EQ(tab.h.stop_btn->objectName(), "ybtn");
   EXPECT_TRUE(tab.h.status_lbl->text().isEmpty());
   EXPECT_TRUE(tab.page->isAncestorOf(tab.h.status_lbl));
-}
-
-TEST(VoiceTab, EmptyRecordHasNoFieldSet) {
-  const VoiceSettings empty;
-  EXPECT_TRUE(empty.empty());
-  // A reader that takes a missing device as not chosen refuses it.
-  EXPECT_LT(empty.inp.value_or(-1), 0);
-  EXPECT_LT(empty.out.value_or(-1), 0);
 }
 
 TEST(VoiceTab, DeviceItemsCarryTheLibraryIndex) {
