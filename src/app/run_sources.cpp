@@ -1,12 +1,8 @@
 #include "app/run_sources.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <algorithm>
+#include <QFile>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <string>
-#include <vector>
 #include <sys/stat.h>
 
 namespace velm {
@@ -18,34 +14,7 @@ bool is_regular_file(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool picture_name(const QString& name) {
-  static const QStringList suffixes{".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tiff", ".gif"};
-  const int dot = name.lastIndexOf('.');
-  if (dot <= 0 || dot == name.size() - 1) return false;
-  return suffixes.contains(name.mid(dot).toLower());
-}
-
 }  // namespace
-
-QStringList run_image_list(const QString& path) {
-  if (!QFileInfo(path).isDir()) return {path};
-  const QStringList names =
-      QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                           QDir::NoSort);
-  const QString prefix = path.endsWith('/') ? path : path + '/';
-  std::vector<std::u32string> keep;
-  for (const QString& name : names) {
-    if (!picture_name(name)) continue;
-    const QString full = prefix + name;
-    if (!is_regular_file(full)) continue;
-    keep.push_back(full.toStdU32String());
-  }
-  std::sort(keep.begin(), keep.end());
-  QStringList out;
-  out.reserve(int(keep.size()));
-  for (const auto& s : keep) out << QString::fromStdU32String(s);
-  return out;
-}
 
 std::unique_ptr<cv::VideoCapture> open_camera_capture(int index, int api) {
   if (index < 0) return nullptr;

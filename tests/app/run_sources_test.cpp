@@ -18,36 +18,6 @@ void touch(const QString& path) {
   f.write("x");
 }
 
-TEST(RunImageList, FolderGivesMatchingRegularFilesInCodePointOrder) {
-  QTemporaryDir dir;
-  const QString d = dir.path();
-  for (const char* n : {"img2.png", "img10.png", "B.jpeg", "a.JPG", "b.txt", ".png", "x.", "c.webp",
-                        "d.tiff", "e.gif", "f.bmp", "noext"})
-    touch(d + "/" + n);
-  ASSERT_TRUE(QDir(d).mkdir("sub.png"));                       // a folder named like a picture
-  ASSERT_EQ(::mkfifo(QFile::encodeName(d + "/pipe.png").constData(), 0600), 0);  // would block a read
-  ASSERT_EQ(::symlink(QFile::encodeName(d + "/e.gif").constData(),
-                      QFile::encodeName(d + "/link.png").constData()), 0);
-  ASSERT_EQ(::symlink(QFile::encodeName(d + "/pipe.png").constData(),
-                      QFile::encodeName(d + "/linkpipe.png").constData()), 0);
-
-  const QStringList names{"B.jpeg", "a.JPG", "c.webp", "d.tiff", "e.gif", "f.bmp", "img10.png",
-                          "img2.png", "link.png"};
-  QStringList want;
-  for (const QString& n : names) want << d + "/" + n;
-  EXPECT_EQ(run_image_list(d), want);
-  EXPECT_EQ(run_image_list(d + "/"), want);
-}
-
-TEST(RunImageList, EmptyFolderAndSinglePaths) {
-  QTemporaryDir dir;
-  touch(dir.path() + "/notes.txt");
-  EXPECT_TRUE(run_image_list(dir.path()).isEmpty());
-  // Anything that is not a folder is taken as one picture, unchecked.
-  for (const QString& p : {dir.path() + "/missing.png", dir.path() + "/notes.txt", QString("rel/x.jpg")})
-    EXPECT_EQ(run_image_list(p), QStringList{p});
-}
-
 TEST(OpenCapture, NegativeCameraIndexOpensNothing) {
   EXPECT_EQ(open_camera_capture(-1, cv::CAP_V4L2), nullptr);
   EXPECT_EQ(open_camera_capture(-5, cv::CAP_ANY), nullptr);
