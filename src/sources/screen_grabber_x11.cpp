@@ -125,28 +125,34 @@ struct X11ScreenGrabber::Impl {
   PixelRect desktop;
   std::vector<PixelRect> monitors;
   bool shm = false;
-  std::unique_ptr<ShmImage> shm_image;  // reused while the region size stays
+  // Shared images reused while the size (and for windows the visual) stays the same.
+  std::unique_ptr<ShmImage> region_image;
+  std::unique_ptr<ShmImage> window_image;
+  Visual* window_visual = nullptr;
 
   Display* dpy() const {
     if (!display) throw GrabError("the grabber is not open");
     return display.get();
   }
 
-  cv::Mat grab_shm(const PixelRect& r) {
-    if (!shm_image || shm_image->width() != r.width || shm_image->height() != r.height) {
-      shm_image.reset();
-      shm_image = std::make_unique<ShmImage>(dpy(), visual, depth, r.width, r.height);
+  // Copies `r` of `drawable` (a viewable window or the root) into `slot`'s shared image.
+  cv::Mat grab_shm(std::unique_ptr<ShmImage>& slot, Drawable drawable, Visual* vis, int dep,
+                   const PixelRect& r) {
+    if (!slot || slot->width() != r.width || slot->height() != r.height ||
+        slot->image()->depth != dep) {
+      slot.reset();
+      slot = std::make_unique<ShmImage>(dpy(), vis, dep, r.width, r.height);
     }
     x11::ErrorTrap trap(dpy());
-    const Bool ok = XShmGetImage(dpy(), root, shm_image->image(), r.left, r.top, AllPlanes);
+    const Bool ok = XShmGetImage(dpy(), drawable, slot->image(), r.left, r.top, AllPlanes);
     trap.check("XShmGetImage");
     if (!ok) throw GrabError("XShmGetImage failed for " + rect_text(r));
-    return x11::image_to_bgr(shm_image->image());
+    return x11::image_to_bgr(slot->image());
   }
 
-  cv::Mat grab_plain(Window w, const PixelRect& r) {
+  cv::Mat grab_plain(Drawable drawable, const PixelRect& r) {
     x11::ErrorTrap trap(dpy());
-    x11::ImagePtr img(XGetImage(dpy(), w, r.left, r.top, static_cast<unsigned>(r.width),
+    x11::ImagePtr img(XGetImage(dpy(), drawable, r.left, r.top, static_cast<unsigned>(r.width),
                                 static_cast<unsigned>(r.height), AllPlanes, ZPixmap));
     trap.check("XGetImage");
     if (!img) throw GrabError("XGetImage failed for " + rect_text(r));
@@ -194,7 +200,9 @@ void X11ScreenGrabber::open() {
 }
 
 void X11ScreenGrabber::close() noexcept {
-  d_->shm_image.reset();
+  d_->region_image.reset();
+  d_->window_image.reset();
+  d_->window_visual = nullptr;
   d_->display.reset();
   d_->monitors.clear();
   d_->shm = false;
@@ -211,7 +219,8 @@ cv::Mat X11ScreenGrabber::grab_region(const PixelRect& region) {
   d_->dpy();
   if (region.width <= 0 || region.height <= 0)
     throw GrabError("capture region " + rect_text(region) + " has no pixels");
-  return d_->shm ? d_->grab_shm(region) : d_->grab_plain(d_->root, region);
+  return d_->shm ? d_->grab_shm(d_->region_image, d_->root, d_->visual, d_->depth, region)
+                 : d_->grab_plain(d_->root, region);
 }
 
 cv::Mat X11ScreenGrabber::grab_window(unsigned long window) {
@@ -242,7 +251,14 @@ cv::Mat X11ScreenGrabber::grab_window(unsigned long window) {
   cv::Mat out(hh, ww, CV_8UC3, cv::Scalar(0, 0, 0));
   if (x1 <= x0 || y1 <= y0) return out;
   const PixelRect visible{x0 - rx, y0 - ry, x1 - x0, y1 - y0};
-  const cv::Mat part = d_->grab_plain(frame, visible);
+  cv::Mat part;
+  if (d_->shm) {
+    if (d_->window_visual != attrs.visual) d_->window_image.reset();
+    d_->window_visual = attrs.visual;
+    part = d_->grab_shm(d_->window_image, frame, attrs.visual, attrs.depth, visible);
+  } else {
+    part = d_->grab_plain(frame, visible);
+  }
   if (visible.left == 0 && visible.top == 0 && visible.width == ww && visible.height == hh)
     return part;
   part.copyTo(out(cv::Rect(visible.left, visible.top, visible.width, visible.height)));

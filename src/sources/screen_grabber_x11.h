@@ -1,6 +1,6 @@
 #pragma once
 // The X11 screen grabber: monitors from XRandR, desktop regions through MIT-SHM (XGetImage when
-// the extension is missing or unusable), windows through XGetImage of their frame window. Every
+// the extension is missing or unusable), windows by copying their frame window the same way. Every
 // X error inside a call becomes that call's GrabError; none ends the process.
 #include <memory>
 

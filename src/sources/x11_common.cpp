@@ -1,5 +1,7 @@
 // The X11 layer's shared pieces.
 #include <QByteArray>
+#include <chrono>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 
 #include "sources/screen_grabber.h"
@@ -38,7 +40,13 @@ QString error_text(Display* d, const ErrorTrap::State& s) {
 
 DisplayPtr open_display(const QString& name) {
   const QByteArray n = name.toLocal8Bit();
-  return DisplayPtr(XOpenDisplay(name.isEmpty() ? nullptr : n.constData()));
+  // A busy server now and then refuses a new connection outright; a few quick retries cover
+  // that without holding the caller noticeably when the display really is not there.
+  for (int attempt = 0;; ++attempt) {
+    if (Display* d = XOpenDisplay(name.isEmpty() ? nullptr : n.constData())) return DisplayPtr(d);
+    if (attempt == 3) return DisplayPtr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+  }
 }
 
 ErrorTrap::ErrorTrap(Display* display) {
