@@ -49,7 +49,7 @@ void BM_ScreenFrameAttempt(benchmark::State& state) {
     return;
   }
   velm::ScreenGrabSettings s;
-  s.target = velm::ScreenTarget{velm::ScreenTarget::Kind::Monitor, 1, 0, ""};
+  s.target = velm::ScreenTarget::monitor(1, "");
   double last = 0.0, clock = 0.0;
   for (auto _ : state) {
     clock += 1.0;

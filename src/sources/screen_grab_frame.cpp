@@ -57,22 +57,20 @@ cv::Mat grab_screen_frame(ScreenGrabber* grabber,
   try {
     const ScreenGrabSettings s = read_settings ? read_settings() : ScreenGrabSettings{};
     if (!s.target) return cv::Mat();
-    switch (s.target->kind) {
-      case ScreenTarget::Kind::Monitor: {
-        const std::vector<PixelRect> mons = grabber->monitors();
-        const int idx = s.target->monitor;
-        if (idx < 0 || idx >= static_cast<int>(mons.size())) return cv::Mat();
-        const PixelRect region = monitor_capture_region(mons[static_cast<size_t>(idx)], s.crop);
-        if (region.width <= 0 || region.height <= 0) {
-          throw GrabError(("capture region " + rect_text(region) + " has no pixels").toStdString());
-        }
-        const cv::Mat img = grabber->grab_region(region);
-        if (img.empty()) throw GrabError("the grabber gave no image");
-        return as_frame(img);
+    if (s.target->is_monitor()) {
+      const std::vector<PixelRect> mons = grabber->monitors();
+      const int idx = s.target->mon_idx;
+      if (idx < 0 || idx >= static_cast<int>(mons.size())) return cv::Mat();
+      const PixelRect region = monitor_capture_region(mons[static_cast<size_t>(idx)], s.crop);
+      if (region.width <= 0 || region.height <= 0) {
+        throw GrabError(("capture region " + rect_text(region) + " has no pixels").toStdString());
       }
-      case ScreenTarget::Kind::Window:
-        return capture_window_frame(*grabber, s.target->window, s.crop);
+      const cv::Mat img = grabber->grab_region(region);
+      if (img.empty()) throw GrabError("the grabber gave no image");
+      return as_frame(img);
     }
+    if (s.target->is_window()) return capture_window_frame(*grabber, s.target->hwnd, s.crop);
+    return cv::Mat();  // a target of any other type
   } catch (const std::exception& e) {
     report("[Screen] ", e.what());
   } catch (...) {

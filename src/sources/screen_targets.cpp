@@ -31,11 +31,11 @@ std::vector<ScreenTarget> assemble_screen_targets(
       if (!monitors) throw GrabError("no monitor source");
       const std::vector<PixelRect> rects = monitors();
       for (size_t i = 1; i < rects.size(); ++i) {
-        out.push_back(ScreenTarget{ScreenTarget::Kind::Monitor, static_cast<int>(i), 0,
-                                   monitor_target_text(rects[i].width, rects[i].height)});
+        out.push_back(ScreenTarget::monitor(
+            static_cast<int>(i), monitor_target_text(rects[i].width, rects[i].height)));
       }
     } catch (...) {
-      out.push_back(ScreenTarget{ScreenTarget::Kind::Monitor, 1, 0, t("src_desktop")});
+      out.push_back(ScreenTarget::monitor(1, t("src_desktop")));
     }
   }
   try {
@@ -43,8 +43,7 @@ std::vector<ScreenTarget> assemble_screen_targets(
     std::vector<ScreenTarget> entries;
     for (const WindowInfo& w : wins) {
       if (w.title.isEmpty()) continue;
-      entries.push_back(
-          ScreenTarget{ScreenTarget::Kind::Window, 0, w.id, window_target_text(w.title)});
+      entries.push_back(ScreenTarget::window(w.id, window_target_text(w.title)));
     }
     out.insert(out.end(), entries.begin(), entries.end());
   } catch (...) {

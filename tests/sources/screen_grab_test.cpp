@@ -118,8 +118,8 @@ struct ScreenRun {
   }
 };
 
-ScreenTarget monitor(int n) { return ScreenTarget{ScreenTarget::Kind::Monitor, n, 0, "m"}; }
-ScreenTarget window(unsigned long id) { return ScreenTarget{ScreenTarget::Kind::Window, 0, id, "w"}; }
+ScreenTarget monitor(int n) { return ScreenTarget::monitor(n, "m"); }
+ScreenTarget window(unsigned long id) { return ScreenTarget::window(id, "w"); }
 
 TEST(ScreenGrab, NothingBeforeTheGrabberOrTheInterval) {
   ConsoleCapture console;
@@ -268,6 +268,11 @@ TEST(ScreenGrab, SettingsReadEachAttemptAndFailuresCaught) {
   EXPECT_EQ(r.attempt().size(), cv::Size(720, 480));
   r.settings = ScreenGrabSettings{window(1), crop("center", 400, 300, 64, 64)};
   EXPECT_EQ(r.attempt().size(), cv::Size(64, 64));
+  ScreenTarget odd = monitor(1);
+  odd.type = "region";  // neither a monitor nor a window
+  r.settings = ScreenGrabSettings{odd, crop("full", 0, 0, 64, 64)};
+  EXPECT_TRUE(r.attempt().empty());
+  EXPECT_EQ(r.grabber.regions.size(), 1u);
   EXPECT_TRUE(console.lines().isEmpty());
 
   double last = 0.0;
@@ -302,12 +307,7 @@ TEST(ScreenTargets, AssemblyTable) {
   const auto windows = [&] { return wins; };
   const auto no_windows = [] { return std::vector<WindowInfo>{}; };
 
-  struct Want {
-    ScreenTarget::Kind kind;
-    int monitor;
-    unsigned long window;
-    QString text;
-  };
+  using Want = ScreenTarget;
   struct Case {
     const char* what;
     bool with_monitors;
@@ -315,32 +315,31 @@ TEST(ScreenTargets, AssemblyTable) {
     std::function<std::vector<WindowInfo>()> windows;
     std::vector<Want> want;
   };
-  using K = ScreenTarget::Kind;
   const std::vector<Case> cases{
       {"monitors then titled windows", true, two_monitors, windows,
-       {{K::Monitor, 1, 0, "桌面屏幕 (1920×1080)"},
-        {K::Monitor, 2, 0, "桌面屏幕 (2560×1440)"},
-        {K::Window, 0, 11, "Editor"},
-        {K::Window, 0, 13, "Editor"},
-        {K::Window, 0, 14, "Player"}}},
+       {ScreenTarget::monitor(1, "桌面屏幕 (1920×1080)"),
+        ScreenTarget::monitor(2, "桌面屏幕 (2560×1440)"),
+        ScreenTarget::window(11, "Editor"),
+        ScreenTarget::window(13, "Editor"),
+        ScreenTarget::window(14, "Player")}},
       {"monitors fail: the desktop entry", true, failing_monitors, windows,
-       {{K::Monitor, 1, 0, t("src_desktop")},
-        {K::Window, 0, 11, "Editor"},
-        {K::Window, 0, 13, "Editor"},
-        {K::Window, 0, 14, "Player"}}},
+       {ScreenTarget::monitor(1, t("src_desktop")),
+        ScreenTarget::window(11, "Editor"),
+        ScreenTarget::window(13, "Editor"),
+        ScreenTarget::window(14, "Player")}},
       {"no grabber: windows only", false, two_monitors, windows,
-       {{K::Window, 0, 11, "Editor"}, {K::Window, 0, 13, "Editor"}, {K::Window, 0, 14, "Player"}}},
+       {ScreenTarget::window(11, "Editor"), ScreenTarget::window(13, "Editor"), ScreenTarget::window(14, "Player")}},
       {"window enumeration fails", true, two_monitors, failing_windows,
-       {{K::Monitor, 1, 0, "桌面屏幕 (1920×1080)"}, {K::Monitor, 2, 0, "桌面屏幕 (2560×1440)"}}},
+       {ScreenTarget::monitor(1, "桌面屏幕 (1920×1080)"), ScreenTarget::monitor(2, "桌面屏幕 (2560×1440)")}},
       {"nothing at all", false, failing_monitors, no_windows, {}},
   };
   for (const Case& c : cases) {
     const std::vector<ScreenTarget> got = assemble_screen_targets(c.with_monitors, c.monitors, c.windows);
     ASSERT_EQ(got.size(), c.want.size()) << c.what;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].kind, c.want[i].kind) << c.what << " #" << i;
-      EXPECT_EQ(got[i].monitor, c.want[i].monitor) << c.what << " #" << i;
-      EXPECT_EQ(got[i].window, c.want[i].window) << c.what << " #" << i;
+      EXPECT_EQ(got[i].type, c.want[i].type) << c.what << " #" << i;
+      EXPECT_EQ(got[i].mon_idx, c.want[i].mon_idx) << c.what << " #" << i;
+      EXPECT_EQ(got[i].hwnd, c.want[i].hwnd) << c.what << " #" << i;
       EXPECT_EQ(got[i].text, c.want[i].text) << c.what << " #" << i;
     }
   }
@@ -365,7 +364,7 @@ TEST(ScreenTargets, TemporaryGrabberIsClosedAlsoWhenItFails) {
   got = list_screen_targets(true);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].text, t("src_desktop"));
-  EXPECT_EQ(got[0].monitor, 1);
+  EXPECT_EQ(got[0].mon_idx, 1);
   EXPECT_EQ(*journal, (std::vector<std::string>{"open", "close"}));
   EXPECT_TRUE(screen_grabber_available());
   set_screen_grabber_factory_for_tests(old);
@@ -376,16 +375,15 @@ TEST(ScreenTargets, ComboFillCarriesTargetsWithoutSignals) {
   cb.addItem("old");
   QSignalSpy spy(&cb, QOverload<int>::of(&QComboBox::currentIndexChanged));
   const std::vector<ScreenTarget> targets{
-      {ScreenTarget::Kind::Monitor, 1, 0, "桌面屏幕 (1920×1080)"},
-      {ScreenTarget::Kind::Window, 0, 0x400007, "Editor"}};
+      ScreenTarget::monitor(1, "桌面屏幕 (1920×1080)"), ScreenTarget::window(0x400007, "Editor")};
   fill_screen_target_combo(&cb, targets);
   EXPECT_EQ(spy.count(), 0);
   ASSERT_EQ(cb.count(), 2);
   EXPECT_EQ(cb.currentIndex(), 0);
   EXPECT_EQ(cb.itemText(1), "Editor");
   const ScreenTarget back = cb.itemData(1).value<ScreenTarget>();
-  EXPECT_EQ(back.kind, ScreenTarget::Kind::Window);
-  EXPECT_EQ(back.window, 0x400007ul);
+  EXPECT_TRUE(back.is_window());
+  EXPECT_EQ(back.hwnd, 0x400007ul);
   fill_screen_target_combo(&cb, {});
   EXPECT_EQ(cb.count(), 0);
   EXPECT_FALSE(cb.currentData().isValid());

@@ -87,7 +87,7 @@ QString unique(const char* what) {
 
 int index_of(const std::vector<ScreenTarget>& list, Window w) {
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].kind == ScreenTarget::Kind::Window && list[i].window == w) return static_cast<int>(i);
+    if (list[i].is_window() && list[i].hwnd == w) return static_cast<int>(i);
   return -1;
 }
 
@@ -110,10 +110,10 @@ TEST_F(ScreenX11, TargetListHasTheMonitorThenShownTitledWindowsTopmostFirst) {
 
   std::vector<ScreenTarget> list = list_screen_targets(true);
   ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list[0].kind, ScreenTarget::Kind::Monitor);
-  EXPECT_EQ(list[0].monitor, 1);
+  EXPECT_TRUE(list[0].is_monitor());
+  EXPECT_EQ(list[0].mon_idx, 1);
   EXPECT_EQ(list[0].text, QString::fromUtf8("桌面屏幕 (1920×1080)"));
-  for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i].kind, ScreenTarget::Kind::Window);
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_TRUE(list[i].is_window());
 
   ASSERT_GE(index_of(list, shown), 0);
   EXPECT_EQ(list[static_cast<size_t>(index_of(list, shown))].text, unique("shown"));
@@ -133,7 +133,7 @@ TEST_F(ScreenX11, TargetListHasTheMonitorThenShownTitledWindowsTopmostFirst) {
   // Without the grabber the list has windows only.
   list = list_screen_targets(false);
   ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list[0].kind, ScreenTarget::Kind::Window);
+  EXPECT_TRUE(list[0].is_window());
 }
 
 TEST_F(ScreenX11, QtWindowIsListedUnderItsTitle) {
@@ -188,7 +188,7 @@ TEST_F(ScreenX11, RealGrabsOfAPaintedWindow) {
     tl.origin_y = 200;
     tl.cap_w = 200;
     tl.cap_h = 150;
-    const cv::Mat region = attempt(ScreenTarget{ScreenTarget::Kind::Monitor, 1, 0, ""}, tl);
+    const cv::Mat region = attempt(ScreenTarget::monitor(1, ""), tl);
     ASSERT_EQ(region.size(), cv::Size(200, 150));
     EXPECT_EQ(share_of(region, kRed), 1.0);
 
@@ -198,13 +198,13 @@ TEST_F(ScreenX11, RealGrabsOfAPaintedWindow) {
     centre.origin_y = 75;
     centre.cap_w = 64;
     centre.cap_h = 64;
-    const cv::Mat cut = attempt(ScreenTarget{ScreenTarget::Kind::Window, 0, red, ""}, centre);
+    const cv::Mat cut = attempt(ScreenTarget::window(red, ""), centre);
     ASSERT_EQ(cut.size(), cv::Size(64, 64));
     EXPECT_EQ(share_of(cut, kRed), 1.0);
 
     // Repeated grabs of one size reuse the shared image; a new size gets a new one.
     tl.cap_w = 100;
-    EXPECT_EQ(attempt(ScreenTarget{ScreenTarget::Kind::Monitor, 1, 0, ""}, tl).size(),
+    EXPECT_EQ(attempt(ScreenTarget::monitor(1, ""), tl).size(),
               cv::Size(100, 150));
     EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join("\n").toStdString();
     g.close();
@@ -244,7 +244,7 @@ TEST_F(ScreenX11, LostOrHiddenWindowsFailEachAttemptAndTheProcessGoesOn) {
         &g, [&] { return ScreenGrabSettings{target, full}; }, 1.0 / 30, last, [&] { return clock; });
   };
   for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(attempt(ScreenTarget{ScreenTarget::Kind::Window, 0, gone, ""}).empty());
+    EXPECT_TRUE(attempt(ScreenTarget::window(gone, "")).empty());
   QStringList lines = console.lines();
   ASSERT_EQ(lines.size(), 3) << lines.join("\n").toStdString();
   for (const QString& l : lines) {
@@ -253,7 +253,7 @@ TEST_F(ScreenX11, LostOrHiddenWindowsFailEachAttemptAndTheProcessGoesOn) {
   }
 
   console.clear();
-  EXPECT_TRUE(attempt(ScreenTarget{ScreenTarget::Kind::Window, 0, hidden, ""}).empty());
+  EXPECT_TRUE(attempt(ScreenTarget::window(hidden, "")).empty());
   EXPECT_EQ(console.lines(), QStringList{"[WinCap] window " + QString::number(hidden) + " is not shown"});
 
   // A region the display refuses is the attempt's "[Screen] " failure.
@@ -281,7 +281,7 @@ TEST_F(ScreenX11, LostOrHiddenWindowsFailEachAttemptAndTheProcessGoesOn) {
   } wider(g);
   EXPECT_TRUE(grab_screen_frame(
                   &wider,
-                  [&] { return ScreenGrabSettings{ScreenTarget{ScreenTarget::Kind::Monitor, 1, 0, ""}, tl}; },
+                  [&] { return ScreenGrabSettings{ScreenTarget::monitor(1, ""), tl}; },
                   1.0 / 30, last2, [] { return 5.0; })
                   .empty());
   lines = console.lines();
@@ -318,8 +318,8 @@ TEST_F(ScreenX11, ManagedWindowsFollowTheClientListAndGrabTheirFrame) {
   XSync(d, False);
 
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].window, other);
-  EXPECT_EQ(list[1].window, client);
+  EXPECT_EQ(list[0].hwnd, other);
+  EXPECT_EQ(list[1].hwnd, client);
   EXPECT_EQ(list[1].text, unique("client"));
   EXPECT_EQ(index_of(list, unlisted), -1);
 
