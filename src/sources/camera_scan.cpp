@@ -46,7 +46,7 @@ const std::vector<int>& camera_probe_apis() {
   return apis;
 }
 
-CameraEntryList merge_camera_scan(const CameraScanSources& sources) {
+CameraEntryList merge_camera_scan(const CameraScanSources& sources, const std::atomic<bool>* stop) {
   std::map<int, QString> device_names;
   if (sources.device_list)
     for (const CameraEntry& e : sources.device_list()) device_names[e.index] = e.name;
@@ -57,6 +57,7 @@ CameraEntryList merge_camera_scan(const CameraScanSources& sources) {
   for (int i = 0; i < CAMERA_PROBE_COUNT; ++i) {
     if (found.count(i)) continue;
     for (int api : camera_probe_apis()) {
+      if (stop && stop->load()) break;
       bool opened = false;
       try {
         opened = sources.probe && sources.probe(i, api);
@@ -111,7 +112,7 @@ CameraScanWorker::~CameraScanWorker() {
 void CameraScanWorker::run() {
   CameraEntryList result;
   try {
-    result = merge_camera_scan(sources_);
+    result = merge_camera_scan(sources_, &stop_);
   } catch (...) {
     // The name sources never fail and probes count failures as "not opened"; whatever else
     // goes wrong, the scan still ends with its one delivery.
@@ -175,11 +176,14 @@ int running_camera_scans() {
                                         [](CameraScanWorker* w) { return w->isRunning(); }));
 }
 
-bool wait_for_camera_scans(unsigned long ms) {
+bool stop_camera_scans(unsigned long ms) {
   std::vector<QPointer<CameraScanWorker>> workers;
   {
     std::lock_guard<std::mutex> lock(g_workers_mutex);
-    for (CameraScanWorker* w : g_workers) workers.emplace_back(w);
+    for (CameraScanWorker* w : g_workers) {
+      w->request_stop();
+      workers.emplace_back(w);
+    }
   }
   QDeadlineTimer deadline(static_cast<qint64>(ms));
   bool all = true;

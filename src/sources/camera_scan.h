@@ -4,6 +4,7 @@
 // `scan_done`; the panel side refills the camera list from it.
 #include <QPointer>
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -37,8 +38,10 @@ const std::vector<int>& camera_probe_apis();
 
 // The scan's merge, in ascending index order: every listed device (never probed), then every
 // index 0..63 that a probe opened; each named by its device name when not empty, else its sysfs
-// name when not empty, else "摄像头 " and the index.
-CameraEntryList merge_camera_scan(const CameraScanSources& sources);
+// name when not empty, else "摄像头 " and the index. When `stop` becomes true the probing ends
+// after the current attempt (shutdown).
+CameraEntryList merge_camera_scan(const CameraScanSources& sources,
+                                  const std::atomic<bool>* stop = nullptr);
 
 class CameraScanWorker final : public QThread {
   Q_OBJECT
@@ -48,6 +51,9 @@ class CameraScanWorker final : public QThread {
   explicit CameraScanWorker(CameraScanSources sources);
   ~CameraScanWorker() override;
 
+  // Ends the probing after the current attempt; the scan then delivers what it found so far.
+  void request_stop() { stop_ = true; }
+
  signals:
   void scan_done(velm::CameraEntryList lst);
 
@@ -56,6 +62,7 @@ class CameraScanWorker final : public QThread {
 
  private:
   CameraScanSources sources_;
+  std::atomic<bool> stop_{false};
 };
 
 // The panel's one-slot holder of the most recently started scan; it empties itself when that
@@ -77,7 +84,8 @@ void apply_scan_result(QComboBox* cam_cb, QPushButton* scan_btn, const CameraEnt
 
 // Scans whose threads are still running (GUI thread).
 int running_camera_scans();
-// Waits up to `ms` for every running scan to end (window shutdown). Gives true when none runs.
-bool wait_for_camera_scans(unsigned long ms);
+// Shutdown: asks every running scan to end after its current probe and waits up to `ms` for
+// their threads. Gives true when none runs any more.
+bool stop_camera_scans(unsigned long ms);
 
 }  // namespace velm

@@ -231,20 +231,27 @@ TEST(CameraScan, PanelGoneBeforeTheScanEnds) {
   ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }));
 }
 
-TEST(CameraScan, ShutdownWaitsForRunningScans) {
+TEST(CameraScan, ShutdownEndsRunningScansSoon) {
   Panel p;
   CameraScanSlot sc;
-  auto gate = std::make_shared<Gate>();
-  start_camera_scan(p.cam_cb.get(), p.scan_btn.get(), &sc, gated_sources(gate, {}));
-  EXPECT_FALSE(wait_for_camera_scans(50));
-  std::thread releaser([gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gate->release();
-  });
-  EXPECT_TRUE(wait_for_camera_scans(10000));
-  releaser.join();
+  std::atomic<int> probes{0};
+  CameraScanSources s;
+  s.device_list = [] { return CameraEntryList{{3, "Listed"}}; };
+  s.names = [] { return std::map<int, QString>{}; };
+  s.probe = [&](int, int) {
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow driver
+    return false;
+  };
+  QPointer<CameraScanWorker> w = start_camera_scan(p.cam_cb.get(), p.scan_btn.get(), &sc, s);
+  ASSERT_TRUE(testing::wait_until([&] { return probes.load() > 0; }));
+  EXPECT_TRUE(stop_camera_scans(5000));
   EXPECT_EQ(running_camera_scans(), 0);
-  testing::pump_events(20);
+  EXPECT_LT(probes.load(), 2 * CAMERA_PROBE_COUNT - 2);
+  // It still delivers what it found before it was stopped.
+  ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }));
+  EXPECT_EQ(p.cam_cb->itemText(0), "● Listed");
+  EXPECT_TRUE(stop_camera_scans(10));
 }
 
 bool machine_has_video_nodes() {
