@@ -2,10 +2,6 @@
 // grabber, rate fields and screen settings getter.
 #include "sources/screen_grab.h"
 
-// The screen settings record comes with the source panel; until it is part of the build there
-// is nothing to read the settings from, and the window's grab is not defined yet.
-#if __has_include("sources/source_records.h")
-
 #include "app/halvane.h"
 #include "sources/source_records.h"
 
@@ -27,5 +23,3 @@ cv::Mat Halvane::_grab_screen_frame() {
 }
 
 }  // namespace velm
-
-#endif

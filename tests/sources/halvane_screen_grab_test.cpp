@@ -1,6 +1,4 @@
 // The window's screen grab reads its own grabber, rate fields and settings getter.
-#if __has_include("sources/source_records.h")
-
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
@@ -55,5 +53,3 @@ TEST(HalvaneScreenGrab, UsesTheWindowsGrabberRateAndSettings) {
 
 }  // namespace
 }  // namespace velm
-
-#endif
