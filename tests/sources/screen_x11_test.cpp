@@ -309,12 +309,26 @@ TEST_F(ScreenX11, ManagedWindowsFollowTheClientListAndGrabTheirFrame) {
   const Window unlisted = wins.make(20, 20, 90, 90, 0xFF0000, unique("unlisted"), true);
 
   const Atom stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   const unsigned long ids[] = {client, other};  // bottom to top
   XChangeProperty(d, root, stacking, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(ids), 2);
   XSync(d, False);
+
+  // Without a running manager the published list is stale: the root's children count.
   std::vector<ScreenTarget> list = list_screen_targets(false);
+  EXPECT_GE(index_of(list, unlisted), 0);
+  EXPECT_EQ(index_of(list, client), -1);  // inside its frame, not a child of the root
+
+  const Window wm = wins.make(0, 0, 1, 1, 0, QString(), false);
+  XChangeProperty(d, wm, check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&wm), 1);
+  XChangeProperty(d, root, check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&wm), 1);
+  XSync(d, False);
+  list = list_screen_targets(false);
   XDeleteProperty(d, root, stacking);
+  XDeleteProperty(d, root, check);
   XSync(d, False);
 
   ASSERT_EQ(list.size(), 2u);
