@@ -35,7 +35,7 @@ void Halvane::_tick() {
 
   cv::Mat frame;
   if (_src_type == QLatin1String("screen")) {
-    // PENDING(screen grab): frame = _grab_screen_frame();
+    frame = _grab_screen_frame();
     if (frame.empty()) return;
   } else if (_src_type == QLatin1String("image")) {
     if (_img_list.isEmpty()) return;

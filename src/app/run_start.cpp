@@ -11,6 +11,7 @@
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
+#include "sources/screen_grabber.h"
 #include "sources/source_logic.h"
 #include "sources/source_records.h"
 
@@ -83,7 +84,7 @@ void Halvane::_on_start() {
   } else if (kind == QLatin1String("screen")) {
     const ScreenSettings ss = read_or_default(_get_scr_settings);
     try {
-      // PENDING(screen grabber, sources/screen_grabber.h): _scr_grabber = open_screen_grabber();
+      _scr_grabber = open_screen_grabber();
       _scr_interval = 1.0 / std::max(ss.fps, 1);
       _last_scr_time = 0.0;
       _file_total = 0;

@@ -8,6 +8,7 @@
 #include "app/process_worker.h"
 #include "common/console.h"
 #include "outside/lang.h"
+#include "sources/screen_grabber.h"
 
 namespace velm {
 
@@ -36,7 +37,7 @@ void Halvane::_on_stop() {
 
   if (_scr_grabber) {
     try {
-      // PENDING(screen grabber, sources/screen_grabber.h): _scr_grabber->close();
+      _scr_grabber->close();
     } catch (...) {
     }
     _scr_grabber.reset();

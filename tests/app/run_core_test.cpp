@@ -17,8 +17,10 @@
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
+#include "sources/screen_grabber.h"
 #include "sources/source_records.h"
 #include "support/env.h"
+#include "support/fake_screen_grabber.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -319,6 +321,47 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
   EXPECT_EQ(r.w._orig_frame.cols, 20);
 }
 
+TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
+  RunWindow r;
+  auto made = std::make_shared<std::vector<testing::FakeScreenGrabber*>>();
+  const auto old = set_screen_grabber_factory_for_tests([made] {
+    auto g = std::make_unique<testing::FakeScreenGrabber>();
+    made->push_back(g.get());
+    return g;
+  });
+  r.src = SourceChoice{"screen", QString(), false};
+  r.w._get_scr_settings = [] {
+    ScreenSettings s;
+    s.target = ScreenTarget::monitor(1, "screen 1");
+    s.fps = 0;  // taken as 1 frame per second
+    return s;
+  };
+  r.w._is_flip = [] { return true; };  // screen frames are used as grabbed
+  r.w._on_start();
+  set_screen_grabber_factory_for_tests(old);
+  ASSERT_TRUE(r.w._running);
+  ASSERT_EQ(made->size(), 1u);
+  testing::FakeScreenGrabber* g = made->at(0);
+  EXPECT_EQ(g->open_calls, 1);
+  EXPECT_EQ(r.w._cap, nullptr);
+  EXPECT_DOUBLE_EQ(r.w._scr_interval, 1.0);
+  EXPECT_DOUBLE_EQ(r.w._last_scr_time, 0.0);
+  EXPECT_EQ(r.w._file_total, 0);
+
+  ASSERT_TRUE(r.tick_and_take(1));
+  EXPECT_EQ(r.w._orig_frame.cols, 720);
+  EXPECT_EQ(r.w._orig_frame.rows, 480);
+  EXPECT_EQ(r.w._orig_frame.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+  r.w._tick();  // within the second: no grab, nothing handed over
+  testing::pump_events(50);
+  EXPECT_EQ(g->regions.size(), 1u);
+  EXPECT_EQ(r.engine()->process_calls(), 1);
+
+  r.w._on_stop();
+  EXPECT_EQ(g->close_calls, 1);
+  EXPECT_EQ(r.w._scr_grabber, nullptr);
+}
+
 // Every refusal: its box, no run, buttons unchanged.
 TEST(RunStart, RefusalsShowTheirBoxAndLeaveTheWindowIdle) {
   QTemporaryDir dir;
@@ -345,6 +388,8 @@ TEST(RunStart, RefusalsShowTheirBoxAndLeaveTheWindowIdle) {
       {"missing video", {"file", dir.path() + "/missing.mp4", false}, "critical", "dialog_error",
        t("status_video_open_failed")},
       {"video path is a FIFO", {"file", fifo, false}, "critical", "dialog_error", t("status_video_open_failed")},
+      {"screen grabber fails", {"screen", QString(), false}, "critical", "dialog_error",
+       tf("status_screen_init_failed", "no display here")},
       {"video path is a folder", {"file", dir.path(), false}, "critical", "dialog_error",
        t("status_video_open_failed")},
       {"file that is no video", {"file", dir.path() + "/junk.mp4", false}, "critical", "dialog_error",
@@ -353,8 +398,14 @@ TEST(RunStart, RefusalsShowTheirBoxAndLeaveTheWindowIdle) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     RunWindow r;
+    const auto old = set_screen_grabber_factory_for_tests([] {
+      auto g = std::make_unique<testing::FakeScreenGrabber>();
+      g->open_error = "no display here";
+      return g;
+    });
     r.src = cs.src;
     r.w._on_start();
+    set_screen_grabber_factory_for_tests(old);
     const auto boxes = r.shown();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, cs.kind);
