@@ -71,6 +71,7 @@ class Halvane : public QMainWindow {
   void _on_close_stop();                             // closing the window stops an active run
   void _on_result(const cv::Mat& result, int n, double ms);  // result hand-out
   void _on_toggle_orig(bool on);                     // compare button
+  void _vcam_send(const cv::Mat& frame, const VcamSettings& settings);  // virtual-camera sink
   void _on_load();                                   // model load request
   void _load_done(bool ok, const QString& msg);      // model load outcome
 
@@ -92,6 +93,8 @@ class Halvane : public QMainWindow {
 
   // ---- Outputs, recording and background (outputs/) --------------------------------------
   void _on_record_toggle(bool checked);
+  void _feed_recorder(const cv::Mat& img);           // first step of every hand-out
+  void _finish_recording_on_stop();                  // the recording steps of a run stop
   void _on_save();
   cv::Mat _apply_bg_replace(const cv::Mat& frame);
 
@@ -191,6 +194,7 @@ class Halvane : public QMainWindow {
   std::unique_ptr<cv::VideoWriter> _video_writer; // opened by the first recorded frame
   int _rec_count = 0;                             // frames written to the current recording
   cv::Mat _rec_last_frame;                        // frame last handed to the recorder
+  cv::Size _rec_size;                             // frame size the recording was opened with
   std::function<bool()> _get_fill_missing;        // placeholder: false
   std::function<VcamSettings()> _get_vcam_settings;  // placeholder: empty record
   std::function<BackgroundSettings()> _get_bg_settings;  // placeholder: mode "none"

@@ -1,5 +1,6 @@
 #include "app/handout_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -79,10 +80,10 @@ cv::Mat color_offsets(const cv::Mat& frame, int r, int g, int b) {
   return out;
 }
 
-double update_frame_times(std::deque<double>& times, double now) {
+double update_frame_times(std::vector<double>& times, double now) {
   times.push_back(now);
-  while (!times.empty() && !(now - times.front() < 2.0)) times.pop_front();
-  // Entries are appended in time order, so dropping from the front keeps exactly those within 2 s.
+  times.erase(std::remove_if(times.begin(), times.end(), [now](double t) { return !(now - t < 2.0); }),
+              times.end());
   return static_cast<double>(times.size()) / 2.0;
 }
 

@@ -2,7 +2,7 @@
 // The per-result picture operations of the hand-out, as plain functions: view composition,
 // output rotation and scaling, sharpening, colour offsets and the statistics texts.
 #include <QString>
-#include <deque>
+#include <vector>
 #include <opencv2/core.hpp>
 
 #include "outputs/output_records.h"
@@ -30,7 +30,7 @@ cv::Mat sharpen(const cv::Mat& frame, int s);
 cv::Mat color_offsets(const cv::Mat& frame, int r, int g, int b);
 
 // Keeps the result times of the last 2 s (strictly) after adding `now`; returns fps = count / 2.
-double update_frame_times(std::deque<double>& times, double now);
+double update_frame_times(std::vector<double>& times, double now);
 
 // "12.5 fps  |  40 ms", or "12.5 fps  |  直通" for a pass-through result (ms not above 0).
 QString fps_header_text(double fps, double ms);

@@ -94,7 +94,7 @@ TEST(HandoutOps, SharpeningZeroKeepsTheFrameDefaultSharpens) {
 }
 
 TEST(HandoutOps, FrameTimesAndTexts) {
-  std::deque<double> ts;
+  std::vector<double> ts;
   EXPECT_DOUBLE_EQ(update_frame_times(ts, 100.0), 0.5);
   EXPECT_DOUBLE_EQ(update_frame_times(ts, 101.0), 1.0);
   EXPECT_DOUBLE_EQ(update_frame_times(ts, 102.0), 1.0);  // 100.0 is exactly 2 s old: dropped
