@@ -24,12 +24,14 @@
 #include "common/bounded_queue.h"
 #include "common/metatypes.h"
 #include "common/records.h"
+#include "sources/screen_target.h"
 #include "outside/face_engine.h"
 #include "outside/segmentation.h"
 #include "outside/vcam_output.h"
 #include "window/preview_widgets.h"
 
 class QCloseEvent;
+class QComboBox;
 class QProcess;
 class QThread;
 
@@ -166,6 +168,9 @@ class Halvane : public QMainWindow {
   std::function<CameraSettings()> _get_cam_settings;
   std::function<FileSettings()> _get_file_settings;
   std::function<ScreenSettings()> _get_scr_settings;
+  // Hooks the source panel is built with: the camera scan and the screen-target listing.
+  std::function<void(QComboBox*, QPushButton*)> _camera_scan_hook;
+  std::function<std::vector<ScreenTarget>()> _screen_targets_hook;
 
   // Face panels
   std::function<DetectorSettings()> _get_det;
