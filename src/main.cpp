@@ -6,8 +6,10 @@
 #include "app/guarded_application.h"
 #include "app/halvane.h"
 #include "app/startup.h"
+#include "common/allocator.h"
 
 int main(int argc, char** argv) {
+  velm::tune_allocator();
   const QString program = velm::program_file_path();
   const QString bin_dir = QFileInfo(program).absolutePath();
   // Components sit in lib/velmora beside the program's folder, as in an installed tree.
