@@ -7,6 +7,7 @@
 #include "app/halvane.h"
 #include "app/startup.h"
 #include "common/allocator.h"
+#include "sources/camera_scan.h"
 
 int main(int argc, char** argv) {
   velm::tune_allocator();
@@ -16,7 +17,13 @@ int main(int argc, char** argv) {
   velm::load_component(program, {QDir::cleanPath(bin_dir + "/../lib/velmora")});
 
   velm::GuardedApplication app(argc, argv);
-  velm::Halvane window;
-  window.show();
-  return app.exec();
+  int rc = 0;
+  {
+    velm::Halvane window;
+    window.show();
+    rc = app.exec();
+  }
+  // A camera scan still probing ends after its current device; wait for it before leaving.
+  velm::stop_camera_scans(3000);
+  return rc;
 }

@@ -168,9 +168,10 @@ class Halvane : public QMainWindow {
   std::function<CameraSettings()> _get_cam_settings;
   std::function<FileSettings()> _get_file_settings;
   std::function<ScreenSettings()> _get_scr_settings;
-  // Hooks the source panel is built with: the camera scan and the screen-target listing.
-  std::function<void(QComboBox*, QPushButton*)> _camera_scan_hook;
-  std::function<std::vector<ScreenTarget>()> _screen_targets_hook;
+  // Test hooks the source panel is built with in place of the real camera scan and screen-target
+  // listing (empty: the real ones).
+  inline static std::function<void(QComboBox*, QPushButton*)> _camera_scan_hook;
+  inline static std::function<std::vector<ScreenTarget>()> _screen_targets_hook;
 
   // Face panels
   std::function<DetectorSettings()> _get_det;

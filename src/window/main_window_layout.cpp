@@ -17,6 +17,9 @@
 #include "face_panels/face_panels.h"
 #include "outputs/background_tab.h"
 #include "outputs/output_panel.h"
+#include "sources/camera_scan.h"
+#include "sources/screen_grabber.h"
+#include "sources/screen_targets.h"
 #include "sources/source_handover.h"
 #include "sources/source_panel.h"
 #include "streaming/media_tab.h"
@@ -240,8 +243,14 @@ void Halvane::_build_ui() {
 // returned (so nothing a builder does while filling its lists reaches a window handler).
 void Halvane::_hand_over_panels(const QStringList& devices) {
   SourcePanelHooks hooks;
-  hooks.scan = _camera_scan_hook;
-  hooks.list_screen_targets = _screen_targets_hook;
+  if (_camera_scan_hook) {
+    hooks.scan = _camera_scan_hook;
+  } else {
+    auto slot = std::make_shared<CameraScanSlot>();  // the panel's scan in progress
+    hooks.scan = [slot](QComboBox* cam_cb, QPushButton* scan_btn) { start_camera_scan(cam_cb, scan_btn, slot.get()); };
+  }
+  hooks.list_screen_targets = _screen_targets_hook ? _screen_targets_hook : [] { return list_screen_targets(true); };
+  hooks.grabber_available = screen_grabber_available;
   const SourcePanelHandles src = _panel_source(hooks);
   const DetectorPanelHandles det = _panel_detector();
   QWidget* marker_page = _panel_marker();
