@@ -41,15 +41,6 @@ outside::VirtualCameraModule* bind_vcam_output() {
   return outside::Registry::instance().bind<outside::VirtualCameraModule>(outside::kVcamOutputName);
 }
 
-bool vcam_output_available(const VcamModuleLoader& load) {
-  try {
-    outside::VirtualCameraModule* m = load();
-    return m && m->available();
-  } catch (...) {
-    return false;
-  }
-}
-
 void vcam_step(const VcamSinkFields& f, const cv::Mat& D, bool vcam_on, QLabel* status_lbl,
                const VcamModuleLoader& load) {
   if (!vcam_on) {

@@ -21,10 +21,6 @@ using VcamModuleLoader = std::function<outside::VirtualCameraModule*()>;
 // Binds the component through the registry.
 outside::VirtualCameraModule* bind_vcam_output();
 
-// True when the component loads and reports a device a camera could be opened on; false on any
-// failure. The output panel's virtual-camera switch is offered only when this holds.
-bool vcam_output_available(const VcamModuleLoader& load = bind_vcam_output);
-
 // The sink's state as the window keeps it: the open camera (or none), the remembered failure and
 // the size the camera was opened with.
 struct VcamSinkFields {

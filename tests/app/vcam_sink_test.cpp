@@ -200,16 +200,3 @@ TEST_F(VcamSinkTest, WorksWithoutAStatusLabel) {
   vcam_step(fields(), cv::Mat(48, 64, CV_8UC3), true, nullptr, loader());
   EXPECT_TRUE(fail_);
 }
-
-TEST(VcamAvailability, FollowsTheComponent) {
-  FakeVcamModule m;
-  EXPECT_TRUE(vcam_output_available([&]() -> outside::VirtualCameraModule* { return &m; }));
-  m.device_available = false;
-  EXPECT_FALSE(vcam_output_available([&]() -> outside::VirtualCameraModule* { return &m; }));
-  EXPECT_FALSE(vcam_output_available([]() -> outside::VirtualCameraModule* { throw std::runtime_error("x"); }));
-
-  velm::testing::ScopedFakeVcam registered;
-  EXPECT_TRUE(vcam_output_available());
-  registered->device_available = false;
-  EXPECT_FALSE(vcam_output_available());
-}
