@@ -19,6 +19,14 @@ void restore_button(QPushButton* b) {
   b->setText(t("swap_load_btn"));
 }
 
+void show_loading(const ModelLoadFields& f) {
+  if (f.load_btn) {
+    f.load_btn->setEnabled(false);
+    f.load_btn->setText(t("status_loading"));
+  }
+  if (f.info_lbl) f.info_lbl->setText(t("status_loading_model"));
+}
+
 }  // namespace
 
 void model_load_request(const ModelLoadFields& f, const QString& device, const QString& path, bool running) {
@@ -28,25 +36,26 @@ void model_load_request(const ModelLoadFields& f, const QString& device, const Q
   }
 
   const QString label_before = f.info_lbl ? f.info_lbl->text() : QString();
-  if (f.load_btn) {
-    f.load_btn->setEnabled(false);
-    f.load_btn->setText(t("status_loading"));
-  }
-  if (f.info_lbl) f.info_lbl->setText(t("status_loading_model"));
-  QApplication::processEvents();  // paint the loading texts before the engine work below
+  const quint64 delivered_before = f.turns.delivered;
+  show_loading(f);
+  // Paint the loading texts before the engine work below. This may also deliver the report of an
+  // earlier load that has just finished.
+  QApplication::processEvents();
+  const bool reported_meanwhile = f.turns.delivered != delivered_before;
 
   if (f.pipeline && f.pipeline->_device_name() != device) {
     if (running) {
       dialogs().warning(f.parent, t("dialog_hint"), t("status_device_switch"));
       restore_button(f.load_btn);
-      if (f.info_lbl) f.info_lbl->setText(label_before);
+      if (f.info_lbl && !reported_meanwhile) f.info_lbl->setText(label_before);
       return;
     }
     f.pipeline.reset();  // a loader still running on it keeps its own reference
   }
 
   // From here on this request is the newest: reports of earlier loaders no longer count.
-  const quint64 seq = ++f.load_seq;
+  const quint64 seq = ++f.turns.newest;
+  if (reported_meanwhile) show_loading(f);
 
   if (!f.pipeline) {
     try {
@@ -61,10 +70,11 @@ void model_load_request(const ModelLoadFields& f, const QString& device, const Q
   auto* w = new ModelLoadWorker(f.pipeline, path);
   f.lw = w;
   QObject::connect(w, &QThread::finished, w, &QObject::deleteLater);
-  quint64* newest = &f.load_seq;
+  ModelLoadTurns* turns = &f.turns;  // lives in the window, as long as the connection
   auto done = f.load_done;
-  QObject::connect(w, &ModelLoadWorker::load_done, f.context, [newest, seq, done](bool ok, QString msg) {
-    if (*newest != seq) return;  // a later request superseded this load
+  QObject::connect(w, &ModelLoadWorker::load_done, f.context, [turns, seq, done](bool ok, QString msg) {
+    if (turns->newest != seq) return;  // a later request superseded this load
+    ++turns->delivered;
     done(ok, msg);
   });
   w->start();

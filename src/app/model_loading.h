@@ -17,13 +17,19 @@ class QWidget;
 
 namespace velm {
 
+// Book-keeping of load requests, kept by the window.
+struct ModelLoadTurns {
+  quint64 newest = 0;     // number of the newest load request; older reports are dropped
+  quint64 delivered = 0;  // loader reports handed to the window so far
+};
+
 struct ModelLoadFields {
   QObject* context;        // the window: reports are delivered on its thread while it lives
   QWidget* parent;         // parent of the message boxes
   QStatusBar* status_bar;  // may be null
   FacePipelinePtr& pipeline;
   QPointer<ModelLoadWorker>& lw;
-  quint64& load_seq;       // number of the newest load request; older reports are dropped
+  ModelLoadTurns& turns;
   QPushButton* load_btn;   // may be null
   QLabel* info_lbl;        // may be null
   std::function<void(bool)> enable_morph;

@@ -93,7 +93,7 @@ class ModelLoadingTest : public ::testing::Test {
             &status_,
             pipeline_,
             lw_,
-            seq_,
+            turns_,
             &btn_,
             &info_,
             [this](bool on) { morph_calls_.push_back(on); },
@@ -114,7 +114,7 @@ class ModelLoadingTest : public ::testing::Test {
   QLabel info_;
   FacePipelinePtr pipeline_;
   QPointer<ModelLoadWorker> lw_;
-  quint64 seq_ = 0;
+  ModelLoadTurns turns_;
   std::vector<bool> morph_calls_;
   std::vector<std::pair<bool, QString>> reports_;
   ScopedRecordingDialogs dialogs_;
@@ -349,6 +349,42 @@ TEST_F(ModelLoadingTest, OnlyTheNewestRequestDecidesWhatThePanelShows) {
   velm::testing::pump_events(50);
   EXPECT_EQ(reports_.size(), 2u);
   EXPECT_EQ(engine.created.size(), 2u) << "no new engine for the same device";
+}
+
+TEST_F(ModelLoadingTest, ReportArrivingWhileARequestPaintsDoesNotLeaveTheNewLoadUnshown) {
+  GatedEngine engine;
+  outside::Registry::instance().register_component(outside::kFaceEngineName, &engine);
+  struct Cleanup {
+    GatedEngine& e;
+    ~Cleanup() {
+      for (const char* p : {"/models/a.dfm", "/models/b.dfm", "/models/c.dfm"}) e.gates.release(p, false);
+      ModelLoadWorker::wait_all(5000);
+      outside::Registry::instance().unregister_component(outside::kFaceEngineName);
+    }
+  } cleanup{engine};
+
+  // A finishes and its report waits in the queue, undelivered, when B is requested.
+  request("CPU", "/models/a.dfm");
+  engine.gates.release("/models/a.dfm", true);
+  ASSERT_TRUE(ModelLoadWorker::wait_all(5000));
+  ASSERT_TRUE(reports_.empty());
+  request("CPU", "/models/b.dfm");
+  ASSERT_EQ(reports_.size(), 1u) << "A reported while B painted its texts";
+  EXPECT_FALSE(btn_.isEnabled()) << "B is loading: the button stays disabled";
+  EXPECT_EQ(info_.text(), t("status_loading_model"));
+  engine.gates.release("/models/b.dfm", true);
+  ASSERT_TRUE(wait_reports(2));
+  EXPECT_EQ(info_.text(), "info of /models/b.dfm");
+  EXPECT_TRUE(idle());
+
+  // A refused switch whose paint delivers a pending report leaves that report's text.
+  request("CPU", "/models/c.dfm");
+  engine.gates.release("/models/c.dfm", true);
+  ASSERT_TRUE(ModelLoadWorker::wait_all(5000));
+  request("CUDA:0", "/models/x.dfm", /*running=*/true);
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(info_.text(), "info of /models/c.dfm");
+  EXPECT_TRUE(idle());
 }
 
 #include "model_loading_test.moc"
