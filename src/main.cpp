@@ -1,12 +1,11 @@
 // Launcher: start-up of the window component, the application object, the main window and the
 // event loop.
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
 
+#include "app/guarded_application.h"
+#include "app/halvane.h"
 #include "app/startup.h"
-#include "outside/lang.h"
 
 int main(int argc, char** argv) {
   const QString program = velm::program_file_path();
@@ -14,11 +13,8 @@ int main(int argc, char** argv) {
   // Components sit in lib/velmora beside the program's folder, as in an installed tree.
   velm::load_component(program, {QDir::cleanPath(bin_dir + "/../lib/velmora")});
 
-  QApplication app(argc, argv);
-  QLabel window(velm::t("app_title") + velm::VX);
-  window.setWindowTitle(velm::t("app_title") + velm::VX);
-  window.setAlignment(Qt::AlignCenter);
-  window.resize(640, 360);
+  velm::GuardedApplication app(argc, argv);
+  velm::Halvane window;
   window.show();
   return app.exec();
 }

@@ -1,0 +1,113 @@
+// Construction of the main window, the hand-over of callables to the GUI thread and the close.
+#include "app/halvane.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStatusBar>
+#include <QThread>
+
+#include "app/startup.h"
+#include "outside/lang.h"
+#include "window/styles.h"
+
+namespace velm {
+
+namespace {
+
+// Creates the output folder (one level). When that is impossible the window goes on with
+// <home>/Velmora/output instead; gives the folder it fell back to, or nothing.
+std::optional<QString> ensure_output_folder() {
+  const QFileInfo info(OUT_DIR);
+  if (info.isDir()) return std::nullopt;
+  if (!info.exists() && QDir().mkdir(OUT_DIR)) return std::nullopt;
+  const QString fallback = QDir(QDir::homePath()).filePath(QStringLiteral("Velmora/output"));
+  QDir().mkpath(fallback);
+  return fallback;
+}
+
+QString out_dir_fallback_text(const QString& wanted, const QString& used) {
+  const char* key = "status_out_dir_fallback";
+  QString text = tf(key, wanted, used);
+  if (text != QLatin1String(key)) return text;
+  return get_language() == QLatin1String("en")
+             ? QStringLiteral("Cannot create the output folder %1; using %2 instead").arg(wanted, used)
+             : QStringLiteral("无法创建输出文件夹 %1，改用 %2").arg(wanted, used);
+}
+
+}  // namespace
+
+Halvane::Halvane() : QMainWindow(nullptr) {
+  // The hand-over slot: automatic connection, so an emission on the GUI thread runs the callable
+  // at once and one from another thread is delivered through the GUI thread's event loop.
+  connect(this, &Halvane::_ui_call, this, [](const UiCallable& fn) {
+    if (fn) fn();
+  });
+
+  setWindowTitle(t("app_title") + VX);
+  setMinimumSize(1100, 760);
+  resize(1500, 860);
+  setStyleSheet(STYLE_LIGHT);
+
+  // Placeholders until the window builder stores the panels' getters and hooks.
+  _get_fill_missing = [] { return false; };
+  _get_vcam_settings = [] { return VcamSettings{}; };
+  _get_bg_settings = [] { return BackgroundSettings{}; };
+  _set_bg_preview = [](const cv::Mat&) {};
+  _get_voice_settings = [] { return VoiceSettings{}; };
+
+  const QString wanted_out = OUT_DIR;
+  const std::optional<QString> out_fallback = ensure_output_folder();
+  if (out_fallback) OUT_DIR = *out_fallback;
+
+  _config_path = config_path();
+  const QString saved = load_language_setting(_config_path);
+  if (!saved.isEmpty()) set_language(saved);
+
+  _build_ui();
+  _start_timer();
+  if (!saved.isEmpty()) _apply_language_to_ui(saved);
+
+  if (out_fallback) statusBar()->showMessage(out_dir_fallback_text(wanted_out, *out_fallback));
+}
+
+Halvane::~Halvane() {
+  // The floating preview is a window of its own (no parent); it goes with the main window.
+  delete _float_win;
+  _float_win = nullptr;
+}
+
+void Halvane::_run_on_ui(UiCallable fn) {
+  if (!fn) return;
+  // Emission reaches the slot unless this object's signals are blocked; then the callable is
+  // queued to the application object, which lives on the GUI thread as well. Both paths post to
+  // the same event queue, so callables keep their hand-over order.
+  if (!signalsBlocked()) {
+    emit _ui_call(fn);
+    return;
+  }
+  QObject* gui = QCoreApplication::instance();
+  if (!gui) return;
+  if (QThread::currentThread() == gui->thread()) fn();
+  else QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
+}
+
+void Halvane::closeEvent(QCloseEvent* e) {
+  _on_close_stop();
+  QMainWindow::closeEvent(e);
+}
+
+void Halvane::_on_close_stop() {
+  if (_running) _on_stop();
+}
+
+QStringList device_list_or_cpu() {
+  try {
+    return get_available_devices();
+  } catch (...) {
+    return {QStringLiteral("CPU")};
+  }
+}
+
+}  // namespace velm

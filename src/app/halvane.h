@@ -1,0 +1,256 @@
+#pragma once
+// The main window. One class holds the state that a run, the outputs, the streams and the voice
+// changer share; its methods are defined in the folder of the feature they serve (app/, window/,
+// sources/, face_panels/, outputs/, streaming/, voice/). Fields are grouped by subsystem.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QString>
+#include <QStringList>
+#include <QTabWidget>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "common/metatypes.h"
+#include "common/records.h"
+#include "outside/face_engine.h"
+#include "outside/segmentation.h"
+#include "outside/vcam_output.h"
+#include "window/preview_widgets.h"
+
+class QCloseEvent;
+class QProcess;
+class QThread;
+
+namespace velm {
+
+class ProcessWorker;    // app/process_worker.h
+class ModelLoadWorker;  // app/model_load_worker.h
+class ScreenGrabber;    // sources/: the grabber of a monitor or window source
+
+using SizePair = std::pair<int, int>;  // (width, height)
+
+class Halvane : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  Halvane();
+  ~Halvane() override;
+  Halvane(const Halvane&) = delete;
+  Halvane& operator=(const Halvane&) = delete;
+
+  // Runs `fn` on the GUI thread: at once when called there, else later, in hand-over order.
+  void _run_on_ui(UiCallable fn);
+
+  // Test hook: called at the start of _build_ui with the window under construction.
+  inline static std::function<void(Halvane*)> _build_ui_probe;
+
+ signals:
+  void _ui_call(velm::UiCallable fn);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ public:
+  // ---- Live processing core (app/) -------------------------------------------------------
+  void _start_timer();                               // the 33 ms frame timer
+  void _tick();                                      // one frame from the active source
+  void _on_start();                                  // run start
+  void _on_stop();                                   // run stop
+  void _on_close_stop();                             // closing the window stops an active run
+  void _on_result(const cv::Mat& result, int n, double ms);  // result hand-out
+  void _on_toggle_orig(bool on);                     // compare button
+  void _on_load();                                   // model load request
+  void _load_done(bool ok, const QString& msg);      // model load outcome
+
+  // ---- Frame sources (sources/) -----------------------------------------------------------
+  void _on_play();
+  void _on_pause();
+  void _on_seek_begin();
+  void _on_seek_backward();
+  void _on_seek_forward();
+  void _on_seek_end();
+  void _on_frame_seek(int pos);
+  void _on_open_cam_settings();
+  void _on_start_capture();
+  void _on_start_cam();
+  void _on_prev_img();
+  void _on_next_img();
+  void _update_img_labels();
+  cv::Mat _grab_screen_frame();  // empty when no frame
+
+  // ---- Outputs, recording and background (outputs/) --------------------------------------
+  void _on_record_toggle(bool checked);
+  void _on_save();
+  cv::Mat _apply_bg_replace(const cv::Mat& frame);
+
+  // ---- Streaming (streaming/) -------------------------------------------------------------
+  cv::Mat _compose_stream_frame(const cv::Mat& result, const cv::Mat& display);
+  void _push_media_frame(const cv::Mat& frame);
+  void _stop_media_stream(const QString& proc_field, const QString& queue_field,
+                          const QString& thread_field, const QString& size_field = QString());
+  static void _kill_ffmpeg_proc(QProcess* proc);
+  void _stop_native_rtsp();
+  void _on_rtmp_start();
+  void _on_rtmp_stop();
+  void _on_rtsp_start();
+  void _on_rtsp_stop();
+  void _on_local_stream_install();
+  void _on_local_stream_address();
+  void _on_local_stream_copy();
+  void _on_local_stream_start();
+  void _on_local_stream_stop();
+
+  // ---- Voice changer (voice/) -------------------------------------------------------------
+  void _on_voice_start();
+  void _on_voice_stop();
+
+  // ---- Window (window/) -------------------------------------------------------------------
+  void _build_ui();                             // whole layout, once, from the constructor
+  void _hand_over_panels(const QStringList& devices);  // panel builders -> tabs and fields
+  void _toggle_theme();
+  void _toggle_language();
+  void _change_language(const QString& lang);
+  void _apply_language_to_ui(const QString& lang);
+  void _show_about();
+
+  // ===== State =====================================================================
+
+  // Live processing core
+  FacePipelinePtr _pipeline;                     // the one face engine, kept across runs
+  ProcessWorker* _worker = nullptr;              // processing worker of the active run
+  ModelLoadWorker* _lw = nullptr;                // newest model loader
+  std::unique_ptr<cv::VideoCapture> _cap;        // camera or video-file capture
+  bool _running = false;                         // a run is active
+  bool _loop = true;                             // a failed read rewinds instead of stopping
+  cv::Mat _orig_frame;                           // raw frame last handed to the worker
+  std::vector<double> _frame_ts;                 // arrival times of the last 2 s of results
+  std::unique_ptr<outside::VirtualCamera> _vcam; // open virtual camera
+  bool _vcam_fail = false;                       // opening the virtual camera failed
+  SizePair _vcam_size{0, 0};                     // size the virtual camera was opened with
+  QString _config_path;                          // file holding the interface language
+  QTimer* _timer = nullptr;                      // the 33 ms frame timer
+  bool _show_orig = false;                       // compare button down: show the raw frame
+
+  // Frame sources
+  QString _src_type = QStringLiteral("camera");  // "camera", "file", "image" or "screen"
+  bool _paused = false;                          // video transport paused
+  int _file_total = 0;                           // frame count of the open video file
+  QStringList _img_list;                         // pictures of an image source
+  int _img_idx = 0;                              // position in _img_list
+  cv::Mat _img_frame;                            // current picture, decoded
+  std::shared_ptr<ScreenGrabber> _scr_grabber;   // grabber of a screen source
+  double _scr_interval = 1.0 / 30.0;             // least seconds between two screen grabs
+  double _last_scr_time = 0.0;                   // time of the last screen grab
+  QPointer<QLabel> _frame_lbl;                   // video position label
+  QPointer<QSlider> _frame_sl;                   // video position slider
+  QPointer<QLabel> _img_idx_lbl;                 // picture index label
+  QPointer<QLineEdit> _img_file_lbl;             // picture file-name field
+  QPointer<QLineEdit> _img_size_lbl;             // picture size field
+  std::function<SourceChoice()> _get_src;        // source panel getters
+  std::function<bool()> _is_flip;
+  std::function<CameraSettings()> _get_cam_settings;
+  std::function<FileSettings()> _get_file_settings;
+  std::function<ScreenSettings()> _get_scr_settings;
+
+  // Face panels
+  std::function<DetectorSettings()> _get_det;
+  std::function<AlignerSettings()> _get_aln;
+  std::function<SwapperSettings()> _get_swp;
+  std::function<MergerSettings()> _get_mrg;
+  std::function<ModelChoice()> _get_mdl;          // chosen device and model path
+  QPointer<QLabel> _info_lbl;                     // model information label
+  QPointer<QPushButton> _load_btn;                // model load button
+  std::function<void(bool)> _enable_morph;        // enables the morph-factor control
+  std::function<void(const cv::Mat&)> _set_face_snap;  // offers a frame to the snapshot list
+
+  // Outputs, recording and background
+  std::function<ViewMode()> _get_view;
+  std::function<RotationIndex()> _get_out_rot;
+  std::function<OutputScale()> _get_out_scale;
+  std::function<bool()> _get_passthru;
+  QPointer<QLabel> _fps_out;                      // statistics labels of the output panel
+  QPointer<QLabel> _lat_out;
+  QPointer<QLabel> _face_out;
+  QPointer<QPushButton> _save_btn;                // output panel snapshot button
+  std::function<QString()> _get_save_dir;
+  QPointer<QPushButton> _rec_btn;                 // checkable record button
+  bool _recording = false;                        // recording switched on
+  std::optional<QString> _rec_path;               // file of the current recording
+  std::unique_ptr<cv::VideoWriter> _video_writer; // opened by the first recorded frame
+  int _rec_count = 0;                             // frames written to the current recording
+  cv::Mat _rec_last_frame;                        // frame last handed to the recorder
+  std::function<bool()> _get_fill_missing;        // placeholder: false
+  std::function<VcamSettings()> _get_vcam_settings;  // placeholder: empty record
+  std::function<BackgroundSettings()> _get_bg_settings;  // placeholder: mode "none"
+  std::function<void(const cv::Mat&)> _set_bg_preview;   // placeholder: does nothing
+  cv::Mat _bg_img_cache;                          // background picture at frame size
+  QString _bg_img_path_cache;                     // path behind _bg_img_cache
+  std::unique_ptr<outside::PersonSegmenter> _mp_seg;  // created on first segmentation
+
+  // Streaming
+  std::atomic<bool> _media_streaming{false};      // RTMP push armed
+  QProcess* _media_ffmpeg_proc = nullptr;         // ffmpeg child of the RTMP push
+  BoundedFrameQueue _media_rtmp_queue{3};         // frames (and end marker) for the writer
+  QThread* _media_rtmp_thread = nullptr;          // stream writer
+  SizePair _media_stream_size{0, 0};              // frame size the ffmpeg child was started for
+  std::atomic<bool> _rtsp_streaming{false};       // RTSP server armed
+  std::atomic<bool> _rtsp_native_started{false};  // this window started the RTSP server
+  std::atomic<bool> _rtsp_stopping{false};        // an RTSP stop is under way
+  std::function<RtmpSettings()> _get_rtmp_settings;
+  std::function<RtspSettings()> _get_rtsp_settings;
+  QPointer<QPushButton> _rtmp_start_btn;
+  QPointer<QPushButton> _rtmp_stop_btn;
+  QPointer<QLabel> _rtmp_status_lbl;
+  QPointer<QPushButton> _rtsp_start_btn;
+  QPointer<QPushButton> _rtsp_stop_btn;
+  QPointer<QLineEdit> _rtsp_status_edit;
+  QPointer<QLineEdit> _rtsp_url_edit;
+  LocalStreamWidgets _local_stream_ui;            // local-server group
+
+  // Voice
+  std::atomic<bool> _voice_converting{false};     // voice worker runs; clearing it ends it
+  QThread* _voice_thread = nullptr;               // voice worker of the latest start
+  std::function<VoiceSettings()> _get_voice_settings;  // placeholder: empty record
+  QPointer<QPushButton> _voice_start_btn;
+  QPointer<QPushButton> _voice_stop_btn;
+  QPointer<QLabel> _voice_status_lbl;
+
+  // Window
+  bool _dark_mode = false;                        // dark style sheet applied
+  FloatPreview* _float_win = nullptr;             // floating preview, created on first use
+  QPointer<QWidget> _top_bar;
+  QPointer<QPushButton> _theme_btn;
+  QPointer<QPushButton> _lang_btn;
+  QPointer<QLabel> status_lbl;                    // run status of the top bar
+  QPointer<QLabel> fps_hdr;                       // rate read-out of the top bar
+  QPointer<QPushButton> start_btn;
+  QPointer<QPushButton> stop_btn;
+  QPointer<QTabWidget> _left_tabs;                // tabbed settings column
+  QPointer<PreviewLabel> _preview;                // embedded preview
+  QPointer<QPushButton> orig_btn;                 // compare button
+  QPointer<QPushButton> _preview_save_btn;        // snapshot button of the preview toolbar
+  QPointer<QPushButton> _float_btn;
+  QPointer<QPushButton> _topmost_btn;
+  QPointer<QLabel> res_lbl;                       // resolution read-out of the toolbar
+};
+
+// The face engine's devices for the swapper panel; ["CPU"] when the engine cannot be asked.
+QStringList device_list_or_cpu();
+
+// The settings tabs: how many, and the title key of each by index ("tab_swap" first).
+int settings_tab_count();
+const char* settings_tab_key(int index);
+
+}  // namespace velm

@@ -1,0 +1,38 @@
+// Language switching: the choice is saved through the translation table and the window is
+// re-texted at once.
+#include <QLabel>
+
+#include "app/halvane.h"
+#include "app/startup.h"
+#include "outside/lang.h"
+
+namespace velm {
+
+void restyle_top_bar_titles(QWidget* top_bar, bool dark, const QString* text);
+
+void Halvane::_toggle_language() {
+  const QString cur = get_language();
+  _change_language(cur == QLatin1String("zh") ? QStringLiteral("en") : QStringLiteral("zh"));
+}
+
+void Halvane::_change_language(const QString& lang) {
+  save_language_setting(lang, config_path());
+  _apply_language_to_ui(lang);
+}
+
+void Halvane::_apply_language_to_ui(const QString& lang) {
+  set_language(lang);
+  _lang_btn->setText(lang == QLatin1String("zh") ? QStringLiteral("中文") : QStringLiteral("English"));
+  setWindowTitle(t("app_title") + VX);
+  const QString title = t("top_title");
+  restyle_top_bar_titles(_top_bar, _dark_mode, &title);
+  _theme_btn->setText(_dark_mode ? t("top_dark_mode") : t("top_light_mode"));
+  status_lbl->setText(QStringLiteral("● ") + t("status_ready"));
+  start_btn->setText(t("top_start"));
+  stop_btn->setText(t("top_stop"));
+  for (int i = 0; i < settings_tab_count(); ++i)
+    if (i < _left_tabs->count()) _left_tabs->setTabText(i, t(settings_tab_key(i)));
+  refresh_ui_tree(this);
+}
+
+}  // namespace velm

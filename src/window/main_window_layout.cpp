@@ -1,0 +1,241 @@
+// The window builder: top bar, tabbed settings column, preview column with its toolbar, status
+// bar, window icon, and the handlers of the floating preview.
+#include <QBoxLayout>
+#include <QFont>
+#include <QIcon>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPixmap>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabBar>
+
+#include "app/halvane.h"
+#include "app/startup.h"
+#include "outside/lang.h"
+#include "window/help_page.h"
+#include "window/styles.h"
+
+namespace velm {
+
+namespace {
+
+// Title keys of the settings tabs, by tab index.
+constexpr const char* kTabKeys[] = {"tab_swap",      "tab_source", "tab_blend",      "tab_output",
+                                    "tab_detect",    "tab_marker", "tab_align",      "tab_streaming",
+                                    "tab_voice",     "tab_background", "tab_help"};
+
+QPushButton* make_button(const QString& text, const char* object_name, int w, int h) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(QLatin1String(object_name));
+  b->setFixedSize(w, h);
+  return b;
+}
+
+QIcon paint_window_icon() {
+  QPixmap pm(32, 32);
+  pm.fill(QColor(0, 0, 0, 0));
+  QPainter p(&pm);
+  QLinearGradient g(0, 0, 32, 32);
+  g.setColorAt(0, QColor("#3333aa"));
+  g.setColorAt(0.5, QColor("#6644cc"));
+  g.setColorAt(1, QColor("#4488ff"));
+  p.setBrush(g);
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(0, 0, 32, 32), 7, 7);
+  p.setFont(QFont("Segoe UI Emoji", 16));
+  p.setPen(QColor("#ffffff"));
+  p.drawText(pm.rect(), Qt::AlignCenter, QString::fromUtf8("🎭"));
+  p.end();
+  return QIcon(pm);
+}
+
+}  // namespace
+
+int settings_tab_count() { return static_cast<int>(std::size(kTabKeys)); }
+const char* settings_tab_key(int index) {
+  return (index >= 0 && index < settings_tab_count()) ? kTabKeys[index] : nullptr;
+}
+
+void Halvane::_build_ui() {
+  if (_build_ui_probe) _build_ui_probe(this);
+
+  // 1. Central widget and root box.
+  auto* central = new QWidget;
+  setCentralWidget(central);
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(4, 4, 4, 4);
+  root->setSpacing(3);
+
+  // 2. Top bar with theme and language buttons, logo and title.
+  _top_bar = new QWidget;
+  _top_bar->setFixedHeight(50);
+  _theme_btn = make_button(t("top_dark_mode"), "abtn", 68, 26);
+  _top_bar->setStyleSheet(TOP_BAR_LIGHT);
+  auto* top = new QHBoxLayout(_top_bar);
+  top->setContentsMargins(10, 0, 14, 0);
+  _theme_btn->setToolTip(t("top_theme_tip"));
+  connect(_theme_btn, &QPushButton::clicked, this, [this] { _toggle_theme(); });
+  top->addWidget(_theme_btn);
+
+  _lang_btn = make_button(get_language() == QLatin1String("zh") ? QStringLiteral("English")
+                                                                  : QStringLiteral("中文"),
+                          "abtn", 68, 26);
+  mark_fixed_text(_lang_btn);
+  _lang_btn->setToolTip(t("top_lang_tip"));
+  connect(_lang_btn, &QPushButton::clicked, this, [this] { _toggle_language(); });
+  top->addWidget(_lang_btn);
+
+  auto* logo = new QLabel(QString::fromUtf8("🎭"));
+  logo->setObjectName("logo_icon");
+  logo->setFixedSize(32, 32);
+  logo->setAlignment(Qt::AlignCenter);
+  logo->setStyleSheet(
+      "background:qlineargradient(x1:0,y1:0,x2:1,y2:1,stop:0 #3333aa,stop:0.5 #6644cc,"
+      "stop:1 #4488ff);border-radius:8px;font-size:16px;");
+  mark_fixed_text(logo);
+  top->addWidget(logo);
+  top->addSpacing(4);
+
+  auto* title = new QLabel(t("top_title"));
+  title->setStyleSheet(title_style(false));
+  top->addWidget(title);
+  top->addStretch();
+
+  // 3. Window icon.
+  setWindowIcon(paint_window_icon());
+
+  // 4. Run status, rate read-out, run buttons and About.
+  status_lbl = new QLabel(QStringLiteral("● ") + t("status_ready"));
+  status_lbl->setObjectName("status_lbl");
+  top->addWidget(status_lbl);
+  fps_hdr = new QLabel;
+  fps_hdr->setObjectName("fps_hdr");
+  top->addWidget(fps_hdr);
+  start_btn = make_button(t("top_start"), "gbtn", 80, 30);
+  top->addWidget(start_btn);
+  stop_btn = make_button(t("top_stop"), "rbtn", 80, 30);
+  stop_btn->setEnabled(false);
+  top->addWidget(stop_btn);
+  auto* about_btn = make_button(QString::fromUtf8("ⓘ"), "abtn", 26, 26);
+  about_btn->setToolTip(t("top_about_tip"));
+  connect(about_btn, &QPushButton::clicked, this, [this] { _show_about(); });
+  top->addWidget(about_btn);
+  root->addWidget(_top_bar, 0);
+
+  // 5. Splitter between the settings column and the preview column.
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setChildrenCollapsible(false);
+
+  // 6. The face engine's devices, for the swapper panel.
+  const QStringList devices = device_list_or_cpu();
+
+  // 7. Settings column and the panels.
+  _left_tabs = new QTabWidget;
+  _left_tabs->setObjectName("left_tabs");
+  _left_tabs->setTabPosition(QTabWidget::North);
+  _left_tabs->tabBar()->setExpanding(false);
+  _left_tabs->tabBar()->setUsesScrollButtons(true);
+  _left_tabs->tabBar()->setElideMode(Qt::ElideNone);
+  _left_tabs->setMinimumWidth(560);
+  _hand_over_panels(devices);
+
+  // 8. Preview column and the embedded preview.
+  auto* preview_col = new QWidget;
+  auto* col = new QVBoxLayout(preview_col);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(2);
+  _preview = new PreviewLabel;
+
+  // 9. Preview toolbar.
+  auto* bar = new QWidget;
+  bar->setFixedHeight(34);
+  bar->setStyleSheet("background:#07071a;border-radius:4px;");
+  auto* bl = new QHBoxLayout(bar);
+  bl->setContentsMargins(8, 2, 8, 2);
+  bl->setSpacing(6);
+
+  orig_btn = make_button(t("preview_compare"), "abtn", 90, 26);
+  orig_btn->setCheckable(true);
+  orig_btn->setToolTip(t("preview_compare_tip"));
+  connect(orig_btn, &QPushButton::toggled, this, [this](bool on) { _on_toggle_orig(on); });
+
+  auto* snap_btn = make_button(QString::fromUtf8("💾"), "abtn", 32, 26);
+  snap_btn->setToolTip(t("preview_save_hdr"));
+  mark_fixed_text(snap_btn);
+  _preview_save_btn = snap_btn;
+
+  auto* float_btn = make_button(t("preview_float"), "abtn", 82, 26);
+  float_btn->setCheckable(true);
+  float_btn->setToolTip(t("preview_float_tip"));
+  auto* topmost_btn = make_button(t("preview_topmost"), "abtn", 60, 26);
+  topmost_btn->setCheckable(true);
+  topmost_btn->setToolTip(t("preview_topmost_tip"));
+  topmost_btn->setEnabled(false);
+
+  // Float handler: the floating window is created on the first press and only hidden after.
+  auto on_float = [this, topmost_btn](bool checked) {
+    if (checked) {
+      if (!_float_win) _float_win = new FloatPreview(nullptr);
+      _float_win->set_topmost(topmost_btn->isChecked());
+      topmost_btn->setEnabled(true);
+    } else {
+      if (_float_win) _float_win->hide();
+      topmost_btn->setEnabled(false);
+    }
+  };
+  // Topmost handler.
+  auto on_topmost = [this](bool checked) {
+    if (_float_win) _float_win->set_topmost(checked);
+  };
+  connect(float_btn, &QPushButton::toggled, this, on_float);
+  connect(topmost_btn, &QPushButton::toggled, this, on_topmost);
+  _float_btn = float_btn;
+  _topmost_btn = topmost_btn;
+
+  res_lbl = new QLabel;
+  res_lbl->setStyleSheet("color:#3a4a80;font-size:11px;");
+
+  bl->addWidget(orig_btn);
+  bl->addWidget(snap_btn);
+  bl->addWidget(float_btn);
+  bl->addWidget(topmost_btn);
+  bl->addStretch();
+  bl->addWidget(res_lbl);
+
+  // 10. Assemble the columns.
+  col->addWidget(_preview, 1);
+  col->addWidget(bar, 0);
+  splitter->addWidget(_left_tabs);
+  splitter->addWidget(preview_col);
+  splitter->setSizes({560, 940});
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  root->addWidget(splitter, 1);
+
+  // 11. Status bar with the start hint, kept until another message replaces it.
+  setStatusBar(new QStatusBar);
+  statusBar()->showMessage(t("status_init_hint"));
+
+  // 12. Run buttons.
+  connect(start_btn, &QPushButton::clicked, this, [this] { _on_start(); });
+  connect(stop_btn, &QPushButton::clicked, this, [this] { _on_stop(); });
+
+  // 13.
+  _show_orig = false;
+}
+
+// Calls the panel builders, adds their pages as the settings tabs in tab order and stores their
+// getters and widgets. Each feature replaces its empty page here with its builder's page.
+void Halvane::_hand_over_panels(const QStringList& devices) {
+  (void)devices;  // for the swapper panel's device choice
+  // Pages in tab order: swapper, source, blender, output, detector, marker, aligner, streaming,
+  // voice, background, help. A panel not built yet has an empty page.
+  QWidget* pages[] = {new QWidget, new QWidget, new QWidget, new QWidget,
+                      new QWidget, new QWidget, new QWidget, new QWidget,
+                      new QWidget, new QWidget, _build_help_tab()};
+  static_assert(std::size(pages) == std::size(kTabKeys));
+  for (int i = 0; i < settings_tab_count(); ++i) _left_tabs->addTab(pages[i], t(kTabKeys[i]));
+}
+
+}  // namespace velm

@@ -1,0 +1,17 @@
+#pragma once
+// The two style sheets of the window: STYLE (dark) and STYLE_LIGHT (light). Both hold the same 43
+// rules and differ only in colours. Widgets take a special look through their object names:
+// left_tabs, gbtn, rbtn, abtn, hd, sep, preview, status_lbl, fps_hdr.
+#include <QString>
+
+namespace velm {
+
+extern const QString STYLE;
+extern const QString STYLE_LIGHT;
+
+// Top-bar gradients of the two looks, and the title style (colour "#9090ff" dark, "#2222aa" light).
+extern const QString TOP_BAR_LIGHT;
+extern const QString TOP_BAR_DARK;
+QString title_style(bool dark);
+
+}  // namespace velm
