@@ -6,7 +6,9 @@
 #include <QStatusBar>
 #include <exception>
 
+#include "app/halvane.h"
 #include "common/dialogs.h"
+#include "face_panels/face_records.h"
 #include "outside/lang.h"
 
 namespace velm {
@@ -95,5 +97,29 @@ void model_load_report(const ModelLoadFields& f, bool ok, const QString& msg) {
     dialogs().critical(f.parent, t("status_load_failed_title"), msg);
   }
 }
+
+// ---- The window's handlers ----------------------------------------------------------------
+
+namespace {
+ModelLoadFields window_fields(Halvane* w) {
+  return {w,
+          w,
+          w->statusBar(),
+          w->_pipeline,
+          w->_lw,
+          w->_load_turns,
+          w->_load_btn.data(),
+          w->_info_lbl.data(),
+          w->_enable_morph,
+          [w](bool ok, const QString& msg) { w->_load_done(ok, msg); }};
+}
+}  // namespace
+
+void Halvane::_on_load() {
+  const ModelChoice choice = _get_mdl();
+  model_load_request(window_fields(this), choice.device, choice.path, _running);
+}
+
+void Halvane::_load_done(bool ok, const QString& msg) { model_load_report(window_fields(this), ok, msg); }
 
 }  // namespace velm

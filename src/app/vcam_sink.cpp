@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <exception>
 
+#include "app/halvane.h"
 #include "common/console.h"
 #include "outside/lang.h"
 #include "outside/registry.h"
@@ -114,6 +115,18 @@ void vcam_stop(const VcamSinkFields& f, QLabel* status_lbl) {
   close_quietly(f.vcam);
   f.vcam_size = {0, 0};
   set_status(status_lbl, QString());
+}
+
+// ---- The window's steps ------------------------------------------------------------------
+
+void Halvane::_vcam_send(const cv::Mat& D, const VcamSettings& s) {
+  vcam_step({_vcam, _vcam_fail, _vcam_size}, D, s.vcam.value_or(false), s.vcam_status_lbl.data());
+}
+
+void Halvane::_vcam_close_on_stop() {
+  if (!_vcam) return;
+  QLabel* lbl = _get_vcam_settings ? _get_vcam_settings().vcam_status_lbl.data() : nullptr;
+  vcam_stop({_vcam, _vcam_fail, _vcam_size}, lbl);
 }
 
 }  // namespace velm
