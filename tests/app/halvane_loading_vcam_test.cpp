@@ -138,6 +138,21 @@ TEST_F(HalvaneLoadTest, DeviceSwitchDuringARunIsRefused) {
   win_->_running = false;
 }
 
+TEST_F(HalvaneLoadTest, LoadDuringARunGoesIntoTheEngineTheRunUses) {
+  // A run started without a model: the engine exists and is not ready.
+  win_->_pipeline = make_face_pipeline("CPU");
+  const FacePipelinePtr run_engine = win_->_pipeline;
+  win_->_running = true;
+  ASSERT_FALSE(run_engine->is_ready());
+  choose("CPU", 1);
+  click();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_EQ(win_->_pipeline, run_engine);
+  EXPECT_TRUE(run_engine->is_ready()) << "the running worker's engine turns ready";
+  EXPECT_EQ(env_.engine()->created().size(), 1u);
+  win_->_running = false;
+}
+
 TEST_F(HalvaneLoadTest, OverlappingLoadsKeepTheNewestAndReleaseTheRest) {
   env_.engine()->script.load_delay_ms = 150;
   choose("CPU", 1);
