@@ -38,15 +38,17 @@ struct VcamSettings {
   QPointer<QLabel> vcam_status_lbl;
 };
 
-// Background tab. Before the tab is built only `mode` is set ("none").
+// Background tab. Its getter sets every entry; the window's placeholder before the tab is built
+// sets only `mode` ("none").
 struct BackgroundSettings {
   QString mode = QStringLiteral("none");  // "none", "greenscreen" or "ai"
   std::optional<double> precision;        // 0.05 .. 1.0; absent counts as 0.25
-  std::optional<bool> preview;
-  std::optional<QString> bg_path;
+  std::optional<bool> preview;            // composited frames shown in the tab; absent counts as off
+  std::optional<QString> bg_path;         // picture last chosen; absent until one is
 };
 
-// Voice tab. Before the tab is built no entry is set.
+// Voice tab. Its getter sets all ten entries; the window's placeholder before the tab is built
+// sets none. A reader takes an absent device as not chosen (below 0).
 struct VoiceSettings {
   std::optional<int> inp;
   std::optional<int> out;

@@ -1,0 +1,189 @@
+#include "voice/audio_devices.h"
+
+#include <QStandardPaths>
+#include <portaudio.h>
+#include <stdexcept>
+
+#include "common/child_process.h"
+
+namespace velm {
+namespace {
+
+// Pa_Initialize / Pa_Terminate around one listing; PortAudio counts the pairs, so a stream
+// opened elsewhere keeps the library alive.
+class PortAudioSession final {
+ public:
+  PortAudioSession() {
+    const PaError e = Pa_Initialize();
+    if (e != paNoError) throw std::runtime_error(Pa_GetErrorText(e));
+  }
+  ~PortAudioSession() { Pa_Terminate(); }
+  PortAudioSession(const PortAudioSession&) = delete;
+  PortAudioSession& operator=(const PortAudioSession&) = delete;
+};
+
+// Appends the code point of a valid UTF-8 sequence at `i` and returns its length, or 0 when the
+// bytes there do not form one (overlong forms, surrogates and values above U+10FFFF included).
+int decode_one(const std::string& s, size_t i, QString& out) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  int len;
+  char32_t cp;
+  if (c < 0x80) {
+    out += QChar(c);
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (int k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  out += QString::fromUcs4(&cp, 1);
+  return len;
+}
+
+// "nvidia-smi" on the program search path; relative and empty PATH entries are skipped, as in
+// the start-up GPU discovery, so a program in the working folder is never picked up.
+QString find_nvidia_smi() {
+  QStringList dirs;
+  for (const QString& d : QString::fromLocal8Bit(qgetenv("PATH")).split(':'))
+    if (d.startsWith('/')) dirs << d;
+  return dirs.isEmpty() ? QString() : QStandardPaths::findExecutable("nvidia-smi", dirs);
+}
+
+QString utf8_dropping_invalid(const std::string& s) {
+  QString out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const int n = decode_one(s, i, out);
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+AudioInventory PortAudioPlatform::inventory() {
+  PortAudioSession session;
+  AudioInventory inv;
+  const PaHostApiIndex apis = Pa_GetHostApiCount();
+  if (apis < 0) throw std::runtime_error(Pa_GetErrorText(apis));
+  for (PaHostApiIndex i = 0; i < apis; ++i) {
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+    if (!info) throw std::runtime_error("host API query failed");
+    AudioHostApi a;
+    if (info->name) a.name = QString::fromUtf8(info->name);
+    inv.host_apis.push_back(a);
+  }
+  const PaDeviceIndex devices = Pa_GetDeviceCount();
+  if (devices < 0) throw std::runtime_error(Pa_GetErrorText(devices));
+  for (PaDeviceIndex i = 0; i < devices; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info) throw std::runtime_error("device query failed");
+    inv.devices.push_back({info->hostApi, QString::fromUtf8(info->name ? info->name : ""),
+                           info->maxInputChannels, info->maxOutputChannels});
+  }
+  return inv;
+}
+
+int pick_host_api(const std::vector<AudioHostApi>& apis) {
+  for (size_t i = 0; i < apis.size(); ++i)
+    if (apis[i].name && apis[i].name->toUpper().contains("MME")) return static_cast<int>(i);
+  return 0;
+}
+
+AudioDeviceLists split_devices(const AudioInventory& inv) {
+  const int api = pick_host_api(inv.host_apis);
+  AudioDeviceLists lists;
+  for (size_t i = 0; i < inv.devices.size(); ++i) {
+    const AudioDeviceInfo& d = inv.devices[i];
+    if (d.host_api == api && d.max_input_channels > 0)
+      lists.inputs.push_back({static_cast<int>(i), d.name});
+  }
+  for (size_t i = 0; i < inv.devices.size(); ++i) {
+    const AudioDeviceInfo& d = inv.devices[i];
+    if (d.host_api == api && d.max_output_channels > 0)
+      lists.outputs.push_back({static_cast<int>(i), d.name});
+  }
+  return lists;
+}
+
+AudioDeviceLists _enum_audio_devices(AudioPlatform& platform) {
+  try {
+    return split_devices(platform.inventory());
+  } catch (...) {
+    return {};
+  }
+}
+
+AudioDeviceLists _enum_audio_devices() {
+  PortAudioPlatform pa;
+  return _enum_audio_devices(pa);
+}
+
+QStringList parse_gpu_names(const std::string& output) {
+  const QString text = utf8_dropping_invalid(output).trimmed();
+  QStringList names;
+  // Lines end at CR, LF or CR LF.
+  QString line;
+  auto flush = [&] {
+    const QString n = line.trimmed();
+    if (!n.isEmpty()) names << n;
+    line.clear();
+  };
+  for (int i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == '\r') {
+      flush();
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      flush();
+    } else {
+      line += c;
+    }
+  }
+  flush();
+  return names;
+}
+
+QStringList _enum_gpus(const GpuQuery& query) {
+  QStringList gpus;
+  try {
+    if (query.cuda_names) query.cuda_names(gpus);
+  } catch (...) {
+    // Names added before the failure stay.
+  }
+  if (gpus.isEmpty()) {
+    try {
+      const QString program = query.nvidia_smi.isEmpty()
+                                  ? find_nvidia_smi() : query.nvidia_smi;
+      if (!program.isEmpty()) {
+        const ChildResult r = run_child(
+            {program.toStdString(), "--query-gpu=name", "--format=csv,noheader"}, query.timeout_ms);
+        if (r.started && !r.timed_out && r.exited && r.exit_code == 0) gpus = parse_gpu_names(r.out);
+      }
+    } catch (...) {
+      gpus.clear();
+    }
+  }
+  gpus << "CPU";
+  return gpus;
+}
+
+QStringList _enum_gpus() { return _enum_gpus(GpuQuery{}); }
+
+}  // namespace velm
