@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/model_loading.h"
 #include "common/bounded_queue.h"
 #include "common/metatypes.h"
 #include "common/records.h"
@@ -76,6 +77,8 @@ class Halvane : public QMainWindow {
   void _vcam_send(const cv::Mat& frame, const VcamSettings& settings);  // virtual-camera sink
   void _on_load();                                   // model load request
   void _load_done(bool ok, const QString& msg);      // model load outcome
+  void _vcam_send(const cv::Mat& D, const VcamSettings& s);  // result hand-out: virtual camera
+  void _vcam_close_on_stop();                        // run stop: close the virtual camera
 
   // ---- Frame sources (sources/) -----------------------------------------------------------
   void _on_play();
@@ -135,7 +138,8 @@ class Halvane : public QMainWindow {
   // Live processing core
   FacePipelinePtr _pipeline;                     // the one face engine, kept across runs
   ProcessWorker* _worker = nullptr;              // processing worker of the active run
-  ModelLoadWorker* _lw = nullptr;                // newest model loader
+  QPointer<ModelLoadWorker> _lw;                 // newest model loader (released when finished)
+  ModelLoadTurns _load_turns;                    // newest load request: only its report counts
   std::unique_ptr<cv::VideoCapture> _cap;        // camera or video-file capture
   bool _running = false;                         // a run is active
   bool _loop = true;                             // a failed read rewinds instead of stopping
