@@ -6,6 +6,7 @@
 #include "app/guarded_application.h"
 #include "app/halvane.h"
 #include "app/startup.h"
+#include "app/model_load_worker.h"
 #include "common/allocator.h"
 #include "sources/camera_scan.h"
 
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
   }
   // A camera scan still probing ends after its current device; wait for it before leaving.
   velm::stop_camera_scans(3000);
+  velm::ModelLoadWorker::wait_all(3000);
   return rc;
 }

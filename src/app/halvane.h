@@ -74,7 +74,6 @@ class Halvane : public QMainWindow {
   void _on_close_stop();                             // closing the window stops an active run
   void _on_result(const cv::Mat& result, int n, double ms);  // result hand-out
   void _on_toggle_orig(bool on);                     // compare button
-  void _vcam_send(const cv::Mat& frame, const VcamSettings& settings);  // virtual-camera sink
   void _on_load();                                   // model load request
   void _load_done(bool ok, const QString& msg);      // model load outcome
   void _vcam_send(const cv::Mat& D, const VcamSettings& s);  // result hand-out: virtual camera
