@@ -119,8 +119,7 @@ void Halvane::_on_start() {
   const quint64 serial = ++_run_serial;
   connect(worker, &ProcessWorker::frame_ready, this, [this, serial](cv::Mat result, int n, double ms) {
     if (!_running || !_worker || serial != _run_serial) return;
-    (void)result, (void)n, (void)ms;
-    // PENDING(result hand-out): _on_result(result, n, ms);
+    _on_result(result, n, ms);
   });
   connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   _worker = worker;

@@ -43,7 +43,7 @@ void Halvane::_on_stop() {
     _scr_grabber.reset();
   }
 
-  // PENDING(virtual camera, app/vcam_sink.h): _vcam_close_on_stop();
+  _vcam_close_on_stop();
 
   _media_streaming = false;
   // PENDING(streaming): _stop_media_stream("_media_ffmpeg_proc", "_media_rtmp_queue", "_media_rtmp_thread", "_media_stream_size");

@@ -605,5 +605,48 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   EXPECT_TRUE(r.w._running);
 }
 
+// A result that a worker delivers after its run stopped never reaches the hand-out: neither right
+// after the stop nor during a later run. A worker that outlasts the stop's wait lives until its
+// thread has finished.
+TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
+  RunWindow r;
+  QTemporaryDir dir;
+  const QString video = dir.path() + "/clip.mp4";
+  ASSERT_TRUE(testing::write_test_video(video, 5));
+  r.use_file(video, true);
+
+  // Right after a stop: the frame in hand is finished during the stop's wait.
+  r.env.engine()->script.process_delay_ms = 150;
+  r.w._on_start();
+  ASSERT_TRUE(r.tick_and_take(1));
+  r.w._on_stop();
+  testing::pump_events(100);
+  EXPECT_TRUE(r.w._preview->_last_bgr.empty());
+
+  // A worker still in the engine after the 3000 ms wait.
+  r.env.engine()->script.process_delay_ms = 3400;
+  r.w._on_start();
+  ASSERT_TRUE(r.tick_and_take(2));
+  QPointer<ProcessWorker> old = r.w._worker;
+  r.w._on_stop();
+  ASSERT_FALSE(old.isNull());
+  EXPECT_TRUE(old->isRunning());
+
+  r.env.engine()->script.process_delay_ms = 0;
+  r.w._on_start();
+  ASSERT_TRUE(r.tick_and_take(3));
+  const cv::Mat current = r.w._orig_frame;
+  ASSERT_TRUE(wait_until([&] { return !r.w._preview->_last_bgr.empty(); }));
+  const cv::Mat shown = r.w._preview->_last_bgr.clone();
+  ASSERT_TRUE(wait_until([&] { return old.isNull(); }, 3000));  // finished, then deleted
+  testing::pump_events(50);
+  // The hand-out sharpens its picture; the middle of the uniform frame keeps the engine's value.
+  cv::Mat want;
+  cv::bitwise_not(current, want);
+  const auto mid = [](const cv::Mat& m) { return m.at<cv::Vec3b>(m.rows / 2, m.cols / 2); };
+  EXPECT_EQ(mid(shown), mid(want));
+  EXPECT_EQ(mid(r.w._preview->_last_bgr), mid(want));
+}
+
 }  // namespace
 }  // namespace velm
