@@ -82,14 +82,7 @@ void Halvane::_on_stop() {
   if (_face_out) _face_out->setText(tf("label_face_count_n", 0));
   if (res_lbl) res_lbl->setText(QString());
 
-  // Finish the recording: the writer goes first, then the record button is released, whose
-  // toggled signal switches recording off before the stop goes on.
-  if (_video_writer) {
-    _video_writer->release();
-    _video_writer.reset();
-    statusBar()->showMessage(tf("status_recording_done", _rec_count, _rec_path.value_or(QString())));
-  }
-  if (_recording && _rec_btn) _rec_btn->setChecked(false);
+  _finish_recording_on_stop();
 
   if (_preview) _preview->setText(t("preview_waiting_frame"));
   statusBar()->showMessage(t("status_stopped"));
