@@ -20,7 +20,9 @@ void show_voice_status(QLabel* lbl, const QString& text) {
 }
 
 // Runs `fn` on the GUI thread with the window, provided that the window still exists and start
-// number `run` is still the latest (checked when posting and again when it runs).
+// number `run` is still the latest (checked when posting and again when it runs). Called from
+// the worker thread only: the lock is held while the callable is queued, so the window cannot go
+// away in between, and the callable takes the lock again when it runs.
 void post_to_window(const LinkPtr& link, std::uint64_t run, std::function<void(Halvane&)> fn) {
   std::lock_guard<std::mutex> lock(link->m);
   if (!link->win || link->run != run) return;
