@@ -250,5 +250,44 @@ TEST(VoiceStart, ClosingTheWindowAndStoppingARunLeaveTheVoiceChangerRunning) {
   ASSERT_TRUE(v.worker_gone());
 }
 
+// The window's own voice tab: its buttons reach the handlers, and the worker opens the devices
+// chosen in the tab.
+TEST(VoiceStart, TheTabsButtonsStartAndStopTheWorkerOnTheChosenDevices) {
+  FakeAudioScript script;
+  script.read_ms = 5;
+  ScopedFakeVoiceAudio audio(script);
+  WindowEnv env;
+  ScopedVoiceTabSources lists([] {
+    VoiceTabSources s;
+    s.audio_devices = [] {
+      AudioDeviceLists d;
+      d.inputs = {{3, "Mic"}, {12, "Headset"}};
+      d.outputs = {{4, "Speakers"}};
+      return d;
+    };
+    s.gpus = [] { return QStringList{"CPU"}; };
+    return s;
+  }());
+  Halvane w;
+  ASSERT_TRUE(w._voice_start_btn && w._voice_stop_btn && w._voice_status_lbl);
+  EXPECT_TRUE(w._voice_start_btn->isEnabled());
+  EXPECT_FALSE(w._voice_stop_btn->isEnabled());
+  w._voice_start_btn->click();
+  EXPECT_TRUE(w._voice_converting.load());
+  ASSERT_TRUE(wait_until([&] { return audio.log->reads >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(audio.log->m);
+    EXPECT_EQ(audio.log->inp, 3);
+    EXPECT_EQ(audio.log->out, 4);
+    EXPECT_EQ(audio.log->frames, 2400);  // the tab's default 150 ms
+  }
+  EXPECT_FALSE(w._voice_start_btn->isEnabled());
+  w._voice_stop_btn->click();
+  EXPECT_FALSE(w._voice_converting.load());
+  EXPECT_EQ(w._voice_status_lbl->text(), t("stream_stopped"));
+  EXPECT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }));
+  EXPECT_EQ(audio.log->streams_open, 0);
+}
+
 }  // namespace
 }  // namespace velm
