@@ -29,6 +29,7 @@
 #include "outside/face_engine.h"
 #include "outside/segmentation.h"
 #include "outside/vcam_output.h"
+#include "voice/voice_link.h"
 #include "window/preview_widgets.h"
 
 class QCloseEvent;
@@ -240,6 +241,7 @@ class Halvane : public QMainWindow {
   QPointer<QPushButton> _voice_start_btn;
   QPointer<QPushButton> _voice_stop_btn;
   QPointer<QLabel> _voice_status_lbl;
+  VoiceLink _voice_link;                          // workers reach the window through it while it lives
 
   // Window
   bool _dark_mode = false;                        // dark style sheet applied

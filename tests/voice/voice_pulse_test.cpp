@@ -1,0 +1,254 @@
+// The voice worker on a real sound server: a private PulseAudio with a null sink, reached through
+// PortAudio's "pulse" device. Skipped when the server cannot be started here.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "app/halvane.h"
+#include "outside/lang.h"
+#include "support/env.h"
+#include "support/window_env.h"
+#include "voice/audio_devices.h"
+#include "voice/voice_tab.h"
+#include "voice/voice_worker.h"
+
+namespace velm {
+namespace {
+
+using testing::ScopedEnv;
+using testing::wait_until;
+
+// A PulseAudio daemon of its own in a temporary folder, with a silent keep-alive stream; both are
+// stopped when this goes.
+class PrivatePulse final {
+ public:
+  PrivatePulse() = default;
+  ~PrivatePulse() {
+    stop(tone_);
+    stop(keepalive_);
+    stop(daemon_);
+  }
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // Starts the daemon; on failure gives the reason.
+  bool start(QString* why) {
+    const QString pulseaudio = QStandardPaths::findExecutable("pulseaudio");
+    pacat_ = QStandardPaths::findExecutable("pacat");
+    if (pulseaudio.isEmpty() || pacat_.isEmpty()) {
+      *why = "pulseaudio or pacat is not installed";
+      return false;
+    }
+    if (!dir_.isValid()) {
+      *why = "no temporary folder";
+      return false;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir_.path());
+    env.insert("XDG_RUNTIME_DIR", dir_.path());
+    env.remove("PULSE_SERVER");
+    daemon_.setProcessEnvironment(env);
+    daemon_.setProcessChannelMode(QProcess::MergedChannels);
+    daemon_.start(pulseaudio, {"-n", "--daemonize=no", "--exit-idle-time=-1", "-L",
+                               "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
+                               "-L", "module-null-sink sink_name=vsink", "-L", "module-always-sink"});
+    if (!daemon_.waitForStarted(5000)) {
+      *why = "pulseaudio did not start: " + daemon_.errorString();
+      return false;
+    }
+    if (!wait_until([&] { return QFileInfo::exists(socket()) || daemon_.state() != QProcess::Running; }, 10000) ||
+        daemon_.state() != QProcess::Running) {
+      *why = "pulseaudio did not come up: " + QString::fromLocal8Bit(daemon_.readAll()).trimmed();
+      return false;
+    }
+    // Without a stream already running, the first stream on the null sink can stall for seconds.
+    keepalive_.setProcessEnvironment(client_env());
+    keepalive_.start(pacat_, {"--latency-msec=10", "/dev/zero"});
+    if (!keepalive_.waitForStarted(5000)) {
+      *why = "pacat did not start";
+      return false;
+    }
+    // Wait until the keep-alive stream is connected to the sink.
+    const QString pactl = QStandardPaths::findExecutable("pactl");
+    if (!pactl.isEmpty()) {
+      wait_until([&] {
+        QProcess q;
+        q.setProcessEnvironment(client_env());
+        q.start(pactl, {"list", "short", "sink-inputs"});
+        q.waitForFinished(3000);
+        return !q.readAllStandardOutput().trimmed().isEmpty() || keepalive_.state() != QProcess::Running;
+      }, 5000);
+    }
+    return true;
+  }
+
+  QString socket() const { return dir_.filePath("native"); }
+  QString server() const { return "unix:" + socket(); }
+  QString folder() const { return dir_.path(); }
+
+  // Plays `seconds` of a 440 Hz tone into the null sink, whose monitor is the default source.
+  void play_tone(double seconds) {
+    QFile f(dir_.filePath("tone.raw"));
+    f.open(QIODevice::WriteOnly);
+    const int n = static_cast<int>(16000 * seconds);
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+    f.write(reinterpret_cast<const char*>(x.data()), static_cast<qint64>(n * sizeof(float)));
+    f.close();
+    tone_.setProcessEnvironment(client_env());
+    tone_.start(pacat_, {"--playback", "--format=float32le", "--rate=16000", "--channels=1", f.fileName()});
+    tone_.waitForStarted(5000);
+  }
+
+ private:
+  QProcessEnvironment client_env() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir_.path());
+    env.insert("PULSE_SERVER", server());
+    return env;
+  }
+  static void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    p.terminate();
+    if (!p.waitForFinished(3000)) {
+      p.kill();
+      p.waitForFinished(3000);
+    }
+  }
+  QTemporaryDir dir_;
+  QString pacat_;
+  QProcess daemon_, keepalive_, tone_;
+};
+
+class VoicePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString why;
+    if (!pulse_.start(&why)) GTEST_SKIP() << "private PulseAudio unavailable: " << why.toStdString();
+    server_ = std::make_unique<ScopedEnv>("PULSE_SERVER", pulse_.server().toStdString());
+    home_ = std::make_unique<ScopedEnv>("HOME", pulse_.folder().toStdString());
+    const AudioDeviceLists lists = _enum_audio_devices();
+    for (const AudioDeviceEntry& e : lists.inputs)
+      if (e.name == "pulse") inp_ = e.index;
+    for (const AudioDeviceEntry& e : lists.outputs)
+      if (e.name == "pulse") out_ = e.index;
+    ASSERT_GE(inp_, 0) << "PortAudio lists no \"pulse\" input (is libasound2-plugins installed?)";
+    ASSERT_GE(out_, 0) << "PortAudio lists no \"pulse\" output";
+  }
+  void TearDown() override {
+    home_.reset();
+    server_.reset();
+  }
+
+  VoiceSettings settings(int sample_ms) const {
+    VoiceSettings s;
+    s.inp = inp_;
+    s.out = out_;
+    s.gpu = 0;
+    s.mode = QStringLiteral("Pitch Convert");
+    s.sample_ms = sample_ms;
+    s.threshold = -40;
+    s.volume = 10;
+    s.pitch = 3;
+    s.latency = 0;
+    s.model = QString();
+    return s;
+  }
+
+  PrivatePulse pulse_;
+  std::unique_ptr<ScopedEnv> server_, home_;
+  int inp_ = -1, out_ = -1;
+};
+
+TEST_F(VoicePulse, WorkerRunsFullDuplexBlocksUntilTheFlagClears) {
+  pulse_.play_tone(3.0);
+  PortAudioVoiceAudio audio;
+  // 20 blocks of 50 ms, about a second of audio; a stalled stream gives up after 10 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int checks = 0;
+  bool converting = false, ended = false;
+  VoiceWorkerHooks h;
+  h.running = [&] { return checks++ < 20 && std::chrono::steady_clock::now() < deadline; };
+  h.on_converting = [&] { converting = true; };
+  h.on_end = [&] { ended = true; };
+  const VoiceRunSummary sum = run_voice_worker(settings(50), audio, h);
+  EXPECT_EQ(sum.failure, VoiceFailure::none) << sum.error.toStdString();
+  EXPECT_TRUE(converting);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sum.blocks, 20);  // ended at the first check that found the flag cleared
+  EXPECT_EQ(checks, 21);
+  // The tone played into the sink comes back through its monitor, so not every block is gated.
+  EXPECT_LT(sum.gated, sum.blocks);
+}
+
+TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
+  testing::WindowEnv env;
+  ScopedVoiceTabSources lists([] {
+    VoiceTabSources s;
+    s.audio_devices = [] { return AudioDeviceLists{}; };
+    s.gpus = [] { return QStringList{"CPU"}; };
+    return s;
+  }());
+  Halvane w;
+  QPushButton start, stop;
+  QLabel status;
+  stop.setEnabled(false);
+  w._voice_start_btn = &start;
+  w._voice_stop_btn = &stop;
+  w._voice_status_lbl = &status;
+  const VoiceSettings s = settings(150);
+  w._get_voice_settings = [s] { return s; };
+
+  w._on_voice_start();
+  ASSERT_NE(w._voice_thread, nullptr);
+  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); }, 5000)) << status.text().toStdString();
+  testing::pump_events(1000);
+  EXPECT_TRUE(w._voice_converting.load()) << status.text().toStdString();
+  EXPECT_EQ(status.text(), t("voice_converting"));
+  w._on_voice_stop();
+  EXPECT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }, 5000));
+  testing::pump_events(50);
+  EXPECT_EQ(status.text(), t("stream_stopped"));
+  EXPECT_TRUE(start.isEnabled());
+  EXPECT_FALSE(stop.isEnabled());
+}
+
+TEST_F(VoicePulse, AnOutputThatCannotOpenIsReported) {
+  // An output device number PortAudio does not have.
+  testing::WindowEnv env;
+  ScopedVoiceTabSources lists([] {
+    VoiceTabSources s;
+    s.audio_devices = [] { return AudioDeviceLists{}; };
+    s.gpus = [] { return QStringList{"CPU"}; };
+    return s;
+  }());
+  Halvane w;
+  QPushButton start, stop;
+  QLabel status;
+  w._voice_start_btn = &start;
+  w._voice_stop_btn = &stop;
+  w._voice_status_lbl = &status;
+  VoiceSettings s = settings(150);
+  s.out = 9999;
+  w._get_voice_settings = [s] { return s; };
+  w._on_voice_start();
+  ASSERT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }, 5000));
+  testing::pump_events(50);
+  EXPECT_TRUE(status.text().startsWith(QStringLiteral("❌ "))) << status.text().toStdString();
+  EXPECT_TRUE(status.text().contains("Invalid device")) << status.text().toStdString();
+  EXPECT_FALSE(w._voice_converting.load());
+  EXPECT_FALSE(start.isEnabled());
+  EXPECT_TRUE(stop.isEnabled());
+}
+
+}  // namespace
+}  // namespace velm
