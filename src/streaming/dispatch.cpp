@@ -70,8 +70,8 @@ void Halvane::_push_media_frame(const cv::Mat& frame) {
     }
     _ensure_stream_writer(kQueueField, kThreadField, kProcField, kFlagField,
                           [this](const QString& msg) { _rtmp_fail(msg); });
-    // Never waits: with three frames waiting this one is dropped.
-    _media_rtmp_queue.try_put_frame(bgr_payload(frame));
+    // Never waits: with three frames waiting this one is dropped (and not even copied).
+    if (_media_rtmp_queue.size() < _media_rtmp_queue.capacity()) _media_rtmp_queue.try_put_frame(bgr_payload(frame));
   }
 
   if (_rtsp_streaming) {

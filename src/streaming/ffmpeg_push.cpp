@@ -103,10 +103,14 @@ std::atomic<bool>& flag_field(Halvane& w, const QString& name) {
   unknown_field(name);
 }
 
-// The writer thread's body. It serves the slot while it is the slot's writer (a stop that gives
-// up waiting for it, or a newer writer, retires it) and the push is on.
-void writer_loop(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::atomic<bool>& flag,
-                 std::atomic<QThread*>& thread_slot, const std::function<void(const QString&)>& on_fail) {
+}  // namespace
+
+// ---- Writer thread ----------------------------------------------------------------------
+
+// A writer serves the slot while it is the slot's writer (a stop that gives up waiting for it,
+// or a newer writer, retires it) and the push is on.
+void run_stream_writer(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::atomic<bool>& flag,
+                       std::atomic<QThread*>& thread_slot, const std::function<void(const QString&)>& on_fail) {
   QThread* const self = QThread::currentThread();
   for (;;) {
     if (!flag.load()) break;
@@ -142,8 +146,6 @@ void writer_loop(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::ato
   console_line(QStringLiteral("[Stream] ") + msg);
   if (on_fail) on_fail(msg);
 }
-
-}  // namespace
 
 // ---- Child and writer ----------------------------------------------------------------------
 
@@ -183,7 +185,7 @@ bool Halvane::_ensure_stream_writer(const QString& queue_name, const QString& th
   std::atomic<bool>& flag = flag_field(*this, flag_name);
   ++_media_writers_alive;
   QThread* th = QThread::create([this, &queue, &child, &flag, &slot, on_fail = std::move(on_fail)] {
-    writer_loop(queue, child, flag, slot, on_fail);
+    run_stream_writer(queue, child, flag, slot, on_fail);
     --_media_writers_alive;
   });
   th->setObjectName(thread_name);

@@ -2,9 +2,15 @@
 // The ffmpeg child of the RTMP push: where ffmpeg is, and the argument vector it is started with.
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <functional>
 #include <optional>
 
+#include "common/bounded_queue.h"
+#include "common/pipe_child.h"
 #include "streaming/stream_records.h"
+
+class QThread;
 
 namespace velm {
 
@@ -29,5 +35,12 @@ QString _ffmpeg_path();
 // source and writes the console line about it. A locator failure goes to the caller.
 QStringList _build_ffmpeg_cmd(const QString& url, int fw, int fh, const RtmpSettings& settings,
                               const QString& proto);
+
+// The body of a push's writer thread: moves queued frames into the child's standard input while
+// the push is on (`flag`), a child is recorded and the calling thread is the one `thread_slot`
+// names. Ends on the end marker, a failed write or an ended child; a child that ended by itself
+// while the push is on is cleared from `child_slot` and reported to `on_fail` ("ffmpeg 退出码 N").
+void run_stream_writer(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::atomic<bool>& flag,
+                       std::atomic<QThread*>& thread_slot, const std::function<void(const QString&)>& on_fail);
 
 }  // namespace velm
