@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <opencv2/core.hpp>
 
@@ -194,6 +195,38 @@ TEST(StreamWriter, SizeChangeRestartsChildAndKeepsPushOn) {
   EXPECT_TRUE(lines_starting(console.lines(), "[Stream] ffmpeg 退出码").isEmpty());
   EXPECT_EQ(lines_starting(console.lines(), "[RTMP] ffmpeg → ").size(), 2);
   sw->_on_rtmp_stop();
+}
+
+// A writer stuck in a write past the stop's 0.3 s: the stop returns and forgets it, the thread
+// is not destroyed while it runs, and once its write fails it ends without serving the slot
+// again or reporting anything.
+TEST(StreamWriter, WriterOutlivingStopIsRetiredNotDestroyed) {
+  StreamWindow sw;
+  ConsoleCapture console;
+  const PipeChildPtr stuck = PipeChild::spawn({"sleep", "60"});  // never reads its input
+  sw->_media_streaming = true;
+  sw->_media_ffmpeg_proc.store(stuck);
+  std::atomic<int> fails{0};
+  sw->_ensure_stream_writer(kQueue, kThread, kProc, kFlag, [&](const QString&) { ++fails; });
+  QPointer<QThread> writer = sw->_media_rtmp_thread.load();
+  ASSERT_TRUE(writer);
+  sw->_media_rtmp_queue.try_put_frame(frame_of(1280, 720, 1));  // larger than the pipe holds
+  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 5000));
+  // The slot now records another child, so the stop does not end the one the writer is stuck on.
+  sw->_media_ffmpeg_proc.store(PipeChild::spawn({"sleep", "60"}));
+  sw->_stop_media_stream(kProc, kQueue, kThread, kSize);
+  EXPECT_EQ(sw->_media_rtmp_thread.load(), nullptr);
+  testing::pump_events(100);
+  ASSERT_TRUE(writer);  // still running, so still there
+  EXPECT_TRUE(writer->isRunning());
+  sw->_media_streaming = true;  // a new push: the retired writer must not serve it
+  stuck->kill_now();
+  ASSERT_TRUE(wait_until([&] { return writer.isNull(); }, 5000));
+  EXPECT_EQ(sw->_media_writers_alive.load(), 0);
+  EXPECT_EQ(fails, 0);
+  EXPECT_TRUE(lines_starting(console.lines(), "[Stream] ffmpeg 退出码").isEmpty());
+  EXPECT_EQ(sw->_media_rtmp_queue.size(), 1u);  // the stop's end marker, untouched
+  sw->_media_streaming = false;
 }
 
 // The stop with nothing running leaves one end marker; a writer started later takes it and ends
