@@ -6,15 +6,26 @@
 #include "app/guarded_application.h"
 #include "app/halvane.h"
 #include "app/startup.h"
+#include "app/model_load_worker.h"
+#include "common/allocator.h"
+#include "sources/camera_scan.h"
 
 int main(int argc, char** argv) {
+  velm::tune_allocator();
   const QString program = velm::program_file_path();
   const QString bin_dir = QFileInfo(program).absolutePath();
   // Components sit in lib/velmora beside the program's folder, as in an installed tree.
   velm::load_component(program, {QDir::cleanPath(bin_dir + "/../lib/velmora")});
 
   velm::GuardedApplication app(argc, argv);
-  velm::Halvane window;
-  window.show();
-  return app.exec();
+  int rc = 0;
+  {
+    velm::Halvane window;
+    window.show();
+    rc = app.exec();
+  }
+  // A camera scan still probing ends after its current device; wait for it before leaving.
+  velm::stop_camera_scans(3000);
+  velm::ModelLoadWorker::wait_all(3000);
+  return rc;
 }

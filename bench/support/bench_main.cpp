@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 
+#include "common/allocator.h"
 #include "common/metatypes.h"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  velm::tune_allocator();  // as the program does
   velm::register_metatypes();
   QApplication app(argc, argv);
   ::benchmark::Initialize(&argc, argv);

@@ -27,15 +27,6 @@ std::optional<QString> ensure_output_folder() {
   return fallback;
 }
 
-QString out_dir_fallback_text(const QString& wanted, const QString& used) {
-  const char* key = "status_out_dir_fallback";
-  QString text = tf(key, wanted, used);
-  if (text != QLatin1String(key)) return text;
-  return get_language() == QLatin1String("en")
-             ? QStringLiteral("Cannot create the output folder %1; using %2 instead").arg(wanted, used)
-             : QStringLiteral("无法创建输出文件夹 %1，改用 %2").arg(wanted, used);
-}
-
 }  // namespace
 
 Halvane::Halvane() : QMainWindow(nullptr) {
@@ -69,7 +60,7 @@ Halvane::Halvane() : QMainWindow(nullptr) {
   _start_timer();
   if (!saved.isEmpty()) _apply_language_to_ui(saved);
 
-  if (out_fallback) statusBar()->showMessage(out_dir_fallback_text(wanted_out, *out_fallback));
+  if (out_fallback) statusBar()->showMessage(tf("status_out_dir_fallback", wanted_out, *out_fallback));
 }
 
 Halvane::~Halvane() {

@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/model_loading.h"
 #include "common/bounded_queue.h"
 #include "common/metatypes.h"
 #include "common/pipe_child.h"
 #include "common/records.h"
+#include "sources/screen_target.h"
 #include "outside/face_engine.h"
 #include "outside/local_stream.h"
 #include "outside/segmentation.h"
@@ -33,6 +35,7 @@
 #include "window/preview_widgets.h"
 
 class QCloseEvent;
+class QComboBox;
 class QThread;
 
 namespace velm {
@@ -75,6 +78,8 @@ class Halvane : public QMainWindow {
   void _on_toggle_orig(bool on);                     // compare button
   void _on_load();                                   // model load request
   void _load_done(bool ok, const QString& msg);      // model load outcome
+  void _vcam_send(const cv::Mat& D, const VcamSettings& s);  // result hand-out: virtual camera
+  void _vcam_close_on_stop();                        // run stop: close the virtual camera
 
   // ---- Frame sources (sources/) -----------------------------------------------------------
   void _on_play();
@@ -94,6 +99,8 @@ class Halvane : public QMainWindow {
 
   // ---- Outputs, recording and background (outputs/) --------------------------------------
   void _on_record_toggle(bool checked);
+  void _feed_recorder(const cv::Mat& img);           // first step of every hand-out
+  void _finish_recording_on_stop();                  // the recording steps of a run stop
   void _on_save();
   cv::Mat _apply_bg_replace(const cv::Mat& frame);
 
@@ -146,7 +153,8 @@ class Halvane : public QMainWindow {
   // Live processing core
   FacePipelinePtr _pipeline;                     // the one face engine, kept across runs
   ProcessWorker* _worker = nullptr;              // processing worker of the active run
-  ModelLoadWorker* _lw = nullptr;                // newest model loader
+  QPointer<ModelLoadWorker> _lw;                 // newest model loader (released when finished)
+  ModelLoadTurns _load_turns;                    // newest load request: only its report counts
   std::unique_ptr<cv::VideoCapture> _cap;        // camera or video-file capture
   bool _running = false;                         // a run is active
   bool _loop = true;                             // a failed read rewinds instead of stopping
@@ -179,6 +187,10 @@ class Halvane : public QMainWindow {
   std::function<CameraSettings()> _get_cam_settings;
   std::function<FileSettings()> _get_file_settings;
   std::function<ScreenSettings()> _get_scr_settings;
+  // Test hooks the source panel is built with in place of the real camera scan and screen-target
+  // listing (empty: the real ones).
+  inline static std::function<void(QComboBox*, QPushButton*)> _camera_scan_hook;
+  inline static std::function<std::vector<ScreenTarget>()> _screen_targets_hook;
 
   // Face panels
   std::function<DetectorSettings()> _get_det;
@@ -207,6 +219,7 @@ class Halvane : public QMainWindow {
   std::unique_ptr<cv::VideoWriter> _video_writer; // opened by the first recorded frame
   int _rec_count = 0;                             // frames written to the current recording
   cv::Mat _rec_last_frame;                        // frame last handed to the recorder
+  cv::Size _rec_size;                             // frame size the recording was opened with
   std::function<bool()> _get_fill_missing;        // placeholder: false
   std::function<VcamSettings()> _get_vcam_settings;  // placeholder: empty record
   std::function<BackgroundSettings()> _get_bg_settings;  // placeholder: mode "none"

@@ -1,7 +1,5 @@
 // The picture the live streams carry: the displayed frame, the turned and scaled source frame,
 // or source and result side by side.
-// Built once the output panel's records and the hand-out's picture helpers are in the tree.
-#if __has_include("outputs/output_records.h") && __has_include("app/handout_ops.h")
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -45,5 +43,3 @@ cv::Mat Halvane::_compose_stream_frame(const cv::Mat& result, const cv::Mat& dis
 }
 
 }  // namespace velm
-
-#endif

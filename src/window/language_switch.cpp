@@ -27,7 +27,8 @@ void Halvane::_apply_language_to_ui(const QString& lang) {
   const QString title = t("top_title");
   restyle_top_bar_titles(_top_bar, _dark_mode, &title);
   _theme_btn->setText(_dark_mode ? t("top_dark_mode") : t("top_light_mode"));
-  status_lbl->setText(QStringLiteral("● ") + t("status_ready"));
+  // A run keeps saying that it runs; its colour stays as the run start set it.
+  status_lbl->setText(_running ? t("status_running") : QStringLiteral("● ") + t("status_ready"));
   start_btn->setText(t("top_start"));
   stop_btn->setText(t("top_stop"));
   for (int i = 0; i < settings_tab_count(); ++i)

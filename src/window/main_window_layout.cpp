@@ -1,17 +1,29 @@
 // The window builder: top bar, tabbed settings column, preview column with its toolbar, status
 // bar, window icon, and the handlers of the floating preview.
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QFont>
 #include <QIcon>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabBar>
 
 #include "app/halvane.h"
 #include "app/startup.h"
+#include "face_panels/face_panels.h"
+#include "outputs/background_tab.h"
+#include "outputs/output_panel.h"
+#include "sources/camera_scan.h"
+#include "sources/screen_grabber.h"
+#include "sources/screen_targets.h"
+#include "sources/source_handover.h"
+#include "sources/source_panel.h"
+#include "streaming/media_tab.h"
+#include "voice/voice_tab.h"
 #include "outside/lang.h"
 #include "window/help_page.h"
 #include "window/styles.h"
@@ -164,6 +176,7 @@ void Halvane::_build_ui() {
   snap_btn->setToolTip(t("preview_save_hdr"));
   mark_fixed_text(snap_btn);
   _preview_save_btn = snap_btn;
+  connect(snap_btn, &QPushButton::clicked, this, [this](bool) { _on_save(); });
 
   auto* float_btn = make_button(t("preview_float"), "abtn", 82, 26);
   float_btn->setCheckable(true);
@@ -225,17 +238,102 @@ void Halvane::_build_ui() {
   _show_orig = false;
 }
 
-// Calls the panel builders, adds their pages as the settings tabs in tab order and stores their
-// getters and widgets. Each feature replaces its empty page here with its builder's page.
+// Calls the panel builders in their fixed order, adds their pages as the settings tabs in tab
+// order, stores their getters and widgets, and connects their buttons once every builder has
+// returned (so nothing a builder does while filling its lists reaches a window handler).
 void Halvane::_hand_over_panels(const QStringList& devices) {
-  (void)devices;  // for the swapper panel's device choice
+  SourcePanelHooks hooks;
+  if (_camera_scan_hook) {
+    hooks.scan = _camera_scan_hook;
+  } else {
+    auto slot = std::make_shared<CameraScanSlot>();  // the panel's scan in progress
+    hooks.scan = [slot](QComboBox* cam_cb, QPushButton* scan_btn) { start_camera_scan(cam_cb, scan_btn, slot.get()); };
+  }
+  hooks.list_screen_targets = _screen_targets_hook ? _screen_targets_hook : [] { return list_screen_targets(true); };
+  hooks.grabber_available = screen_grabber_available;
+  const SourcePanelHandles src = _panel_source(hooks);
+  const DetectorPanelHandles det = _panel_detector();
+  QWidget* marker_page = _panel_marker();
+  const AlignerPanelHandles aln = _panel_aligner();
+  const SwapperPanelHandles swp = _panel_swapper(devices, DFM_DIR, STYLE);
+  const MergerPanelHandles mrg = _panel_merger();
+  const OutputPanelHandles out = _panel_output(OUT_DIR);
+  const MediaTabHandles media = _build_media_tab();
+  const VoiceTabHandles voice = _build_voice_tab();
+  const BackgroundTabHandles bg = _build_bg_tab();
+  QWidget* help_page = _build_help_tab();
+
+  // Getters and widgets the handlers use later.
+  _get_det = det.get;
+  _get_aln = aln.get;
+  _get_mdl = swp.get_mdl;
+  _info_lbl = swp.info_lbl;
+  _load_btn = swp.load_btn;
+  _get_swp = swp.get;
+  _enable_morph = swp.enable_morph;
+  _set_face_snap = swp.set_face_snap;
+  _get_mrg = mrg.get;
+  _get_view = out.get_view;
+  _get_out_rot = out.get_out_rot;
+  _get_out_scale = out.get_out_scale;
+  _get_passthru = out.get_passthru;
+  _fps_out = out.fps_lbl;
+  _lat_out = out.lat_lbl;
+  _face_out = out.face_lbl_out;
+  _save_btn = out.save_frame_btn;
+  _get_save_dir = out.get_save_dir;
+  _rec_btn = out.rec_btn;
+  _get_vcam_settings = out.get_vcam_settings;
+  _get_fill_missing = out.get_fill_missing;
+  _get_rtmp_settings = media.get_rtmp_settings;
+  _get_rtsp_settings = media.get_rtsp_settings;
+  _rtmp_start_btn = media.rtmp_start_btn;
+  _rtmp_stop_btn = media.rtmp_stop_btn;
+  _rtmp_status_lbl = media.rtmp_status_lbl;
+  _rtsp_start_btn = media.rtsp_start_btn;
+  _rtsp_stop_btn = media.rtsp_stop_btn;
+  _rtsp_status_edit = media.rtsp_status_edit;
+  _rtsp_url_edit = media.rtsp_url_edit;
+  _local_stream_ui = media.local_stream_ui;
+  _get_voice_settings = voice.get_voice_settings;
+  _voice_start_btn = voice.start_btn;
+  _voice_stop_btn = voice.stop_btn;
+  _voice_status_lbl = voice.status_lbl;
+  _get_bg_settings = bg.get_bg_settings;
+  _set_bg_preview = bg.set_preview_frame;
+
   // Pages in tab order: swapper, source, blender, output, detector, marker, aligner, streaming,
-  // voice, background, help. A panel not built yet has an empty page.
-  QWidget* pages[] = {new QWidget, new QWidget, new QWidget, new QWidget,
-                      new QWidget, new QWidget, new QWidget, new QWidget,
-                      new QWidget, new QWidget, _build_help_tab()};
+  // voice, background, help.
+  QWidget* pages[] = {swp.page,   src.page,    mrg.page,   out.page, det.page, marker_page,
+                      aln.page,   media.page,  voice.page, bg.page,  help_page};
   static_assert(std::size(pages) == std::size(kTabKeys));
   for (int i = 0; i < settings_tab_count(); ++i) _left_tabs->addTab(pages[i], t(kTabKeys[i]));
+
+  auto on_click = [this](QPushButton* b, void (Halvane::*handler)()) {
+    if (b) connect(b, &QPushButton::clicked, this, [this, handler](bool) { (this->*handler)(); });
+  };
+  // Model choice: a choice that carries a path loads it, exactly like the load button.
+  on_click(swp.load_btn, &Halvane::_on_load);
+  QComboBox* model_cb = swp.model_cb;
+  connect(model_cb, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, model_cb](int) {
+    const QString path = model_cb->currentData().toString();
+    if (!path.isEmpty()) _on_load();
+  });
+  on_click(out.save_frame_btn, &Halvane::_on_save);
+  connect(out.rec_btn, &QPushButton::toggled, this, [this](bool on) { _on_record_toggle(on); });
+  hand_over_source_panel(*this, src);
+  // Streams and voice.
+  on_click(media.rtmp_start_btn, &Halvane::_on_rtmp_start);
+  on_click(media.rtmp_stop_btn, &Halvane::_on_rtmp_stop);
+  on_click(media.rtsp_start_btn, &Halvane::_on_rtsp_start);
+  on_click(media.rtsp_stop_btn, &Halvane::_on_rtsp_stop);
+  on_click(_local_stream_ui.install_btn, &Halvane::_on_local_stream_install);
+  on_click(_local_stream_ui.addr_btn, &Halvane::_on_local_stream_address);
+  on_click(_local_stream_ui.copy_btn, &Halvane::_on_local_stream_copy);
+  on_click(_local_stream_ui.start_btn, &Halvane::_on_local_stream_start);
+  on_click(_local_stream_ui.stop_btn, &Halvane::_on_local_stream_stop);
+  on_click(voice.start_btn, &Halvane::_on_voice_start);
+  on_click(voice.stop_btn, &Halvane::_on_voice_stop);
 }
 
 }  // namespace velm

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QSizeGrip>
+#include <opencv2/imgproc.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "outside/lang.h"
@@ -14,6 +16,18 @@ QImage bgr_image_view(const cv::Mat& bgr) {
   if (bgr.empty() || bgr.type() != CV_8UC3)
     throw std::invalid_argument("frame is not an 8-bit 3-channel image");
   return QImage(bgr.data, bgr.cols, bgr.rows, static_cast<int>(bgr.step), QImage::Format_BGR888);
+}
+
+cv::Mat fit_frame(const cv::Mat& bgr, int w, int h) {
+  // Area averaging by a whole factor first (fast and free of aliasing), then bilinear to the
+  // exact size; a fractional area resize costs ten times as much for the same look.
+  const int k = std::min(bgr.cols / std::max(w, 1), bgr.rows / std::max(h, 1));
+  cv::Mat src = bgr;
+  if (k >= 2) cv::resize(bgr, src, cv::Size(bgr.cols / k, bgr.rows / k), 0, 0, cv::INTER_AREA);
+  if (src.cols == w && src.rows == h) return src;
+  cv::Mat out;
+  cv::resize(src, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  return out;
 }
 
 // ---- PreviewLabel --------------------------------------------------------------------------
@@ -29,13 +43,22 @@ PreviewLabel::PreviewLabel() : QLabel(nullptr) {
 
 void PreviewLabel::set_bgr(const cv::Mat& img) {
   _last_bgr = img;  // the last frame even when showing it fails
-  _pix = QPixmap::fromImage(bgr_image_view(img));  // the pixmap holds its own copy
+  _pix = bgr_image_view(img);  // a view of the kept frame, no copy
   _refresh();
 }
 
 void PreviewLabel::_refresh() {
   if (_pix.isNull()) return;
-  setPixmap(_pix.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // Scale the frame to the label with OpenCV before it becomes a pixmap: converting and smoothing
+  // only the shown pixels costs a fraction of converting the whole frame and scaling it in Qt.
+  const QSize shown = _pix.size().scaled(size(), Qt::KeepAspectRatio);
+  if (shown.isEmpty()) return;
+  const cv::Mat fitted = fit_frame(_last_bgr, shown.width(), shown.height());
+  // Straight into the pixmap's own pixel format, so the pixmap takes the buffer without a copy.
+  QImage rgb32(fitted.cols, fitted.rows, QImage::Format_RGB32);
+  cv::Mat dst(fitted.rows, fitted.cols, CV_8UC4, rgb32.bits(), static_cast<size_t>(rgb32.bytesPerLine()));
+  cv::cvtColor(fitted, dst, cv::COLOR_BGR2BGRA);
+  setPixmap(QPixmap::fromImage(std::move(rgb32)));
 }
 
 void PreviewLabel::resizeEvent(QResizeEvent* e) {

@@ -18,6 +18,8 @@ namespace velm {
 // A QImage over an 8-bit BGR frame's pixels (no copy; the frame must outlive it), honouring the
 // frame's row stride. Throws std::invalid_argument for anything but a non-empty CV_8UC3 frame.
 QImage bgr_image_view(const cv::Mat& bgr);
+// The frame resized to exactly w x h for display (smooth when shrinking).
+cv::Mat fit_frame(const cv::Mat& bgr, int w, int h);
 
 class PreviewLabel final : public QLabel {
   Q_OBJECT
@@ -30,7 +32,7 @@ class PreviewLabel final : public QLabel {
   // Shows the kept picture scaled to the label's size, aspect ratio kept.
   void _refresh();
 
-  QPixmap _pix;      // last frame at its own size; null before the first frame
+  QImage _pix;       // view of the last frame at its own size (no copy); null before the first
   cv::Mat _last_bgr; // last frame given to set_bgr; empty before the first
 
  protected:

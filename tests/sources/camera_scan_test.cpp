@@ -261,6 +261,9 @@ bool machine_has_video_nodes() {
 // The real scan: V4L2 nodes, sysfs names and OpenCV probes on this machine.
 TEST(CameraScan, RealScanWithoutCameras) {
   if (machine_has_video_nodes()) GTEST_SKIP() << "this machine has video nodes";
+  // The still-camera back-end spends about half a second per index looking for USB cameras;
+  // without it the same 64 indexes are probed through every other back-end in seconds.
+  testing::ScopedEnv no_gphoto("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", std::string("0"));
   Panel p;
   p.cam_cb->addItem(t("src_scan_hint"), -1);
   CameraScanSlot sc;

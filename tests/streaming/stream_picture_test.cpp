@@ -1,6 +1,5 @@
 // The picture the streams carry: displayed frame, turned and scaled source frame, or source and
 // result side by side.
-#if __has_include("outputs/output_records.h") && __has_include("app/handout_ops.h")
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -137,5 +136,3 @@ TEST(StreamPicture, TransformWithoutChangesReturnsSameFrame) {
 
 }  // namespace
 }  // namespace velm
-
-#endif

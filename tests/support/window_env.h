@@ -11,6 +11,7 @@
 #include "app/halvane.h"
 #include "app/startup.h"
 #include "outside/lang.h"
+#include "voice/voice_tab.h"
 #include "support/env.h"
 #include "support/fake_engine.h"
 
@@ -31,8 +32,13 @@ class WindowEnv final {
     DFM_DIR = path("root/dfm_models");
     OUT_DIR = path("root/output");
     set_language("zh");
+    // No real camera scan or screen listing in window tests: they are tested on their own.
+    Halvane::_camera_scan_hook = [](QComboBox*, QPushButton*) {};
+    Halvane::_screen_targets_hook = [] { return std::vector<ScreenTarget>{}; };
   }
   ~WindowEnv() {
+    Halvane::_camera_scan_hook = nullptr;
+    Halvane::_screen_targets_hook = nullptr;
     VELM_DIR = saved_velm_;
     DFM_DIR = saved_dfm_;
     OUT_DIR = saved_out_;
@@ -57,6 +63,9 @@ class WindowEnv final {
   ScopedEnv home_;
   QString saved_velm_, saved_dfm_, saved_out_;
   ScopedFakeEngine engine_;
+  // Fixed device lists: the window's voice tab does not ask the sound system in window tests.
+  ScopedVoiceTabSources voice_sources_{VoiceTabSources{[] { return AudioDeviceLists{}; },
+                                                       [] { return QStringList{}; }}};
 };
 
 }  // namespace velm::testing

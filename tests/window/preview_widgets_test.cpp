@@ -62,7 +62,7 @@ TEST(PreviewLabel, KeepsTheFrameItselfAndShowsColoursRightEvenForAView) {
   PreviewLabel p;
   p.set_bgr(view);
   EXPECT_EQ(p._last_bgr.data, view.data);  // shared, not copied
-  const QImage img = p._pix.toImage();
+  const QImage img = p._pix;
   EXPECT_EQ(img.size(), QSize(80, 60));
   EXPECT_EQ(img.pixelColor(5, 30), QColor(0, 0, 255));
   EXPECT_EQ(img.pixelColor(60, 30), QColor(255, 0, 0));

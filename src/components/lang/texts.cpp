@@ -104,6 +104,8 @@ const TextEntry kTexts[] = {
     {"status_camera_prop_tip", "请先启动摄像头，再打开摄像头属性",
      "Start the camera first, then open its properties"},
     {"status_no_frame", "还没有可保存的画面", "There is no picture to save yet"},
+    {"status_out_dir_fallback", "⚠ 无法创建输出文件夹 %1，改用 %2", "⚠ Cannot create the output folder %1; using %2 instead"},
+    {"status_save_failed", "❌ 截图保存失败：%1", "❌ Snapshot could not be saved: %1"},
     {"status_saving", "💾 截图已保存：%1（%2）", "💾 Snapshot saved: %1 (%2)"},
     {"status_recording", "⏺ 正在录制：%1", "⏺ Recording to %1"},
     {"status_recording_done", "✅ 录制完成：%1 帧，已保存到 %2", "✅ Recording finished: %1 frames saved to %2"},

@@ -1,0 +1,13 @@
+#pragma once
+// Background replacement: a soft green-screen key or a hard cut along a person mask, against a
+// background picture (black when there is none).
+#include <opencv2/core.hpp>
+
+namespace velm {
+
+// bg * alpha + frame * (1 - alpha), alpha the softened mask of green pixels.
+cv::Mat greenscreen_composite(const cv::Mat& frame, const cv::Mat& bg);
+// frame where the blurred person mask is above `precision`, bg elsewhere.
+cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision);
+
+}  // namespace velm

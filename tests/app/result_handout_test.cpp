@@ -1,0 +1,235 @@
+// The result hand-out on a real window: what reaches the previews, the labels, the recorder and
+// the snapshot file.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QStatusBar>
+#include <gtest/gtest.h>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "app/halvane.h"
+#include "face_panels/face_records.h"
+#include "outputs/background_compositor.h"
+#include "outside/lang.h"
+#include "support/window_env.h"
+
+namespace velm {
+namespace {
+
+using testing::WindowEnv;
+
+cv::Mat solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v, v)); }
+
+struct HandoutFixture : ::testing::Test {
+  WindowEnv env;
+  std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  QString status() const { return w->statusBar()->currentMessage(); }
+  QComboBox* output_combo(int i) {
+    // The output tab's combo boxes: view, rotation, scale.
+    return w->_left_tabs->widget(3)->findChildren<QComboBox*>().at(i);
+  }
+  void set_save_dir(const QString& dir) { w->_get_save_dir = [dir] { return dir; }; }
+};
+
+TEST_F(HandoutFixture, StatisticsDescribeTheResult) {
+  w->_on_result(solid(1280, 720, 100), 2, 40.4);
+  EXPECT_EQ(w->fps_hdr->text(), "0.5 fps  |  40 ms");
+  EXPECT_EQ(w->_fps_out->text(), tf("label_fps_out", "0.5"));
+  EXPECT_EQ(w->_lat_out->text(), tf("label_latency_ms", "40"));
+  EXPECT_EQ(w->_face_out->text(), tf("label_face_count_n", 2));
+  EXPECT_EQ(w->res_lbl->text(), QString::fromUtf8("1280×720"));
+  EXPECT_EQ(w->_preview->_last_bgr.cols, 1280);
+  // A pass-through result.
+  w->_on_result(solid(640, 480, 100), 0, 0.0);
+  EXPECT_EQ(w->fps_hdr->text(), QString::fromUtf8("1.0 fps  |  直通"));
+  EXPECT_EQ(w->_lat_out->text(), t("label_latency_empty"));
+  EXPECT_EQ(w->_frame_ts.size(), 2u);
+}
+
+TEST_F(HandoutFixture, EmptyResultChangesNothingButTheRecorder) {
+  w->_on_result(solid(64, 48, 10), 1, 5.0);
+  const QString hdr = w->fps_hdr->text();
+  const uchar* shown = w->_preview->_last_bgr.data;
+  w->_on_result(cv::Mat(), 0, 0.0);
+  EXPECT_EQ(w->fps_hdr->text(), hdr);
+  EXPECT_EQ(w->_preview->_last_bgr.data, shown);
+  EXPECT_EQ(w->_frame_ts.size(), 1u);
+}
+
+TEST_F(HandoutFixture, SplitViewShowsBothButResolutionDescribesResult) {
+  output_combo(0)->setCurrentIndex(3);  // h_split
+  w->_orig_frame = solid(640, 480, 10);
+  w->_on_result(solid(1280, 720, 200), 1, 1.0);
+  EXPECT_EQ(w->_preview->_last_bgr.size(), cv::Size(2240, 720));
+  EXPECT_EQ(w->res_lbl->text(), QString::fromUtf8("1280×720"));
+}
+
+TEST_F(HandoutFixture, CompareButtonShowsTheRawFrameInTheMergedView) {
+  w->_orig_frame = solid(320, 240, 10);
+  w->orig_btn->setChecked(true);
+  EXPECT_EQ(w->orig_btn->text(), t("preview_show_swap"));
+  w->_get_swp = [] { SwapperSettings s; s.sharpen = 0; return s; };
+  w->_on_result(solid(640, 480, 200), 3, 1.0);
+  EXPECT_EQ(w->_preview->_last_bgr.size(), cv::Size(320, 240));
+  EXPECT_EQ(w->_preview->_last_bgr.at<cv::Vec3b>(0, 0)[0], 10);
+  EXPECT_EQ(w->_face_out->text(), tf("label_face_count_n", 3));
+  w->orig_btn->setChecked(false);
+  EXPECT_EQ(w->orig_btn->text(), t("preview_compare"));
+}
+
+TEST_F(HandoutFixture, RotationThenScaleAndColourOffsets) {
+  output_combo(1)->setCurrentIndex(1);  // 90° clockwise
+  output_combo(2)->setCurrentIndex(2);  // 720p
+  w->_get_swp = [] {
+    SwapperSettings s;
+    s.sharpen = 0;
+    s.red_corr = 100;
+    s.blue_corr = -100;
+    return s;
+  };
+  cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(50, 100, 200));
+  w->_on_result(f, 1, 1.0);
+  const cv::Mat shown = w->_preview->_last_bgr;
+  EXPECT_EQ(shown.size(), cv::Size(1280, 720));
+  EXPECT_EQ(shown.at<cv::Vec3b>(10, 10), cv::Vec3b(0, 100, 255));
+  EXPECT_EQ(f.at<cv::Vec3b>(0, 0), cv::Vec3b(50, 100, 200));  // the engine's frame is untouched
+}
+
+TEST_F(HandoutFixture, SnapshotWritesThePreviewedFrameOrSaysWhyNot) {
+  const QString dir = env.path("shots");
+  set_save_dir(dir);
+  w->_on_save();
+  EXPECT_EQ(status(), t("status_no_frame"));
+  EXPECT_FALSE(QDir(dir).exists());
+  w->_on_result(solid(64, 48, 77), 1, 1.0);
+  w->_preview_save_btn->click();
+  const QStringList files = QDir(dir).entryList({"frame_*.png"}, QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(files[0].size(), QString("frame_").size() + 22 + 4);
+  EXPECT_EQ(status(), tf("status_saving", files[0], dir));
+  const cv::Mat back = cv::imread(QDir(dir).filePath(files[0]).toStdString());
+  EXPECT_EQ(back.size(), cv::Size(64, 48));
+  // A folder whose parent is missing is not created for a snapshot: reported as a failure.
+  set_save_dir(env.path("missing/parent/shots"));
+  w->_save_btn->click();
+  EXPECT_TRUE(status().startsWith(t("status_save_failed").left(4))) << status().toStdString();
+  EXPECT_FALSE(QDir(env.path("missing")).exists());
+}
+
+int frames_in(const QString& path) {
+  cv::VideoCapture cap(path.toStdString(), cv::CAP_FFMPEG);
+  int n = 0;
+  cv::Mat f;
+  while (cap.read(f)) ++n;
+  return n;
+}
+
+TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
+  const QString dir = env.path("rec");
+  set_save_dir(dir);
+  w->_rec_btn->setChecked(true);
+  ASSERT_TRUE(w->_rec_path.has_value());
+  const QString path = *w->_rec_path;
+  EXPECT_EQ(status(), tf("status_recording", path));
+  EXPECT_EQ(w->_rec_btn->text(), t("rec_stop_btn"));
+  for (int i = 0; i < 31; ++i) w->_on_result(solid(160, 120, i * 4), 1, 1.0);
+  EXPECT_EQ(w->_rec_btn->text(), tf("rec_recording_n", 30));
+  // No image, fill-missing on (the default): the last frame is written again.
+  w->_on_result(cv::Mat(), 0, 0.0);
+  EXPECT_EQ(w->_rec_count, 32);
+  // A frame of another size still lands in the file.
+  w->_on_result(solid(320, 240, 9), 1, 1.0);
+  EXPECT_EQ(w->_rec_count, 33);
+  w->_rec_btn->setChecked(false);
+  EXPECT_EQ(status(), tf("status_recording_done", 33, path));
+  EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
+  EXPECT_FALSE(w->_rec_path.has_value());
+  EXPECT_EQ(frames_in(path), 33);
+}
+
+TEST_F(HandoutFixture, FillMissingOffSkipsEmptyResults) {
+  set_save_dir(env.path("rec"));
+  QCheckBox* fill = nullptr;
+  for (QCheckBox* c : w->_left_tabs->widget(3)->findChildren<QCheckBox*>())
+    if (c->text() == t("save_fill_missing")) fill = c;
+  ASSERT_NE(fill, nullptr);
+  ASSERT_TRUE(fill->isChecked());
+  fill->setChecked(false);
+  w->_rec_btn->setChecked(true);
+  w->_on_result(cv::Mat(), 0, 0.0);  // before any frame: nothing
+  w->_on_result(solid(64, 48, 1), 1, 1.0);
+  w->_on_result(cv::Mat(), 0, 0.0);
+  EXPECT_EQ(w->_rec_count, 1);
+  w->_rec_btn->setChecked(false);
+}
+
+TEST_F(HandoutFixture, ArmAndReleaseWithoutFramesLeavesNoFileAndNoSummary) {
+  const QString dir = env.path("rec");
+  set_save_dir(dir);
+  w->_rec_btn->setChecked(true);
+  const QString armed = status();
+  w->_rec_btn->setChecked(false);
+  EXPECT_EQ(status(), armed);
+  EXPECT_TRUE(QDir(dir).entryList({"*.mp4"}, QDir::Files).isEmpty());
+}
+
+TEST_F(HandoutFixture, TwoRecordingsInOneSecondKeepBothFiles) {
+  const QString dir = env.path("rec");
+  set_save_dir(dir);
+  QStringList paths;
+  for (int k = 0; k < 2; ++k) {
+    w->_rec_btn->setChecked(true);
+    paths << *w->_rec_path;
+    for (int i = 0; i < 3; ++i) w->_on_result(solid(64, 48, 10 * k), 1, 1.0);
+    w->_rec_btn->setChecked(false);
+  }
+  if (QFileInfo(paths[0]).fileName().left(19) == QFileInfo(paths[1]).fileName().left(19))
+    EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(frames_in(paths[0]), 3);
+  EXPECT_EQ(frames_in(paths[1]), 3);
+}
+
+TEST_F(HandoutFixture, RunStopFinishesTheRecordingQuietly) {
+  set_save_dir(env.path("rec"));
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  w->_on_result(solid(64, 48, 1), 1, 1.0);
+  w->_finish_recording_on_stop();
+  EXPECT_FALSE(w->_rec_btn->isChecked());
+  EXPECT_FALSE(w->_recording);
+  EXPECT_EQ(w->_video_writer, nullptr);
+  EXPECT_EQ(status(), tf("status_recording", path));  // no summary from a stop
+  EXPECT_EQ(frames_in(path), 1);
+}
+
+TEST_F(HandoutFixture, BackgroundModeNoneHandsTheSameFrameOn) {
+  const cv::Mat f = solid(32, 32, 5);
+  EXPECT_EQ(w->_apply_bg_replace(f).data, f.data);
+}
+
+TEST(BackgroundCompositor, GreenAreasTakeTheBackgroundSpecksStay) {
+  cv::Mat f(80, 80, CV_8UC3, cv::Scalar(60, 60, 160));  // not green
+  f(cv::Rect(10, 10, 40, 40)).setTo(cv::Scalar(0, 255, 0));
+  f.at<cv::Vec3b>(70, 70) = cv::Vec3b(0, 255, 0);  // a speck the opening removes
+  const cv::Mat bg(80, 80, CV_8UC3, cv::Scalar(255, 0, 0));
+  const cv::Mat out = greenscreen_composite(f, bg);
+  EXPECT_EQ(out.at<cv::Vec3b>(30, 30), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(out.at<cv::Vec3b>(70, 70), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(out.at<cv::Vec3b>(75, 2), cv::Vec3b(60, 60, 160));
+}
+
+TEST(BackgroundCompositor, SegmentationIsAHardCutAtThePrecision) {
+  const cv::Mat f(20, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat bg(20, 20, CV_8UC3, cv::Scalar(9, 9, 9));
+  cv::Mat mask(20, 20, CV_32F, cv::Scalar(0.6f));
+  EXPECT_EQ(segmentation_composite(f, mask, bg, 0.25).at<cv::Vec3b>(10, 10), cv::Vec3b(1, 2, 3));
+  EXPECT_EQ(segmentation_composite(f, mask, bg, 0.6).at<cv::Vec3b>(10, 10), cv::Vec3b(9, 9, 9));
+}
+
+}  // namespace
+}  // namespace velm
