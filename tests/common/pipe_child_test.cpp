@@ -85,8 +85,11 @@ TEST(PipeChild, BareNamesUseAbsolutePathEntriesOnly) {
 
 // The kill ends a child that ignores the polite signal, waits for it and closes its input.
 TEST(PipeChild, KillEndsChildIgnoringSigterm) {
-  PipeChildPtr c = PipeChild::spawn({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+  QTemporaryDir dir;
+  const QString ready = dir.filePath("ready");
+  PipeChildPtr c = PipeChild::spawn(
+      {"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 1; done", ready.toStdString()});
+  ASSERT_TRUE(testing::wait_until([&] { return QFile::exists(ready); }, 10000));  // the trap is set
   ::kill(c->pid(), SIGTERM);
   EXPECT_FALSE(c->wait_for(200));
   Halvane::_kill_ffmpeg_proc(c);

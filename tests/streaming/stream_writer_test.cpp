@@ -147,7 +147,10 @@ TEST(StreamWriter, FullQueueDropsAndStopReturns) {
   sw->_running = true;
   ConsoleCapture console;
   sw->_on_rtmp_start();
-  for (int i = 0; i < 12; ++i) {
+  sw->_push_media_frame(frame_of(1280, 720, 0));
+  // The writer takes it and stays blocked in its write.
+  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 5000));
+  for (int i = 1; i < 12; ++i) {
     sw->_push_media_frame(frame_of(1280, 720, i));
     EXPECT_LE(sw->_media_rtmp_queue.size(), 3u);
   }
