@@ -71,10 +71,13 @@ void Halvane::_feed_recorder(const cv::Mat& img) {
   }
 }
 
+// The writer goes first (its summary is replaced by the stop's own message at the end of the
+// stop), then the record button is released, whose toggled signal switches recording off.
 void Halvane::_finish_recording_on_stop() {
   if (_video_writer) {
     _video_writer->release();
     _video_writer.reset();
+    statusBar()->showMessage(tf("status_recording_done", _rec_count, _rec_path.value_or(QString())));
   }
   if (_recording && _rec_btn) _rec_btn->setChecked(false);  // runs _on_record_toggle(false)
 }

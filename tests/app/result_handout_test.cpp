@@ -194,7 +194,7 @@ TEST_F(HandoutFixture, TwoRecordingsInOneSecondKeepBothFiles) {
   EXPECT_EQ(frames_in(paths[1]), 3);
 }
 
-TEST_F(HandoutFixture, RunStopFinishesTheRecordingQuietly) {
+TEST_F(HandoutFixture, RunStopFinishesTheRecording) {
   set_save_dir(env.path("rec"));
   w->_rec_btn->setChecked(true);
   const QString path = *w->_rec_path;
@@ -202,8 +202,9 @@ TEST_F(HandoutFixture, RunStopFinishesTheRecordingQuietly) {
   w->_finish_recording_on_stop();
   EXPECT_FALSE(w->_rec_btn->isChecked());
   EXPECT_FALSE(w->_recording);
+  EXPECT_FALSE(w->_rec_path.has_value());
   EXPECT_EQ(w->_video_writer, nullptr);
-  EXPECT_EQ(status(), tf("status_recording", path));  // no summary from a stop
+  EXPECT_EQ(status(), tf("status_recording_done", 1, path));
   EXPECT_EQ(frames_in(path), 1);
 }
 
