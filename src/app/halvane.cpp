@@ -64,6 +64,8 @@ Halvane::Halvane() : QMainWindow(nullptr) {
 }
 
 Halvane::~Halvane() {
+  // Stream threads use the window's fields: the push is stopped and its writers are gone first.
+  _shutdown_streams();
   // The floating preview is a window of its own (no parent); it goes with the main window.
   delete _float_win;
   _float_win = nullptr;

@@ -24,17 +24,19 @@
 #include "app/model_loading.h"
 #include "common/bounded_queue.h"
 #include "common/metatypes.h"
+#include "common/pipe_child.h"
 #include "common/records.h"
 #include "sources/screen_target.h"
 #include "outside/face_engine.h"
+#include "outside/local_stream.h"
 #include "outside/segmentation.h"
 #include "outside/vcam_output.h"
+#include "streaming/window_life.h"
 #include "voice/voice_link.h"
 #include "window/preview_widgets.h"
 
 class QCloseEvent;
 class QComboBox;
-class QProcess;
 class QThread;
 
 namespace velm {
@@ -104,11 +106,19 @@ class Halvane : public QMainWindow {
   cv::Mat _apply_bg_replace(const cv::Mat& frame);
 
   // ---- Streaming (streaming/) -------------------------------------------------------------
+  cv::Mat _apply_out_transform(const cv::Mat& frame);  // output rotation, then scaling
   cv::Mat _compose_stream_frame(const cv::Mat& result, const cv::Mat& display);
   void _push_media_frame(const cv::Mat& frame);
+  PipeChildPtr _spawn_ffmpeg(const QStringList& cmd);  // throws when it cannot start
+  // Ensures a live writer thread feeds the slot named by the four field names.
+  bool _ensure_stream_writer(const QString& queue_field, const QString& thread_field,
+                             const QString& proc_field, const QString& flag_field,
+                             std::function<void(const QString&)> on_fail);
   void _stop_media_stream(const QString& proc_field, const QString& queue_field,
                           const QString& thread_field, const QString& size_field = QString());
-  static void _kill_ffmpeg_proc(QProcess* proc);
+  static void _kill_ffmpeg_proc(const PipeChildPtr& proc);
+  void _rtmp_fail(const QString& msg);               // RTMP failure report (any thread)
+  void _rtsp_fail(const QString& msg);               // RTSP failure report (GUI thread)
   void _stop_native_rtsp();
   void _on_rtmp_start();
   void _on_rtmp_stop();
@@ -119,6 +129,12 @@ class Halvane : public QMainWindow {
   void _on_local_stream_copy();
   void _on_local_stream_start();
   void _on_local_stream_stop();
+  void _set_local_stream_busy(bool busy, const QString& text = QString());
+  void _set_local_stream_info(const outside::LocalStreamInfo& data, const QString& status = QString());
+  // Runs `work` on a daemon thread and `done(record, error)` afterwards on the GUI thread.
+  void _run_local_stream_task(std::function<QVariantMap()> work,
+                              std::function<void(const QVariantMap&, const std::optional<QString>&)> done = {});
+  void _shutdown_streams();                          // window teardown: push stopped, writers gone
 
   // ---- Voice changer (voice/) -------------------------------------------------------------
   void _on_voice_start();
@@ -216,9 +232,11 @@ class Halvane : public QMainWindow {
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed
-  QProcess* _media_ffmpeg_proc = nullptr;         // ffmpeg child of the RTMP push
+  SharedChildSlot _media_ffmpeg_proc;             // ffmpeg child of the RTMP push
   BoundedFrameQueue _media_rtmp_queue{3};         // frames (and end marker) for the writer
-  QThread* _media_rtmp_thread = nullptr;          // stream writer
+  std::atomic<QThread*> _media_rtmp_thread{nullptr};  // stream writer (GUI thread replaces it)
+  std::atomic<int> _media_writers_alive{0};       // writer threads still running, tracked or not
+  std::shared_ptr<WindowLife> _stream_life = std::make_shared<WindowLife>(this);  // for daemons
   SizePair _media_stream_size{0, 0};              // frame size the ffmpeg child was started for
   std::atomic<bool> _rtsp_streaming{false};       // RTSP server armed
   std::atomic<bool> _rtsp_native_started{false};  // this window started the RTSP server

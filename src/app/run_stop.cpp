@@ -46,12 +46,12 @@ void Halvane::_on_stop() {
   _vcam_close_on_stop();
 
   _media_streaming = false;
-  // PENDING(streaming): _stop_media_stream("_media_ffmpeg_proc", "_media_rtmp_queue", "_media_rtmp_thread", "_media_stream_size");
+  _stop_media_stream("_media_ffmpeg_proc", "_media_rtmp_queue", "_media_rtmp_thread", "_media_stream_size");
 
   _rtsp_streaming = false;
   _rtsp_stopping = false;
   try {
-    // PENDING(streaming): _stop_native_rtsp();
+    _stop_native_rtsp();
   } catch (const std::exception& e) {
     console_line(QStringLiteral("[RTSP stop]") + QString::fromUtf8(e.what()));
   } catch (...) {

@@ -1,0 +1,159 @@
+// The per-frame stream dispatch and the RTMP push's start, stop and failure report.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <exception>
+#include <opencv2/imgproc.hpp>
+
+#include "app/halvane.h"
+#include "common/console.h"
+#include "common/dialogs.h"
+#include "outside/lang.h"
+#include "outside/registry.h"
+#include "outside/rtsp_server.h"
+#include "streaming/ffmpeg_push.h"
+#include "streaming/stream_addresses.h"
+#include "streaming/stream_records.h"
+
+namespace velm {
+
+namespace {
+
+const QString kProcField = QStringLiteral("_media_ffmpeg_proc");
+const QString kQueueField = QStringLiteral("_media_rtmp_queue");
+const QString kThreadField = QStringLiteral("_media_rtmp_thread");
+const QString kSizeField = QStringLiteral("_media_stream_size");
+const QString kFlagField = QStringLiteral("_media_streaming");
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+// One contiguous block of 8-bit BGR pixels, rows top to bottom: what the child's raw input
+// expects. Frames of another layout are converted rather than sent with a wrong size.
+cv::Mat bgr_payload(const cv::Mat& frame) {
+  if (frame.type() == CV_8UC3) return frame.clone();
+  cv::Mat bgr;
+  if (frame.type() == CV_8UC1) cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
+  else if (frame.type() == CV_8UC4) cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+  else throw std::runtime_error("unsupported frame type for the stream");
+  return bgr;
+}
+
+}  // namespace
+
+void Halvane::_push_media_frame(const cv::Mat& frame) {
+  if (frame.empty()) return;
+  const int h = frame.rows;
+  const int w = frame.cols;
+
+  if (_media_streaming) {
+    const RtmpSettings s = _get_rtmp_settings ? _get_rtmp_settings() : RtmpSettings{};
+    const SizePair size{w, h};
+    // A new frame size needs a new child: its raw input size is fixed at its start.
+    if (_media_stream_size != size && _media_ffmpeg_proc)
+      _stop_media_stream(kProcField, kQueueField, kThreadField);
+    _media_stream_size = size;
+    if (const PipeChildPtr c = _media_ffmpeg_proc.load(); c && !c->running())
+      _media_ffmpeg_proc.clear_if(c);
+    if (!_media_ffmpeg_proc) {
+      try {
+        // Building the command needs the ffmpeg locator; without ffmpeg no push can start, so
+        // that failure ends the push like a failed start.
+        const QStringList cmd = _build_ffmpeg_cmd(s.url, w, h, s, QStringLiteral("flv"));
+        _media_ffmpeg_proc.store(_spawn_ffmpeg(cmd));
+        console_line(QStringLiteral("[RTMP] ffmpeg → ") + s.url + QStringLiteral("  (") + QString::number(w) +
+                     'x' + QString::number(h) + ' ' + QString::number(s.fps) + QStringLiteral("fps)"));
+        if (_rtmp_status_lbl) _rtmp_status_lbl->setText(tf("stream_active", s.url));
+      } catch (const std::exception& e) {
+        _rtmp_fail(QStringLiteral("ffmpeg 启动失败: ") + error_text(e));
+        return;
+      }
+    }
+    _ensure_stream_writer(kQueueField, kThreadField, kProcField, kFlagField,
+                          [this](const QString& msg) { _rtmp_fail(msg); });
+    // Never waits: with three frames waiting this one is dropped (and not even copied).
+    if (_media_rtmp_queue.size() < _media_rtmp_queue.capacity()) _media_rtmp_queue.try_put_frame(bgr_payload(frame));
+  }
+
+  if (_rtsp_streaming) {
+    const RtspSettings rs = _get_rtsp_settings ? _get_rtsp_settings() : RtspSettings{};
+    if (_rtsp_stopping) return;
+    if (!_rtsp_native_started) {
+      try {
+        auto* server = outside::Registry::instance().bind<outside::RtspServerModule>(outside::kRtspServerName);
+        outside::RtspStartOptions options;
+        options.gop = rs.gop;
+        options.bitrate = rs.bitrate;
+        options.fps = rs.fps;
+        options.rotate = rs.rotate;
+        options.audio = rs.audio;
+        server->start(options);
+        _rtsp_native_started = true;
+        const QString client = rs.client_url.isEmpty() ? _rtsp_client_url() : rs.client_url;
+        const QString mode = server->mode();
+        console_line(QStringLiteral("[RTSP] ") + mode + QStringLiteral(" server → ") + client + QStringLiteral("  (") +
+                     QString::number(w) + 'x' + QString::number(h) + ')');
+        _run_on_ui([this, mode, client] {
+          if (_rtsp_status_edit) _rtsp_status_edit->setText(QStringLiteral("Running (") + mode + QStringLiteral(") → ") + client);
+          if (_rtsp_url_edit) _rtsp_url_edit->setText(client);
+        });
+      } catch (const std::exception& e) {
+        _rtsp_fail(error_text(e));
+        return;
+      }
+    }
+    try {
+      outside::Registry::instance().bind<outside::RtspServerModule>(outside::kRtspServerName)->push_frame(frame);
+    } catch (const std::exception& e) {
+      _rtsp_fail(error_text(e));
+    }
+  }
+}
+
+void Halvane::_rtmp_fail(const QString& msg) {
+  // The push goes off at once, on whichever thread reports, so no further frame starts a child;
+  // the widgets follow on the GUI thread.
+  _media_streaming = false;
+  const QString text = QStringLiteral("❌ ") + msg.left(120);
+  _run_on_ui([this, text] {
+    if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(true);
+    if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(false);
+    if (_rtmp_status_lbl) _rtmp_status_lbl->setText(text);
+  });
+}
+
+void Halvane::_rtsp_fail(const QString& msg) {
+  const QString text = QStringLiteral("Error: ") + msg.left(120);
+  _run_on_ui([this, text] {
+    _rtsp_streaming = false;
+    _rtsp_native_started = false;
+    if (_rtsp_status_edit) _rtsp_status_edit->setText(text);
+    if (_rtsp_start_btn) _rtsp_start_btn->setEnabled(true);
+    if (_rtsp_stop_btn) _rtsp_stop_btn->setEnabled(false);
+  });
+}
+
+void Halvane::_on_rtmp_start() {
+  if (_media_streaming) return;
+  if (!_running) {
+    dialogs().information(this, t("grp_rtmp"), t("stream_start_hint"));
+    return;
+  }
+  const RtmpSettings s = _get_rtmp_settings ? _get_rtmp_settings() : RtmpSettings{};
+  // A new push starts from an empty queue: frames an ended push left behind may be of another
+  // size than the next child expects.
+  _media_rtmp_queue.drain();
+  _media_streaming = true;
+  if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(false);
+  if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(true);
+  if (_rtmp_status_lbl) _rtmp_status_lbl->setText(tf("stream_waiting", s.url));
+}
+
+void Halvane::_on_rtmp_stop() {
+  _media_streaming = false;
+  _stop_media_stream(kProcField, kQueueField, kThreadField, kSizeField);
+  if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(true);
+  if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(false);
+  if (_rtmp_status_lbl) _rtmp_status_lbl->setText(t("stream_stopped"));
+}
+
+}  // namespace velm

@@ -1,0 +1,157 @@
+// The local-server group: install and start the local RTMP/HLS server, find its public play
+// address, copy it, and push to the server through the RTMP push. The component's calls run on
+// daemon task threads; their results come back to the GUI thread.
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <exception>
+
+#include "app/halvane.h"
+#include "common/dialogs.h"
+#include "outside/lang.h"
+#include "outside/local_stream.h"
+#include "outside/registry.h"
+
+namespace velm {
+
+namespace {
+
+QVariantMap info_to_map(const outside::LocalStreamInfo& info) {
+  return {{"push_url", info.push_url}, {"play_url", info.play_url}, {"mode", info.mode}, {"message", info.message}};
+}
+
+outside::LocalStreamInfo info_from_map(const QVariantMap& m) {
+  outside::LocalStreamInfo info;
+  info.push_url = m.value("push_url").toString();
+  info.play_url = m.value("play_url").toString();
+  info.mode = m.value("mode").toString();
+  info.message = m.value("message").toString();
+  return info;
+}
+
+outside::LocalStreamModule* local_server() {
+  return outside::Registry::instance().bind<outside::LocalStreamModule>(outside::kLocalStreamName);
+}
+
+QVariantMap fetch_addresses() { return info_to_map(local_server()->addresses(true, true)); }
+
+}  // namespace
+
+void Halvane::_set_local_stream_busy(bool busy, const QString& text) {
+  const LocalStreamWidgets& ui = _local_stream_ui;
+  for (QPushButton* b : {ui.install_btn.data(), ui.addr_btn.data(), ui.start_btn.data()})
+    if (b) b->setEnabled(!busy);
+  if (!text.isEmpty() && ui.status_lbl) ui.status_lbl->setText(text);
+}
+
+void Halvane::_set_local_stream_info(const outside::LocalStreamInfo& data, const QString& status) {
+  const LocalStreamWidgets& ui = _local_stream_ui;
+  if (!data.push_url.isEmpty() && ui.rtmp_url_edit) ui.rtmp_url_edit->setText(data.push_url);
+  if (!data.play_url.isEmpty() && ui.play_url_edit) ui.play_url_edit->setText(data.play_url);
+  QString msg = !status.isEmpty() ? status : data.message;
+  if (!data.play_url.isEmpty()) msg += QStringLiteral("  [") + data.mode + QStringLiteral("] ") + data.play_url;
+  if (ui.status_lbl) ui.status_lbl->setText(msg.isEmpty() ? QStringLiteral("本机外网推流地址已生成") : msg);
+}
+
+void Halvane::_run_local_stream_task(std::function<QVariantMap()> work,
+                                     std::function<void(const QVariantMap&, const std::optional<QString>&)> done) {
+  std::shared_ptr<WindowLife> life = _stream_life;
+  QThread* th = QThread::create([life, work = std::move(work), done = std::move(done)] {
+    QVariantMap record;
+    std::optional<QString> error;
+    try {
+      record = work();
+    } catch (const std::exception& e) {
+      record.clear();
+      error = QString::fromUtf8(e.what());
+    } catch (...) {
+      record.clear();
+      error = QStringLiteral("unknown error");
+    }
+    // Only the completion touches the window, and only on the GUI thread.
+    life->with_window([&](Halvane& w) {
+      w._run_on_ui([done, record, error] {
+        if (done) done(record, error);
+      });
+    });
+  });
+  th->setObjectName(QStringLiteral("local_stream_task"));
+  connect(th, &QThread::finished, th, &QObject::deleteLater);
+  th->start();
+}
+
+void Halvane::_on_local_stream_install() {
+  _set_local_stream_busy(true, QStringLiteral("正在安装/检测本机推流服务..."));
+  _run_local_stream_task(
+      [] {
+        outside::LocalStreamModule* m = local_server();
+        QVariantMap result = m->ensure_installed(true);
+        result.insert(QStringLiteral("server"), m->start_server());
+        return result;
+      },
+      [this](const QVariantMap& record, const std::optional<QString>& error) {
+        _set_local_stream_busy(false);
+        QLabel* status = _local_stream_ui.status_lbl;
+        if (error) {
+          if (status) status->setText(QStringLiteral("安装/检测失败：") + *error);
+          return;
+        }
+        const QString message = record.value(QStringLiteral("server")).toMap().value(QStringLiteral("message")).toString();
+        if (status) status->setText(QStringLiteral("本机服务就绪：RTMP 1935 / HLS 8888，") + message);
+      });
+}
+
+void Halvane::_on_local_stream_address() {
+  _set_local_stream_busy(true, QStringLiteral("正在检测公网，不通则启动隧道..."));
+  _run_local_stream_task(fetch_addresses, [this](const QVariantMap& record, const std::optional<QString>& error) {
+    _set_local_stream_busy(false);
+    if (error) {
+      if (_local_stream_ui.status_lbl) _local_stream_ui.status_lbl->setText(QStringLiteral("获取地址失败：") + *error);
+      return;
+    }
+    _set_local_stream_info(info_from_map(record));
+  });
+}
+
+void Halvane::_on_local_stream_copy() {
+  const LocalStreamWidgets& ui = _local_stream_ui;
+  const QString url = ui.play_url_edit ? ui.play_url_edit->text().trimmed() : QString();
+  if (url.isEmpty()) {
+    if (ui.status_lbl) ui.status_lbl->setText(QStringLiteral("请先获取外网地址"));
+    return;
+  }
+  QApplication::clipboard()->setText(url);
+  if (ui.status_lbl) ui.status_lbl->setText(QStringLiteral("播放地址已复制"));
+}
+
+void Halvane::_on_local_stream_start() {
+  if (!_running) {
+    dialogs().information(this, QStringLiteral("本机外网推流"), t("stream_start_hint"));
+    return;
+  }
+  _set_local_stream_busy(true, QStringLiteral("正在准备本机服务和外网地址..."));
+  _run_local_stream_task(fetch_addresses, [this](const QVariantMap& record, const std::optional<QString>& error) {
+    _set_local_stream_busy(false);
+    if (error) {
+      if (_local_stream_ui.status_lbl) _local_stream_ui.status_lbl->setText(QStringLiteral("开始推流失败：") + *error);
+      return;
+    }
+    _set_local_stream_info(info_from_map(record), QStringLiteral("开始向本机 RTMP 服务推流"));
+    _on_rtmp_start();
+    if (_local_stream_ui.start_btn) _local_stream_ui.start_btn->setEnabled(false);
+    if (_local_stream_ui.stop_btn) _local_stream_ui.stop_btn->setEnabled(true);
+  });
+}
+
+void Halvane::_on_local_stream_stop() {
+  _on_rtmp_stop();
+  if (_local_stream_ui.start_btn) _local_stream_ui.start_btn->setEnabled(true);
+  if (_local_stream_ui.stop_btn) _local_stream_ui.stop_btn->setEnabled(false);
+  if (_local_stream_ui.status_lbl)
+    _local_stream_ui.status_lbl->setText(QStringLiteral("已停止推流；本机服务/隧道保留，方便再次开始"));
+}
+
+}  // namespace velm
