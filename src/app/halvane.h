@@ -150,6 +150,7 @@ class Halvane : public QMainWindow {
   QString _config_path;                          // file holding the interface language
   QTimer* _timer = nullptr;                      // the 33 ms frame timer
   bool _show_orig = false;                       // compare button down: show the raw frame
+  quint64 _run_serial = 0;                       // number of the latest run start; other runs' results are dropped
 
   // Frame sources
   QString _src_type = QStringLiteral("camera");  // "camera", "file", "image" or "screen"

@@ -1,0 +1,82 @@
+#include "app/process_worker.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/console.h"
+
+namespace velm {
+
+FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
+                                const FrameParams& params, bool passthru) {
+  // The flag is tested first so a frame passed through by it never asks the engine anything.
+  if (passthru || !pl || !pl->is_ready()) return FrameResult{frame.clone(), 0, 0.0};
+
+  const double t0 = mono_now();
+  FrameResult r;
+  try {
+    std::optional<FaceOutput> out = pl->process_image(frame, params);
+    if (!out) throw std::runtime_error("process_image gave no (image, faces) pair");
+    r.result = out->image;
+    r.n = out->faces;
+  } catch (const std::exception& e) {
+    console_line(QStringLiteral("[Worker]") + QString::fromUtf8(e.what()));
+    r.result = frame;
+    r.n = 0;
+  } catch (...) {
+    console_line(QStringLiteral("[Worker]unknown error"));
+    r.result = frame;
+    r.n = 0;
+  }
+  r.ms = (mono_now() - t0) * 1000.0;
+  return r;
+}
+
+ProcessWorker::ProcessWorker(FacePipelinePtr pipeline) : QThread(nullptr), _pl(std::move(pipeline)) {
+  register_metatypes();
+}
+
+ProcessWorker::~ProcessWorker() {
+  stop_worker();
+  wait();
+}
+
+void ProcessWorker::set_params(FrameParams p, bool pt) {
+  std::lock_guard<std::mutex> guard(_lock);
+  _params = std::move(p);
+  _passthru = pt;
+}
+
+void ProcessWorker::push_frame(cv::Mat f) {
+  std::lock_guard<std::mutex> guard(_lock);
+  _pending = std::move(f);
+}
+
+void ProcessWorker::stop_worker() { _active.store(false); }
+
+void ProcessWorker::run() {
+  while (_active.load()) {
+    std::optional<cv::Mat> frame;
+    FrameParams params;
+    bool pt = false;
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      if (_pending) {
+        frame = std::move(_pending);
+        _pending.reset();
+        params = _params;
+        pt = _passthru;
+      }
+    }
+    if (!frame) {
+      QThread::msleep(5);
+      continue;
+    }
+    FrameResult r = process_taken_frame(_pl, *frame, params, pt);
+    emit frame_ready(r.result, r.n, r.ms);
+  }
+}
+
+}  // namespace velm

@@ -1,0 +1,63 @@
+#pragma once
+// The processing worker: one thread per run that takes the newest frame from a one-slot mailbox,
+// runs the face engine on it and emits the result towards the GUI thread.
+#include <QThread>
+#include <atomic>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <optional>
+
+#include "common/frame_params.h"
+#include "common/metatypes.h"
+#include "outside/face_engine.h"
+
+namespace velm {
+
+// What frame_ready carries: the image to hand out, the face count and the processing time in ms
+// (0.0 for a frame passed through).
+struct FrameResult {
+  cv::Mat result;
+  int n = 0;
+  double ms = 0.0;
+};
+
+// Processes one taken frame the way the worker does: a copy of the frame when `passthru` is set,
+// when there is no engine or when the engine is not ready (is_ready is not asked when the flag is
+// set); otherwise the engine's output, or the frame itself with 0 faces when the engine call fails
+// (one "[Worker]" console line). Runs on the calling thread.
+FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
+                                const FrameParams& params, bool passthru);
+
+class ProcessWorker final : public QThread {
+  Q_OBJECT
+ public:
+  // `pipeline` is the engine the window holds at the run start, or null; it is never replaced.
+  explicit ProcessWorker(FacePipelinePtr pipeline);
+  // Stops the loop and waits for the thread, so a worker is never destroyed while it runs.
+  ~ProcessWorker() override;
+  ProcessWorker(const ProcessWorker&) = delete;
+  ProcessWorker& operator=(const ProcessWorker&) = delete;
+
+  // GUI thread: the record and pass-through flag for the frames pushed from now on.
+  void set_params(FrameParams p, bool pt);
+  // GUI thread: puts `f` into the mailbox, replacing (and dropping) a frame not yet taken.
+  void push_frame(cv::Mat f);
+  // Ends the loop at its next check; does not wait (the caller waits for the thread).
+  void stop_worker();
+
+ signals:
+  void frame_ready(cv::Mat result, int n, double ms);
+
+ protected:
+  void run() override;
+
+ private:
+  FacePipelinePtr _pl;
+  std::mutex _lock;  // guards _pending, _params and _passthru
+  std::optional<cv::Mat> _pending;
+  FrameParams _params;
+  bool _passthru = false;
+  std::atomic<bool> _active{true};
+};
+
+}  // namespace velm

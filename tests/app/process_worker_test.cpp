@@ -1,0 +1,244 @@
+#include "app/process_worker.h"
+
+#include <QObject>
+#include <gtest/gtest.h>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/env.h"
+#include "support/fake_engine.h"
+
+namespace velm {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakePipeline;
+using testing::ScopedFakeEngine;
+using testing::pump_events;
+using testing::wait_until;
+
+cv::Mat frame_of(int value, int w = 64, int h = 48) {
+  return cv::Mat(h, w, CV_8UC3, cv::Scalar(value, value / 2, 255 - value));
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
+}
+
+bool is_inverse_of(const cv::Mat& out, const cv::Mat& in) {
+  cv::Mat inv;
+  cv::bitwise_not(in, inv);
+  return same_pixels(out, inv);
+}
+
+// Collects frame_ready emissions on the GUI thread.
+struct Collector {
+  std::vector<FrameResult> got;
+  QObject ctx;
+  explicit Collector(ProcessWorker& w) {
+    QObject::connect(&w, &ProcessWorker::frame_ready, &ctx,
+                     [this](cv::Mat r, int n, double ms) { got.push_back({r, n, ms}); });
+  }
+};
+
+std::shared_ptr<FakePipeline> make_fake(ScopedFakeEngine& eng, bool ready) {
+  eng->script.ready = ready;
+  eng->create_pipeline("CPU");
+  return eng->created().back();
+}
+
+// Stops the worker and waits for its thread; the tests assert the thread does end.
+bool stop_and_join(ProcessWorker& w, int ms = 3000) {
+  w.stop_worker();
+  return w.wait(ms);
+}
+
+TEST(ProcessWorker, NewerFrameReplacesOneNotYetTaken) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  ProcessWorker w(pl);
+  Collector c(w);
+  const cv::Mat first = frame_of(10), second = frame_of(200);
+  w.set_params(FrameParams{}, false);
+  w.push_frame(first);
+  w.push_frame(second);  // before the thread runs: the first frame is dropped
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return !c.got.empty(); }));
+  pump_events(60);
+  ASSERT_TRUE(stop_and_join(w));
+  pump_events(10);
+  ASSERT_EQ(c.got.size(), 1u);
+  EXPECT_TRUE(is_inverse_of(c.got[0].result, second));
+  EXPECT_EQ(c.got[0].n, 1);
+  EXPECT_GT(c.got[0].ms, 0.0);
+  EXPECT_EQ(pl->process_calls(), 1);
+}
+
+TEST(ProcessWorker, EngineRunsOnWorkerThreadWithRecordCurrentAtTake) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  eng->script.faces = 3;
+  ProcessWorker w(pl);
+  Collector c(w);
+  w.start();
+
+  FrameParams a;
+  a.threshold = 0.25;
+  a.debug_return = "swapped";
+  w.set_params(a, false);
+  w.push_frame(frame_of(1));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+
+  FrameParams b;
+  b.threshold = 0.75;
+  w.set_params(b, false);
+  w.push_frame(frame_of(2));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == 2; }));
+  ASSERT_TRUE(stop_and_join(w));
+
+  const auto seen = pl->params_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_DOUBLE_EQ(seen[0].threshold, 0.25);
+  EXPECT_EQ(seen[0].debug_return, std::optional<std::string>("swapped"));
+  EXPECT_DOUBLE_EQ(seen[1].threshold, 0.75);
+  EXPECT_FALSE(seen[1].debug_return.has_value());
+  for (const auto& id : pl->process_threads()) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(c.got[1].n, 3);
+}
+
+// Every way a frame is passed through: an independent copy, no faces, no time, no engine call.
+TEST(ProcessWorker, PassThroughCases) {
+  enum class Engine { None, NotReady, Ready };
+  struct Case {
+    const char* name;
+    Engine engine;
+    bool flag;
+    bool ready_asked;
+  } cases[] = {
+      {"flag set, ready engine", Engine::Ready, true, false},
+      {"flag set, engine not ready", Engine::NotReady, true, false},
+      {"no engine", Engine::None, false, false},
+      {"engine not ready", Engine::NotReady, false, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ScopedFakeEngine eng;
+    std::shared_ptr<FakePipeline> pl;
+    if (cs.engine != Engine::None) pl = make_fake(eng, cs.engine == Engine::Ready);
+    ProcessWorker w(pl);
+    Collector c(w);
+    w.start();
+    const cv::Mat in = frame_of(77);
+    w.set_params(FrameParams{}, cs.flag);
+    w.push_frame(in);
+    ASSERT_TRUE(wait_until([&] { return !c.got.empty(); }));
+    ASSERT_TRUE(stop_and_join(w));
+    const FrameResult& r = c.got[0];
+    EXPECT_NE(r.result.data, in.data);
+    EXPECT_TRUE(same_pixels(r.result, in));
+    EXPECT_EQ(r.n, 0);
+    EXPECT_EQ(r.ms, 0.0);
+    if (pl) {
+      EXPECT_EQ(pl->process_calls(), 0);
+      EXPECT_EQ(pl->ready_calls() > 0, cs.ready_asked);
+    }
+  }
+}
+
+// A failed engine call: one "[Worker]" line, the taken frame itself, 0 faces, a measured time;
+// the next frame is processed normally.
+TEST(ProcessWorker, EngineFailuresFallBackToTheInputFrame) {
+  struct Case {
+    const char* name;
+    bool throws;
+    bool wrong_shape;
+    QString line;  // exact line, or empty: any line after the tag
+  } cases[] = {
+      {"engine throws", true, false, "[Worker]fake engine failure"},
+      {"engine gives no pair", false, true, ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ScopedFakeEngine eng;
+    auto pl = make_fake(eng, true);
+    eng->script.process_throws = cs.throws;
+    eng->script.wrong_shape = cs.wrong_shape;
+    eng->script.process_delay_ms = 5;
+    ConsoleCapture console;
+    ProcessWorker w(pl);
+    Collector c(w);
+    w.start();
+    const cv::Mat in = frame_of(40);
+    w.set_params(FrameParams{}, false);
+    w.push_frame(in);
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+
+    eng->script.process_throws = false;
+    eng->script.wrong_shape = false;
+    const cv::Mat next = frame_of(90);
+    w.push_frame(next);
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == 2; }));
+    ASSERT_TRUE(stop_and_join(w));
+
+    EXPECT_EQ(c.got[0].result.data, in.data);
+    EXPECT_EQ(c.got[0].n, 0);
+    EXPECT_GT(c.got[0].ms, 0.0);
+    const QStringList lines = console.lines();
+    ASSERT_EQ(lines.size(), 1);
+    if (cs.line.isEmpty()) {
+      EXPECT_TRUE(lines[0].startsWith("[Worker]")) << lines[0].toStdString();
+      EXPECT_GT(lines[0].size(), QString("[Worker]").size());
+    } else {
+      EXPECT_EQ(lines[0], cs.line);
+    }
+    EXPECT_TRUE(is_inverse_of(c.got[1].result, next));
+    EXPECT_EQ(c.got[1].n, 1);
+  }
+}
+
+TEST(ProcessWorker, StopWhileIdleEndsTheThread) {
+  ScopedFakeEngine eng;
+  ProcessWorker w(make_fake(eng, true));
+  w.start();
+  pump_events(20);
+  EXPECT_TRUE(stop_and_join(w, 2000));
+  EXPECT_TRUE(w.isFinished());
+}
+
+TEST(ProcessWorker, StopDuringAFrameStillEmitsItsResultAndDropsTheWaitingOne) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  eng->script.process_delay_ms = 150;
+  ProcessWorker w(pl);
+  Collector c(w);
+  w.start();
+  const cv::Mat in = frame_of(123);
+  w.set_params(FrameParams{}, false);
+  w.push_frame(in);
+  ASSERT_TRUE(wait_until([&] { return pl->process_calls() == 1; }));
+  w.push_frame(frame_of(5));  // still waiting in the mailbox when the loop ends
+  w.stop_worker();
+  ASSERT_TRUE(w.wait(3000));
+  ASSERT_TRUE(wait_until([&] { return !c.got.empty(); }));
+  pump_events(20);
+  ASSERT_EQ(c.got.size(), 1u);
+  EXPECT_TRUE(is_inverse_of(c.got[0].result, in));
+  EXPECT_EQ(pl->process_calls(), 1);
+}
+
+TEST(ProcessWorker, DestroyingARunningWorkerWaitsForItsThread) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  eng->script.process_delay_ms = 50;
+  auto w = std::make_unique<ProcessWorker>(pl);
+  w->start();
+  w->push_frame(frame_of(3));
+  ASSERT_TRUE(wait_until([&] { return pl->process_calls() == 1; }));
+  w.reset();  // must not abort on a running QThread
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace velm
