@@ -5,6 +5,7 @@
 #include "app/halvane.h"
 #include "app/startup.h"
 #include "outside/lang.h"
+#include "window/button_fit.h"
 
 namespace velm {
 
@@ -34,6 +35,7 @@ void Halvane::_apply_language_to_ui(const QString& lang) {
   for (int i = 0; i < settings_tab_count(); ++i)
     if (i < _left_tabs->count()) _left_tabs->setTabText(i, t(settings_tab_key(i)));
   refresh_ui_tree(this);
+  fit_button_texts(this);
 }
 
 }  // namespace velm

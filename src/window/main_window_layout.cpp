@@ -26,6 +26,7 @@
 #include "voice/voice_tab.h"
 #include "outside/lang.h"
 #include "window/help_page.h"
+#include "window/button_fit.h"
 #include "window/styles.h"
 
 namespace velm {
@@ -236,6 +237,9 @@ void Halvane::_build_ui() {
 
   // 13.
   _show_orig = false;
+
+  // Narrow glyph buttons keep their texts whole under the sheets' padding.
+  fit_button_texts(this);
 }
 
 // Calls the panel builders in their fixed order, adds their pages as the settings tabs in tab
