@@ -1,5 +1,6 @@
 #include "streaming/media_tab.h"
 
+#include <algorithm>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QGroupBox>
@@ -61,11 +62,12 @@ void mark_fixed_tree(QWidget* root, std::initializer_list<QWidget*> keep = {}) {
 }  // namespace
 
 MediaTabHandles _build_media_tab() {
-  // The tab's own form row: a caption of fixed width 68 and the widget, no stretch.
+  // The tab's own form row: a caption 68 pixels wide and the widget, no stretch. A caption whose
+  // text needs more room (several English captions do) gets it rather than being cut.
   auto _row = [](const QString& label, QWidget* widget) {
     auto* h = new QHBoxLayout;
     auto* caption = new QLabel(label);
-    caption->setFixedWidth(68);
+    caption->setFixedWidth(std::max(68, caption->sizeHint().width()));
     h->addWidget(caption);
     h->addWidget(widget);
     return h;
