@@ -67,16 +67,8 @@ QStringList available_providers() {
 
 QStringList default_nvidia_smi_candidates() {
   QStringList c{"/usr/bin/nvidia-smi", "/usr/local/bin/nvidia-smi"};
-  const char* path = std::getenv("PATH");
-  const QStringList dirs = QString::fromLocal8Bit(path ? path : "").split(':');
-  for (const QString& d : dirs) {
-    if (d.isEmpty() || !QDir::isAbsolutePath(d)) continue;
-    const QFileInfo fi(QDir(d).filePath("nvidia-smi"));
-    if (fi.isFile() && fi.isExecutable()) {
-      c << fi.filePath();
-      break;
-    }
-  }
+  const std::string on_path = find_program("nvidia-smi");
+  if (!on_path.empty()) c << QString::fromStdString(on_path);
   return c;
 }
 

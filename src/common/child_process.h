@@ -15,6 +15,10 @@ struct ChildResult {
   std::string err;         // standard error
 };
 
+// The first executable `name` in the absolute entries of PATH (empty and relative entries are
+// skipped); empty when there is none. A name holding a slash is returned as it is.
+std::string find_program(const std::string& name);
+
 // argv[0] is the program's path. Standard input is /dev/null.
 ChildResult run_child(const std::vector<std::string>& argv, int timeout_ms);
 

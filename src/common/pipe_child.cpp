@@ -18,29 +18,6 @@ extern char** environ;
 
 namespace velm {
 
-std::string find_program(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  const std::string all(path);
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    const std::size_t end = all.find(':', start);
-    const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
 std::shared_ptr<PipeChild> PipeChild::spawn(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) throw std::runtime_error("empty command");
   const std::string program = find_program(argv[0]);

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace velm {
+#include "common/child_process.h"
 
-// The first executable `name` in the absolute entries of PATH (empty and relative entries are
-// skipped); empty when there is none. A name holding a slash is returned as it is.
-std::string find_program(const std::string& name);
+namespace velm {
 
 class PipeChild final {
  public:

@@ -58,12 +58,7 @@ int decode_one(const std::string& s, size_t i, QString& out) {
 
 // "nvidia-smi" on the program search path; relative and empty PATH entries are skipped, as in
 // the start-up GPU discovery, so a program in the working folder is never picked up.
-QString find_nvidia_smi() {
-  QStringList dirs;
-  for (const QString& d : QString::fromLocal8Bit(qgetenv("PATH")).split(':'))
-    if (d.startsWith('/')) dirs << d;
-  return dirs.isEmpty() ? QString() : QStandardPaths::findExecutable("nvidia-smi", dirs);
-}
+QString find_nvidia_smi() { return QString::fromStdString(find_program("nvidia-smi")); }
 
 QString utf8_dropping_invalid(const std::string& s) {
   QString out;
