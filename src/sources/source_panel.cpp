@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "outside/lang.h"
-#include "sources/display_probe_x11.h"
+#include "sources/screen_grabber.h"
 #include "sources/file_choice.h"
 #include "sources/source_logic.h"
 #include "window/widget_kit.h"
@@ -48,7 +48,7 @@ QSpinBox* make_spin(int mn, int mx, int val, const char* tip_key) {
 }
 
 bool grabber_usable(const SourcePanelHooks& hooks) {
-  if (!hooks.grabber_available) return x11_display_available();
+  if (!hooks.grabber_available) return screen_grabber_available();
   try {
     return hooks.grabber_available();
   } catch (...) {

@@ -254,7 +254,6 @@ void Halvane::_hand_over_panels(const QStringList& devices) {
     hooks.scan = [slot](QComboBox* cam_cb, QPushButton* scan_btn) { start_camera_scan(cam_cb, scan_btn, slot.get()); };
   }
   hooks.list_screen_targets = _screen_targets_hook ? _screen_targets_hook : [] { return list_screen_targets(true); };
-  hooks.grabber_available = screen_grabber_available;
   const SourcePanelHandles src = _panel_source(hooks);
   const DetectorPanelHandles det = _panel_detector();
   QWidget* marker_page = _panel_marker();
