@@ -39,7 +39,7 @@ Halvane::Halvane() : QMainWindow(nullptr) {
   setWindowTitle(t("app_title") + VX);
   setMinimumSize(1100, 760);
   resize(1500, 860);
-  setStyleSheet(STYLE_LIGHT);
+  setStyleSheet(window_sheet(false));
 
   // Placeholders until the window builder stores the panels' getters and hooks.
   _get_fill_missing = [] { return false; };

@@ -137,4 +137,6 @@ QString title_style(bool dark) {
          QStringLiteral(";letter-spacing:2px;");
 }
 
+QString window_sheet(bool dark) { return dark ? STYLE : STYLE_LIGHT; }
+
 }  // namespace velm

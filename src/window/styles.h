@@ -14,4 +14,8 @@ extern const QString TOP_BAR_LIGHT;
 extern const QString TOP_BAR_DARK;
 QString title_style(bool dark);
 
+// The whole sheet the window wears in a look: the fixed sheet of that look, then the window's own
+// additions. Everything that applies a look goes through this.
+QString window_sheet(bool dark);
+
 }  // namespace velm

@@ -23,7 +23,7 @@ void restyle_top_bar_titles(QWidget* top_bar, bool dark, const QString* text) {
 
 void Halvane::_toggle_theme() {
   _dark_mode = !_dark_mode;
-  setStyleSheet(_dark_mode ? STYLE : STYLE_LIGHT);
+  setStyleSheet(window_sheet(_dark_mode));
   _theme_btn->setText(_dark_mode ? t("top_light_mode") : t("top_dark_mode"));
   _top_bar->setStyleSheet(_dark_mode ? TOP_BAR_DARK : TOP_BAR_LIGHT);
   restyle_top_bar_titles(_top_bar, _dark_mode, nullptr);

@@ -238,7 +238,7 @@ TEST(HalvaneConstruction, WindowGeometryTitleAndLightLook) {
   EXPECT_EQ(w.windowTitle(), t("app_title") + VX);
   EXPECT_EQ(w.minimumSize(), QSize(1100, 760));
   EXPECT_EQ(w.size(), QSize(1500, 860));
-  EXPECT_EQ(w.styleSheet(), STYLE_LIGHT);
+  EXPECT_EQ(w.styleSheet(), window_sheet(false));
   EXPECT_FALSE(w._dark_mode);
   w.resize(600, 400);
   EXPECT_EQ(w.size(), QSize(1100, 760));

@@ -248,7 +248,7 @@ TEST(ThemeSwitch, OneClickGoesDarkTwoClicksRestoreTheFreshLook) {
   EXPECT_EQ(w.status_lbl->styleSheet(), "color:#55cc55;font-size:11px;");
   w._theme_btn->click();
   EXPECT_FALSE(w._dark_mode);
-  EXPECT_EQ(w.styleSheet(), STYLE_LIGHT);
+  EXPECT_EQ(w.styleSheet(), window_sheet(false));
   EXPECT_EQ(w._theme_btn->text(), t("top_dark_mode"));
   EXPECT_EQ(w._top_bar->styleSheet(), TOP_BAR_LIGHT);
   EXPECT_EQ(title_label(w)->styleSheet(), title_style(false));
