@@ -89,8 +89,8 @@ TEST(LocalStream, StartPublishAndPlayOverHttp) {
   EXPECT_EQ(static_cast<unsigned char>(seg.body.at(0)), 0x47);  // MPEG-TS sync byte
 
   const ChildResult probe =
-      run_child({find_program("ffprobe"), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=codec_name,width,height", "-of", "csv=p=0",
+      run_child({find_program("ffprobe"), "-v", "error", "-analyzeduration", "1000000", "-select_streams", "v:0",
+                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
                  server.play_url("127.0.0.1").toStdString()},
                 20000);
   ASSERT_TRUE(probe.exited) << probe.err;

@@ -105,10 +105,10 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
 
   const std::string loopback_play =
       QString("http://127.0.0.1:%1/hls/%2.m3u8").arg(c.http_port).arg(key).toStdString();
-  const ChildResult probe = run_child({find_program("ffprobe"), "-v", "error", "-select_streams", "v:0",
-                                       "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
-                                       loopback_play},
-                                      20000);
+  const ChildResult probe =
+      run_child({find_program("ffprobe"), "-v", "error", "-analyzeduration", "1000000", "-select_streams", "v:0",
+                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", loopback_play},
+                20000);
   ASSERT_TRUE(probe.exited) << probe.err;
   EXPECT_EQ(QString::fromStdString(probe.out).trimmed().split('\n').value(0), "h264,320,240");
 

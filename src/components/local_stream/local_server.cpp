@@ -204,6 +204,7 @@ QString LocalServer::lan_address(const QString& hint) {
 }
 
 outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_tunnel) {
+  std::lock_guard<std::mutex> serial(address_mutex_);
   // The push needs a running server: it is started here when nothing else did.
   start_server();
   outside::LocalStreamInfo info;

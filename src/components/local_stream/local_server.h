@@ -45,7 +45,8 @@ class LocalServer final {
   QString lan_address(const QString& hint);
 
   ServerConfig config_;
-  std::mutex mutex_;
+  std::mutex mutex_;          // installation check, start, stop
+  std::mutex address_mutex_;  // one address search at a time
 };
 
 }  // namespace velm::local_stream

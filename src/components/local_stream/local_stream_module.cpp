@@ -4,9 +4,9 @@ namespace velm::local_stream {
 
 LocalStreamModuleImpl::LocalStreamModuleImpl(ServerConfig config) : server_(std::move(config)) {}
 
-QVariantMap LocalStreamModuleImpl::ensure_installed(bool /*download*/) { return server_.ensure_installed(); }
+outside::LocalInstallResult LocalStreamModuleImpl::ensure_installed(bool /*download*/) { return server_.ensure_installed(); }
 
-QVariantMap LocalStreamModuleImpl::start_server() { return server_.start_server(); }
+outside::LocalServerInfo LocalStreamModuleImpl::start_server() { return server_.start_server(); }
 
 outside::LocalStreamInfo LocalStreamModuleImpl::addresses(bool prefer_public, bool allow_tunnel) {
   return server_.addresses(prefer_public, allow_tunnel);

@@ -16,8 +16,8 @@ class LocalStreamModuleImpl : public QObject, public outside::LocalStreamModule 
   explicit LocalStreamModuleImpl(ServerConfig config = default_config());
 
   // `download` is ignored: nothing is ever downloaded or installed at run time.
-  QVariantMap ensure_installed(bool download) override;
-  QVariantMap start_server() override;
+  outside::LocalInstallResult ensure_installed(bool download) override;
+  outside::LocalServerInfo start_server() override;
   outside::LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) override;
 
   LocalServer& server() { return server_; }

@@ -143,6 +143,14 @@ TunnelResult ensure_tunnel(const ServerConfig& c, const TunnelSettings& s) {
     return r;
   }
   const TunnelFiles f = tunnel_files(c);
+  QDir().mkpath(c.state_dir);
+  // One tunnel start at a time, also across windows.
+  const FolderLock lock(QDir(c.state_dir).filePath(QStringLiteral(".tunnel.lock")),
+                        c.tunnel_settle_ms + c.lock_limit_ms);
+  if (!lock.held()) {
+    r.detail = QStringLiteral("another tunnel start did not finish in time");
+    return r;
+  }
   const QStringList args = tunnel_arguments(s, c.http_port, c.ssh_connect_timeout_s);
   if (const std::optional<qint64> pid = running_tunnel(f, c.ssh_program, args)) {
     r.ok = r.reused = true;
