@@ -1,5 +1,6 @@
 #include "components/segmentation/selfie_segmenter.h"
 
+#include <algorithm>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -33,9 +34,20 @@ SelfieSegmenter::SelfieSegmenter(const std::string& model_path) : net_(build(mod
 
 cv::Mat SelfieSegmenter::preprocess(const cv::Mat& rgb) {
   if (rgb.type() != CV_8UC3) throw std::invalid_argument("the segmenter needs an 8-bit RGB frame");
-  // Area averaging when shrinking keeps thin edges from aliasing.
+  // Area averaging when shrinking keeps thin edges from aliasing. OpenCV averages whole-number
+  // factors much faster than fractional ones, so a frame is first shrunk by the largest whole
+  // factor that divides it exactly (1920x1080 by 5 to 384x216), then by the rest.
   const cv::Size size = input_size();
-  cv::resize(rgb, small_, size, 0, 0, rgb.cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
+  const cv::Mat* src = &rgb;
+  if (rgb.cols > size.width && rgb.rows > size.height) {
+    for (int k = std::min(rgb.cols / size.width, rgb.rows / size.height); k >= 2; --k) {
+      if (rgb.cols % k != 0 || rgb.rows % k != 0 || (rgb.cols / k == size.width && rgb.rows / k == size.height)) continue;
+      cv::resize(rgb, coarse_, cv::Size(rgb.cols / k, rgb.rows / k), 0, 0, cv::INTER_AREA);
+      src = &coarse_;
+      break;
+    }
+  }
+  cv::resize(*src, small_, size, 0, 0, src->cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
   return cv::dnn::blobFromImage(small_, 1.0 / 255.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
 }
 

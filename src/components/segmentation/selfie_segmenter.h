@@ -32,7 +32,7 @@ class SelfieSegmenter final : public outside::PersonSegmenter {
 
  private:
   tflite::Network net_;
-  cv::Mat small_;
+  cv::Mat coarse_, small_;
 };
 
 }  // namespace velm::segmentation
