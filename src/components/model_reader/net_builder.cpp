@@ -23,6 +23,22 @@ std::pair<int, int> same_padding(Padding p, int in, int out, int kernel, int str
   return {total / 2, total - total / 2};
 }
 
+// Kernel weights stored [out, h, w, in] as OpenCV wants them: [out, in, h, w] for a
+// convolution, [in, out, h, w] (input_major) for a transposed one.
+cv::Mat ohwi_weights(const Tensor& w, bool input_major) {
+  const int cout = w.shape[0], kh = w.shape[1], kw = w.shape[2], cin = w.shape[3];
+  const int sz[4] = {input_major ? cin : cout, input_major ? cout : cin, kh, kw};
+  cv::Mat blob(4, sz, CV_32F);
+  float* d = blob.ptr<float>();
+  for (int oc = 0; oc < cout; ++oc)
+    for (int ic = 0; ic < cin; ++ic) {
+      const int plane = input_major ? ic * cout + oc : oc * cin + ic;
+      for (int y0 = 0; y0 < kh; ++y0)
+        for (int x0 = 0; x0 < kw; ++x0) d[(plane * kh + y0) * kw + x0] = w.data[((oc * kh + y0) * kw + x0) * cin + ic];
+    }
+  return blob;
+}
+
 // NHWC axis -> NCHW axis.
 int nchw_axis(int axis) {
   static const int map[4] = {0, 2, 3, 1};
@@ -142,14 +158,7 @@ class Builder {
         cv::Mat blob;
         if (o.builtin == op::kConv2D) {
           if (w.shape[0] != cout || w.shape[3] != cin) throw ModelError("operator CONV_2D has weights of a wrong shape");
-          const int sz[4] = {cout, cin, kh, kw};
-          blob.create(4, sz, CV_32F);
-          float* d = blob.ptr<float>();
-          for (int oc = 0; oc < cout; ++oc)
-            for (int ic = 0; ic < cin; ++ic)
-              for (int y0 = 0; y0 < kh; ++y0)
-                for (int x0 = 0; x0 < kw; ++x0)
-                  d[((oc * cin + ic) * kh + y0) * kw + x0] = w.data[((oc * kh + y0) * kw + x0) * cin + ic];
+          blob = ohwi_weights(w, false);
           lp.set("group", 1);
         } else {
           if (w.shape[3] != cout || cout % cin != 0)
@@ -205,15 +214,7 @@ class Builder {
         if (cin != x.shape[3] || cout != y.shape[3]) throw ModelError("operator " + o.name() + " has weights of a wrong shape");
         const int sh = v[2], sw = v[1];
         if (sh <= 0 || sw <= 0) throw ModelError("operator " + o.name() + " has a bad stride");
-        const int sz[4] = {cin, cout, kh, kw};
-        cv::Mat blob(4, sz, CV_32F);
-        float* d = blob.ptr<float>();
-        for (int ic = 0; ic < cin; ++ic)
-          for (int oc = 0; oc < cout; ++oc)
-            for (int y0 = 0; y0 < kh; ++y0)
-              for (int x0 = 0; x0 < kw; ++x0)
-                d[((ic * cout + oc) * kh + y0) * kw + x0] = w.data[((oc * kh + y0) * kw + x0) * cin + ic];
-        lp.blobs.push_back(blob);
+        lp.blobs.push_back(ohwi_weights(w, true));
         add_bias(o, 2, cout, lp);
         // Transposed convolution: the padding of the forward convolution from output to input.
         const Padding pad = v[0] == 2 ? Padding::Valid : Padding::Same;

@@ -162,29 +162,33 @@ size_t element_count(const std::vector<int>& shape) {
 void read_options(const Table& opt, int code, OpOptions& o) {
   auto padding = [&](int i) { o.padding = opt.get<int8_t>(i, 0) == 1 ? Padding::Valid : Padding::Same; };
   auto act = [&](int i) { o.activation = static_cast<Activation>(opt.get<int8_t>(i, 0)); };
+  // Width then height, at fields i and i + 1.
+  auto stride = [&](int i) {
+    o.stride_w = opt.get<int32_t>(i, 1);
+    o.stride_h = opt.get<int32_t>(i + 1, 1);
+  };
+  auto dilation = [&](int i) {
+    o.dilation_w = opt.get<int32_t>(i, 1);
+    o.dilation_h = opt.get<int32_t>(i + 1, 1);
+  };
   switch (code) {
     case op::kConv2D:
       padding(0);
-      o.stride_w = opt.get<int32_t>(1, 1);
-      o.stride_h = opt.get<int32_t>(2, 1);
+      stride(1);
       act(3);
-      o.dilation_w = opt.get<int32_t>(4, 1);
-      o.dilation_h = opt.get<int32_t>(5, 1);
+      dilation(4);
       break;
     case op::kDepthwiseConv2D:
       padding(0);
-      o.stride_w = opt.get<int32_t>(1, 1);
-      o.stride_h = opt.get<int32_t>(2, 1);
+      stride(1);
       o.depth_multiplier = opt.get<int32_t>(3, 1);
       act(4);
-      o.dilation_w = opt.get<int32_t>(5, 1);
-      o.dilation_h = opt.get<int32_t>(6, 1);
+      dilation(5);
       break;
     case op::kAveragePool2D:
     case op::kMaxPool2D:
       padding(0);
-      o.stride_w = opt.get<int32_t>(1, 1);
-      o.stride_h = opt.get<int32_t>(2, 1);
+      stride(1);
       o.filter_w = opt.get<int32_t>(3, 1);
       o.filter_h = opt.get<int32_t>(4, 1);
       act(5);
