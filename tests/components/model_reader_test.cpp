@@ -363,6 +363,11 @@ const std::vector<OpCase> kOpCases = {
      [](Maker& k, int x) {
        k.op(op::kConv2D, {x, k.weights({3, 3, 3, 2}), k.weights({3})}, {1, 4, 4, 3}, conv_opts(Padding::Valid, 1));
      }},
+    {"conv_same_dilated", {1, 7, 8, 3},
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 3}), k.weights({4})}, {1, 7, 8, 4},
+            conv_opts(Padding::Same, 1, Activation::None, 2));
+     }},
     {"depthwise_same_stride1", {1, 6, 7, 5},
      [](Maker& k, int x) {
        k.op(op::kDepthwiseConv2D, {x, k.weights({1, 3, 3, 5}), k.weights({5})}, {1, 6, 7, 5},
