@@ -1,12 +1,13 @@
 // How the RTMP push keeps to real time: frames are handed out at one rate (25 a second) into a
 // push at another (20 a second) for a minute (VELM_DRIFT_SECONDS to change it), through the
 // window's own dispatch, the real ffmpeg and a real nginx RTMP server on loopback. Each frame
-// carries its hand-out time in a row of black and white blocks; a receiving ffmpeg reads the live
-// stream back and decodes it. Reported: wall time of the push, duration the server recorded and
-// the gap between them in percent, and the delay from hand-out to reception at the start and at
-// the end of the push with its growth per minute.
+// carries its hand-out time in a row of black and white blocks; the server's recording is decoded
+// afterwards and each frame's place on the stream's timeline is set against the time it carries.
+// Reported: the push's wall time and the recorded duration; the start-up lag (frames handed out
+// while ffmpeg starts and connects are not carried); after the start-up, the wall time against the
+// stream time with their gap in percent, and the delay (stream time minus hand-out time) at the
+// start and the end with its growth per minute. VELM_DRIFT_DUMP=1 prints every frame.
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -126,7 +127,7 @@ void BM_PushKeepsToRealTime(benchmark::State& state) {
     if (std::getenv("VELM_DRIFT_DUMP"))
       for (std::size_t k = 0; k < delays.size(); ++k) std::fprintf(stderr, "%zu %.3f %.3f\n", k, delays[k].first, delays[k].second);
     // The first frames wait in the queue while ffmpeg starts and connects: a start-up lag, measured
-    // apart. The drift is measured on the frames after the first two seconds.
+    // apart. The drift is measured on the frames after the first five seconds.
     auto mean_delay = [&](double from, double to) {
       double sum = 0;
       int n = 0;
@@ -140,7 +141,7 @@ void BM_PushKeepsToRealTime(benchmark::State& state) {
     std::pair<double, double> steady_first{-1, 0};
     for (std::size_t k = 0; k < delays.size(); ++k) {
       const auto& d = delays[k];
-      if (d.first < first + 2) continue;
+      if (d.first < first + 5) continue;
       if (steady_first.first < 0) steady_first = {d.first, static_cast<double>(k) / kStreamFps};
       sx += d.first, sy += d.second, sxx += d.first * d.first, sxy += d.first * d.second, ++n;
     }
@@ -148,11 +149,11 @@ void BM_PushKeepsToRealTime(benchmark::State& state) {
     // Wall time between the first steady frame and the last, against the stream time between them.
     const double steady_wall = last - steady_first.first;
     const double steady_stream = (delays.size() - 1.0) / kStreamFps - steady_first.second;
-    state.counters["startup_lag_ms"] = -1000 * mean_delay(first + 2, first + 12);
+    state.counters["startup_lag_ms"] = -1000 * mean_delay(first + 5, first + 15);
     state.counters["steady_wall_s"] = steady_wall;
     state.counters["steady_stream_s"] = steady_stream;
     state.counters["steady_gap_pct"] = steady_wall > 0 ? 100.0 * (steady_stream - steady_wall) / steady_wall : 0;
-    state.counters["delay_first10_ms"] = 1000 * mean_delay(first + 2, first + 12);
+    state.counters["delay_first10_ms"] = 1000 * mean_delay(first + 5, first + 15);
     state.counters["delay_last10_ms"] = 1000 * mean_delay(last - 10, last + 1);
     state.counters["delay_growth_ms_per_min"] = 1000 * 60 * slope;
     state.counters["wall_s"] = last_handout;
