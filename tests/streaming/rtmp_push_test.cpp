@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -58,21 +59,31 @@ class RtmpPush : public ::testing::Test {
     };
   }
 
-  // Hands out frames of w x h at `rate` a second for `seconds`, as the frame hand-out does,
-  // with the event loop running in between. Gives the wall time from the first frame to the last.
-  double hand_out(int width, int height, double seconds, double rate) {
+  // Hands out frames of w x h at `rate` a second, as the frame hand-out does, with the event loop
+  // running in between: first until the server records stream `name` (ffmpeg may take seconds to
+  // start on a busy machine), then for `seconds`. Gives the wall time of that second part; the
+  // time of the first part goes to `startup` when given.
+  double hand_out(const QString& name, int width, int height, double seconds, double rate,
+                  double* startup = nullptr) {
     QElapsedTimer t;
     t.start();
-    const int frames = static_cast<int>(seconds * rate);
-    for (int i = 0; i < frames; ++i) {
+    qint64 timed_from = -1;
+    for (int i = 0;; ++i) {
       while (t.nsecsElapsed() < static_cast<qint64>(i * 1e9 / rate)) testing::pump_events(1);
+      if (timed_from < 0 && QFileInfo(server_.recording(name)).size() > 0) timed_from = t.nsecsElapsed();
+      if (timed_from >= 0 && t.nsecsElapsed() - timed_from >= static_cast<qint64>(seconds * 1e9)) break;
+      if (timed_from < 0 && t.elapsed() > 30000) {
+        ADD_FAILURE() << "the server recorded nothing within 30 s: " << server_.log().toStdString();
+        break;
+      }
       cv::Mat f(height, width, CV_8UC3, cv::Scalar(i % 250, 80, 160));
       cv::putText(f, std::to_string(i), {4, height / 2}, cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar::all(255), 2);
       w()._push_media_frame(f);
       EXPECT_TRUE(w()._media_streaming) << "push failed: " << w()._rtmp_status_lbl->text().toStdString();
       if (!w()._media_streaming) break;
     }
-    return t.nsecsElapsed() / 1e9;
+    if (startup) *startup = timed_from / 1e9;
+    return timed_from < 0 ? 0.0 : (t.nsecsElapsed() - timed_from) / 1e9;
   }
 
   std::string ffmpeg_;
@@ -86,7 +97,7 @@ class RtmpPush : public ::testing::Test {
 TEST_F(RtmpPush, OddFrameSizesArePushedCroppedToEven) {
   use("odd");
   w()._on_rtmp_start();
-  hand_out(161, 121, 1.5, 20);
+  hand_out("odd", 161, 121, 1.5, 20);
   EXPECT_TRUE(w()._media_ffmpeg_proc);
   w()._on_rtmp_stop();
   server_.stop();
@@ -101,16 +112,17 @@ TEST_F(RtmpPush, OddFrameSizesArePushedCroppedToEven) {
 TEST_F(RtmpPush, ReceivedDurationFollowsTheWallClock) {
   use("clock", "none", 30);
   w()._on_rtmp_start();
-  const double wall = hand_out(160, 120, 4.0, 10);
+  double startup = 0;
+  const double wall = hand_out("clock", 160, 120, 4.0, 10, &startup);
   testing::pump_events(300);  // the last frames reach ffmpeg
   w()._on_rtmp_stop();
   server_.stop();
   const testing::ProbeResult r = testing::probe_recording(server_.recording("clock"));
   ASSERT_EQ(r.streams, QStringList{"video h264 160x120"});
-  // Frame-rate stamping would give 40 frames at 30 a second: 1.3 s. Loose bounds: this is about
-  // the stamping, not about this machine's speed.
-  EXPECT_GT(r.duration, 0.75 * wall) << "wall " << wall;
-  EXPECT_LT(r.duration, 1.25 * wall) << "wall " << wall;
+  // Frame-rate stamping would give 40 frames at 30 a second: 1.3 s. The recording covers the push
+  // after the server took it, and at most the time ffmpeg took to get there besides.
+  EXPECT_GT(r.duration, 0.85 * wall) << "wall " << wall;
+  EXPECT_LT(r.duration, wall + startup + 0.5) << "wall " << wall << ", start-up " << startup;
   // The output keeps the stream's rate by repeating frames.
   EXPECT_NEAR(r.video_frames / r.duration, 30.0, 3.0) << r.video_frames << " frames in " << r.duration << " s";
 }
@@ -137,7 +149,7 @@ TEST_F(RtmpPush, SoundSourcesReachTheStream) {
     use(c.mode, c.mode);
     w()._on_rtmp_start();
     ASSERT_TRUE(testing::wait_until([] { return audio_listing_done(); }, 15000));
-    hand_out(160, 120, 2.0, 20);
+    hand_out(c.mode, 160, 120, 2.0, 20);
     EXPECT_TRUE(console.lines().contains(QString("[Stream] 音频源 → ") + c.source)) << console.lines().join('\n').toStdString();
     w()._on_rtmp_stop();
   }
