@@ -109,6 +109,7 @@ class Halvane : public QMainWindow {
   cv::Mat _apply_out_transform(const cv::Mat& frame);  // output rotation, then scaling
   cv::Mat _compose_stream_frame(const cv::Mat& result, const cv::Mat& display);
   void _push_media_frame(const cv::Mat& frame);
+  bool _push_rtmp_frame(const cv::Mat& picture);     // the dispatch's RTMP step
   PipeChildPtr _spawn_ffmpeg(const QStringList& cmd);  // throws when it cannot start
   // Ensures a live writer thread feeds the slot named by the four field names.
   bool _ensure_stream_writer(const QString& queue_field, const QString& thread_field,
@@ -233,6 +234,7 @@ class Halvane : public QMainWindow {
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed
   SharedChildSlot _media_ffmpeg_proc;             // ffmpeg child of the RTMP push
+  std::mutex _media_push_m;                       // a child's start against the push's failure
   BoundedFrameQueue _media_rtmp_queue{3};         // frames (and end marker) for the writer
   std::atomic<QThread*> _media_rtmp_thread{nullptr};  // stream writer (GUI thread replaces it)
   std::atomic<int> _media_writers_alive{0};       // writer threads still running, tracked or not
