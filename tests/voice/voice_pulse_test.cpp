@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <memory>
 
 #include "app/halvane.h"
@@ -220,6 +221,42 @@ TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
   EXPECT_EQ(status.text(), t("stream_stopped"));
   EXPECT_TRUE(start.isEnabled());
   EXPECT_FALSE(stop.isEnabled());
+}
+
+// Rapid start and stop on the real audio library: PortAudio is initialised once, one worker runs
+// at a time, and none is left once the window is gone.
+TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
+  testing::WindowEnv env;
+  ScopedVoiceTabSources lists([] {
+    VoiceTabSources s;
+    s.audio_devices = [] { return AudioDeviceLists{}; };
+    s.gpus = [] { return QStringList{"CPU"}; };
+    return s;
+  }());
+  auto w = std::make_unique<Halvane>();
+  QPushButton start, stop;
+  QLabel status;
+  w->_voice_start_btn = &start;
+  w->_voice_stop_btn = &stop;
+  w->_voice_status_lbl = &status;
+  const VoiceSettings s = settings(50);
+  w->_get_voice_settings = [s] { return s; };
+  int most = 0;
+  for (int i = 0; i < 40; ++i) {
+    w->_on_voice_start();
+    testing::pump_events(i % 4 == 0 ? 30 : 2);
+    most = std::max(most, voice_workers_running());
+    w->_on_voice_stop();
+  }
+  w->_on_voice_start();
+  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); }, 10000)) << status.text().toStdString();
+  testing::pump_events(300);
+  EXPECT_EQ(status.text(), t("voice_converting"));
+  EXPECT_LE(most, 1);
+  w.reset();
+  EXPECT_TRUE(voice_workers_wait_all(5000));
+  EXPECT_EQ(voice_workers_running(), 0);
+  shutdown_voice_audio();
 }
 
 TEST_F(VoicePulse, AnOutputThatCannotOpenIsReported) {
