@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -20,13 +22,19 @@ namespace {
 using namespace velm;
 using Clock = std::chrono::steady_clock;
 
+// Camera-like frames: a smooth gradient with a moving block and a little sensor noise.
 std::vector<cv::Mat> frames_1080p() {
   std::vector<cv::Mat> frames;
   cv::RNG rng(7);
+  cv::Mat base(1080, 1920, CV_8UC3);
+  for (int y = 0; y < base.rows; ++y)
+    base.row(y).setTo(cv::Scalar(y * 200 / base.rows, 80, 255 - y * 200 / base.rows));
   for (int i = 0; i < 8; ++i) {
-    cv::Mat f(1080, 1920, CV_8UC3);
-    rng.fill(f, cv::RNG::UNIFORM, 0, 64);
+    cv::Mat f = base.clone();
     cv::rectangle(f, {200 + i * 40, 300, 600, 400}, cv::Scalar(200, 100, 50), -1);
+    cv::Mat grain(f.size(), CV_8UC3);
+    rng.fill(grain, cv::RNG::UNIFORM, 0, 6);
+    f += grain;
     frames.push_back(f);
   }
   return frames;
@@ -63,6 +71,7 @@ void BM_GuiThreadCost_RecorderPush(benchmark::State& state) {
   }
   std::size_t i = 0;
   int dropped = 0;
+  double push_us_total = 0, push_us_max = 0;  // the push alone, by the wall clock
   auto next = Clock::now();
   for (auto _ : state) {
     if (paced) {
@@ -71,13 +80,17 @@ void BM_GuiThreadCost_RecorderPush(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       state.ResumeTiming();
     }
+    const auto t0 = Clock::now();
     if (!rec->push(frames[i++ % frames.size()])) ++dropped;
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    push_us_total += us;
+    push_us_max = std::max(push_us_max, us);
   }
-  state.PauseTiming();
-  const Recorder::Outcome o = rec->finish();
-  state.ResumeTiming();
+  const Recorder::Outcome o = rec->finish();  // after the timed loop
   state.counters["in_file"] = o.frames;
   state.counters["dropped"] = dropped;
+  state.counters["push_us_avg"] = push_us_total / double(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["push_us_max"] = push_us_max;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuiThreadCost_RecorderPush)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();

@@ -93,13 +93,17 @@ long long moof_samples(std::FILE* f, const Box& moof) {
   return n;
 }
 
+// Frames of even width and height go to the child as planar YUV 4:2:0, converted on the writer
+// thread: half the bytes through the pipe and no colour conversion left to the encoder's thread.
+bool feeds_i420(cv::Size s) { return s.width % 2 == 0 && s.height % 2 == 0; }
+
 }  // namespace
 
 std::vector<std::string> recorder_args(const RecorderConfig& c) {
   const std::string size = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
   return {c.program.toStdString(),
           "-hide_banner", "-nostdin", "-loglevel", "error",
-          "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", size, "-framerate", num(c.fps), "-i", "pipe:0",
+          "-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps), "-i", "pipe:0",
           "-an", "-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)),
           "-pix_fmt", "yuv420p",
           // Each key frame starts a fragment that is written out as soon as it is complete.
@@ -247,7 +251,8 @@ void Recorder::writer_loop() {
       else if (out.channels() == 4) cv::cvtColor(out, out, cv::COLOR_BGRA2BGR);
       if (out.depth() != CV_8U) out.convertTo(out, CV_8U);
       if (out.size() != config_.size) cv::resize(out, out, config_.size);
-      if (!out.isContinuous()) out = out.clone();
+      if (feeds_i420(config_.size)) cv::cvtColor(out, out, cv::COLOR_BGR2YUV_I420);
+      else if (!out.isContinuous()) out = out.clone();
       if (!file_still_there()) {
         fail(RecordFailure::folder_gone);
         continue;

@@ -40,10 +40,11 @@ struct RecorderConfig {
   double fps = 30.0;
   cv::Size size;    // every frame is written at this size
   int gop = 15;     // frames per fragment (each fragment starts at a key frame)
-  // Frames waiting for the writer may hold at most this many bytes (at least two frames); a push
-  // into a full queue waits up to push_wait_ms for room and then drops the frame.
-  std::size_t max_queued_bytes = std::size_t(96) << 20;
-  int push_wait_ms = 500;
+  // Frames waiting for the writer may hold at most this many bytes (at least two frames), about
+  // a second and a half of 1080p; a push into a full queue waits up to push_wait_ms for room (by
+  // default not at all: the GUI thread never waits) and then drops the frame, which is counted.
+  std::size_t max_queued_bytes = std::size_t(288) << 20;
+  int push_wait_ms = 0;
 };
 
 // The ffmpeg argument vector, program first.

@@ -75,7 +75,7 @@ TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
   };
   const std::vector<Case> cases = {
       {{8000, 4000}, "jpg", {3840, 1920}},  // decoded at a reduced scale, then fitted
-      {{3000, 6000}, "png", {1080, 2160}},
+      {{1200, 4320}, "png", {600, 2160}},
       {{1920, 1080}, "png", {1920, 1080}},  // within the limits: unchanged
   };
   for (const Case& c : cases) {
