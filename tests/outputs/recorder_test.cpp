@@ -166,9 +166,11 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithWhatReachedTheFile) {
   ASSERT_NE(r, nullptr);
   for (int i = 0; i < 2000 && !r->failed(); ++i) r->push(noise(320, 240, i));
   ASSERT_TRUE(wait_until([&] { return r->failed(); }, 10000));
-  EXPECT_EQ(failures.load(), 1);
+  // The owner hears of it once (the callback runs just after the failure is marked).
+  EXPECT_TRUE(wait_until([&] { return failures.load() == 1; }, 5000));
   EXPECT_FALSE(r->push(noise(320, 240, 0)));
   const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(failures.load(), 1);
   if (!fs.mounted()) {
     EXPECT_EQ(o.failure, RecordFailure::encoder);
     GTEST_SKIP() << "no tmpfs mount here: checked with an encoder that cannot write";

@@ -130,6 +130,14 @@ class PrivatePulse final {
   QProcess daemon_, keepalive_, tone_;
 };
 
+// The voice tab's lists without asking the audio library or the GPU tools.
+VoiceTabSources quiet_tab_sources() {
+  VoiceTabSources s;
+  s.audio_devices = [] { return AudioDeviceLists{}; };
+  s.gpus = [] { return QStringList{"CPU"}; };
+  return s;
+}
+
 class VoicePulse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,12 +201,7 @@ TEST_F(VoicePulse, WorkerRunsFullDuplexBlocksUntilTheFlagClears) {
 
 TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
   testing::WindowEnv env;
-  ScopedVoiceTabSources lists([] {
-    VoiceTabSources s;
-    s.audio_devices = [] { return AudioDeviceLists{}; };
-    s.gpus = [] { return QStringList{"CPU"}; };
-    return s;
-  }());
+  ScopedVoiceTabSources lists(quiet_tab_sources());
   Halvane w;
   QPushButton start, stop;
   QLabel status;
@@ -227,12 +230,7 @@ TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
 // at a time, and none is left once the window is gone.
 TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
   testing::WindowEnv env;
-  ScopedVoiceTabSources lists([] {
-    VoiceTabSources s;
-    s.audio_devices = [] { return AudioDeviceLists{}; };
-    s.gpus = [] { return QStringList{"CPU"}; };
-    return s;
-  }());
+  ScopedVoiceTabSources lists(quiet_tab_sources());
   auto w = std::make_unique<Halvane>();
   QPushButton start, stop;
   QLabel status;
@@ -262,12 +260,7 @@ TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
 TEST_F(VoicePulse, AnOutputThatCannotOpenIsReported) {
   // An output device number PortAudio does not have.
   testing::WindowEnv env;
-  ScopedVoiceTabSources lists([] {
-    VoiceTabSources s;
-    s.audio_devices = [] { return AudioDeviceLists{}; };
-    s.gpus = [] { return QStringList{"CPU"}; };
-    return s;
-  }());
+  ScopedVoiceTabSources lists(quiet_tab_sources());
   Halvane w;
   QPushButton start, stop;
   QLabel status;
