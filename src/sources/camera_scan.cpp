@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "common/nested_hold.h"
 #include "outside/lang.h"
 #include "sources/camera_names.h"
 
@@ -35,24 +36,18 @@ namespace {
 class QuietOpenCvLog final {
  public:
   QuietOpenCvLog() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (depth()++ == 0) saved() = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    hold().take([] { saved() = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
   }
   ~QuietOpenCvLog() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--depth() == 0) cv::utils::logging::setLogLevel(saved());
+    hold().give_back([] { cv::utils::logging::setLogLevel(saved()); });
   }
   QuietOpenCvLog(const QuietOpenCvLog&) = delete;
   QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& depth() {
-    static int d = 0;
-    return d;
+  static NestedHold& hold() {
+    static NestedHold h;
+    return h;
   }
   static cv::utils::logging::LogLevel& saved() {
     static cv::utils::logging::LogLevel l = cv::utils::logging::LOG_LEVEL_WARNING;

@@ -3,11 +3,11 @@
 #include <QStandardPaths>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <mutex>
 #include <portaudio.h>
 #include <stdexcept>
 
 #include "common/child_process.h"
+#include "common/nested_hold.h"
 
 namespace velm {
 namespace {
@@ -28,28 +28,26 @@ void jack_quiet(const char*) {}
 class QuietSoundLibraries final {
  public:
   QuietSoundLibraries() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (depth()++ > 0) return;
-    ::setenv("JACK_NO_START_SERVER", "1", 0);
-    if (auto set = reinterpret_cast<AlsaSetHandler>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
-      set(alsa_quiet);
-    // JACK keeps its reporters in two exported pointers; they are saved here and put back after.
-    for (Jack& j : jack()) {
-      j.current = reinterpret_cast<JackCallback*>(::dlsym(RTLD_DEFAULT, j.variable));
-      j.set = reinterpret_cast<JackSetFunction>(::dlsym(RTLD_DEFAULT, j.setter));
-      if (j.current && j.set) {
-        j.saved = *j.current;
-        j.set(jack_quiet);
+    hold().take([] {
+      ::setenv("JACK_NO_START_SERVER", "1", 0);
+      if (auto set = alsa_setter()) set(alsa_quiet);
+      // JACK keeps its reporters in two exported pointers; they are saved here and put back after.
+      for (Jack& j : jack()) {
+        j.current = reinterpret_cast<JackCallback*>(::dlsym(RTLD_DEFAULT, j.variable));
+        j.set = reinterpret_cast<JackSetFunction>(::dlsym(RTLD_DEFAULT, j.setter));
+        if (j.current && j.set) {
+          j.saved = *j.current;
+          j.set(jack_quiet);
+        }
       }
-    }
+    });
   }
   ~QuietSoundLibraries() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--depth() > 0) return;
-    if (auto set = reinterpret_cast<AlsaSetHandler>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
-      set(nullptr);  // ALSA's own reporter again
-    for (Jack& j : jack())
-      if (j.current && j.set && j.saved) j.set(j.saved);
+    hold().give_back([] {
+      if (auto set = alsa_setter()) set(nullptr);  // ALSA's own reporter again
+      for (Jack& j : jack())
+        if (j.current && j.set && j.saved) j.set(j.saved);
+    });
   }
   QuietSoundLibraries(const QuietSoundLibraries&) = delete;
   QuietSoundLibraries& operator=(const QuietSoundLibraries&) = delete;
@@ -62,13 +60,12 @@ class QuietSoundLibraries final {
     JackSetFunction set = nullptr;
     JackCallback saved = nullptr;
   };
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+  static AlsaSetHandler alsa_setter() {
+    return reinterpret_cast<AlsaSetHandler>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"));
   }
-  static int& depth() {
-    static int d = 0;
-    return d;
+  static NestedHold& hold() {
+    static NestedHold h;
+    return h;
   }
   static Jack (&jack())[2] {
     static Jack j[2] = {{"jack_error_callback", "jack_set_error_function"},
