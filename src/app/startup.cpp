@@ -33,6 +33,16 @@ AppFolders derive_folders(const QString& program_file) {
   return f;
 }
 
+std::optional<QString> ensure_app_folder(const QString& wanted, const QString& name) {
+  const QFileInfo info(wanted);
+  if (info.isDir()) return std::nullopt;
+  if (!info.exists() && QDir().mkdir(wanted)) return std::nullopt;
+  const QString fallback =
+      QDir(home_folder()).filePath(QStringLiteral("Velmora/") + name);
+  QDir().mkpath(fallback);
+  return fallback;
+}
+
 QString config_path() {
   const char* appdata = std::getenv("APPDATA");
   QString dir = appdata ? QString::fromLocal8Bit(appdata) : QStringLiteral("~");
