@@ -64,6 +64,8 @@ Halvane::Halvane() : QMainWindow(nullptr) {
 }
 
 Halvane::~Halvane() {
+  // A source still opening is given up; its thread releases what it opened and ends on its own.
+  _abandon_source_opening();
   // Stream threads use the window's fields: the push is stopped and its writers are gone first.
   _shutdown_streams();
   // The floating preview is a window of its own (no parent); it goes with the main window.
@@ -92,6 +94,7 @@ void Halvane::closeEvent(QCloseEvent* e) {
 }
 
 void Halvane::_on_close_stop() {
+  _abandon_source_opening();
   if (_running) _on_stop();
 }
 
