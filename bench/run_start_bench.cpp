@@ -1,13 +1,15 @@
-// A run start on a 1080p and a 720p video file, measured on the GUI thread: the start handler
-// itself and the longest single pass of the event loop until the run is active (the pass that
-// takes the opened source and starts the run). The opening and the first decode happen on the
-// opener's thread; wall_ms is the whole time until the run is active.
+// A run start on a 1080p and a 720p video file, measured in CPU time of the GUI thread: the start
+// handler itself and the longest single pass of the event loop until the run is active (the pass
+// that takes the opened source and starts the run). The opening and the first decode happen on the
+// opener's thread; wall_ms is the whole time until the run is active, gui_cpu_ms the GUI thread's
+// own CPU time in it.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <opencv2/videoio.hpp>
 
@@ -20,6 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// CPU time of the calling thread in milliseconds: what the GUI thread itself spent, without the
+// time other processes on a loaded machine took from it.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 struct World {
   QTemporaryDir dir;
@@ -56,17 +66,20 @@ void BM_RunStartGuiThread(benchmark::State& state) {
   velm::Halvane& w = *world_.w;
   const velm::SourceChoice src{"file", world_.video(int(state.range(0)), int(state.range(1))), true};
   w._get_src = [src] { return src; };
-  double handler_sum = 0.0, slice_max_sum = 0.0, wall_sum = 0.0, worst = 0.0;
+  double handler_sum = 0.0, slice_max_sum = 0.0, wall_sum = 0.0, worst = 0.0, cpu_sum = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     w._on_start();
-    const double handler = ms_since(t0);
+    const double handler = thread_cpu_ms() - c0;
     double slice_max = 0.0;
     while (w._source_opening()) {
-      const auto s0 = Clock::now();
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      slice_max = std::max(slice_max, ms_since(s0));
+      // Sleeps until an event comes, so only the GUI thread's real work counts as CPU time.
+      const double s0 = thread_cpu_ms();
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+      slice_max = std::max(slice_max, thread_cpu_ms() - s0);
     }
+    cpu_sum += thread_cpu_ms() - c0;
     const double wall = ms_since(t0);
     if (!w._running) {
       state.SkipWithError("the run did not start");
@@ -87,6 +100,7 @@ void BM_RunStartGuiThread(benchmark::State& state) {
   state.counters["longest_pass_ms"] = slice_max_sum / n;
   state.counters["worst_gui_ms"] = worst;
   state.counters["wall_ms"] = wall_sum / n;
+  state.counters["gui_cpu_ms"] = cpu_sum / n;  // GUI-thread CPU from the click until the run is active
 }
 BENCHMARK(BM_RunStartGuiThread)
     ->ArgNames({"w", "h"})

@@ -5,7 +5,9 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 
 #include "app/halvane.h"
@@ -14,6 +16,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread in milliseconds.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 struct Window {
   QTemporaryDir dir;
@@ -43,10 +52,13 @@ Window& window() {
 void BM_ThemeSwitch(benchmark::State& state) {
   Window& win = window();
   const bool with_events = state.range(0) != 0;
+  double cpu = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     win.w->_toggle_theme();
     if (with_events) Window::settle();
+    cpu += thread_cpu_ms() - c0;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!with_events) {
       state.PauseTiming();
@@ -54,6 +66,7 @@ void BM_ThemeSwitch(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  state.counters["gui_cpu_ms"] = cpu / std::max<double>(1.0, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ThemeSwitch)->ArgName("with_events")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
