@@ -7,21 +7,15 @@
 // 1080p on 2 threads; the embedded preview is about 940x800.
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
-#include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <opencv2/core/utility.hpp>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
-#include "app/startup.h"
+#include "support/bench_window.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 cv::Mat noise_frame(int w, int h) {
   cv::Mat f(h, w, CV_8UC3);
@@ -29,16 +23,8 @@ cv::Mat noise_frame(int w, int h) {
   return f;
 }
 
-struct Window {
-  QTemporaryDir dir;
-  std::unique_ptr<velm::Halvane> w;
+struct Window : velm::bench::BenchWindow {
   Window() {
-    ::setenv("APPDATA", dir.path().toUtf8().constData(), 1);
-    velm::VELM_DIR = dir.path();
-    velm::DFM_DIR = dir.filePath("dfm_models");
-    velm::OUT_DIR = dir.filePath("output");
-    w = std::make_unique<velm::Halvane>();
-    w->_timer->stop();
     w->resize(1500, 860);
     w->_preview->resize(940, 800);
   }
@@ -50,10 +36,12 @@ Window& window() {
   return *win;
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// Means per iteration of the measured step and of the floor, and their ratio.
+void report_pair(benchmark::State& state, const char* name, const velm::bench::PairedTimes& t) {
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[name] = 1e3 * t.first / n;
+  state.counters["floor_ms"] = 1e3 * t.second / n;
+  state.counters["ratio"] = t.second > 0 ? t.first / t.second : 0.0;
 }
 
 // Args: width, height, view (0 merged, 3 h_split), scale (0 origin, 3 1080p), threads.
@@ -73,26 +61,9 @@ void BM_HandoutVsFloor(benchmark::State& state) {
   };
   handout();  // first-use costs (pixmap sizes, buffers) out of the timed part
   floor();
-  double t_handout = 0.0, t_floor = 0.0;
-  bool handout_first = true;
-  for (auto _ : state) {
-    double a, b;
-    if (handout_first) {
-      a = seconds_of(handout);
-      b = seconds_of(floor);
-    } else {
-      b = seconds_of(floor);
-      a = seconds_of(handout);
-    }
-    handout_first = !handout_first;
-    t_handout += a;
-    t_floor += b;
-    state.SetIterationTime(a + b);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["handout_ms"] = 1e3 * t_handout / n;
-  state.counters["floor_ms"] = 1e3 * t_floor / n;
-  state.counters["ratio"] = t_floor > 0 ? t_handout / t_floor : 0.0;
+  velm::bench::PairedTimes t;
+  for (auto _ : state) state.SetIterationTime(t.run(handout, floor));
+  report_pair(state, "handout_ms", t);
   win.output_combo(0)->setCurrentIndex(0);
   win.output_combo(2)->setCurrentIndex(0);
   cv::setNumThreads(before);
@@ -119,26 +90,9 @@ void BM_SharpenVsFloor(benchmark::State& state) {
     cv::Mat out = velm::sharpen_reference(f, 2);
     benchmark::DoNotOptimize(out.data);
   };
-  double t_ours = 0.0, t_floor = 0.0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double a, b;
-    if (ours_first) {
-      a = seconds_of(ours);
-      b = seconds_of(floor);
-    } else {
-      b = seconds_of(floor);
-      a = seconds_of(ours);
-    }
-    ours_first = !ours_first;
-    t_ours += a;
-    t_floor += b;
-    state.SetIterationTime(a + b);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["sharpen_ms"] = 1e3 * t_ours / n;
-  state.counters["floor_ms"] = 1e3 * t_floor / n;
-  state.counters["ratio"] = t_floor > 0 ? t_ours / t_floor : 0.0;
+  velm::bench::PairedTimes t;
+  for (auto _ : state) state.SetIterationTime(t.run(ours, floor));
+  report_pair(state, "sharpen_ms", t);
   cv::setNumThreads(before);
 }
 BENCHMARK(BM_SharpenVsFloor)

@@ -5,43 +5,23 @@
 // own CPU time in it.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
+#include <QFile>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <ctime>
-#include <memory>
 #include <opencv2/videoio.hpp>
 
-#include "app/halvane.h"
-#include "app/startup.h"
 #include "sources/source_records.h"
+#include "support/bench_window.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using velm::bench::thread_cpu_ms;
 
-// CPU time of the calling thread in milliseconds: what the GUI thread itself spent, without the
-// time other processes on a loaded machine took from it.
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-struct World {
-  QTemporaryDir dir;
-  std::unique_ptr<velm::Halvane> w;
-  World() {
-    qputenv("APPDATA", dir.path().toUtf8());
-    velm::VELM_DIR = dir.path();
-    velm::DFM_DIR = dir.path() + "/dfm_models";
-    velm::OUT_DIR = dir.path() + "/output";
-    w = std::make_unique<velm::Halvane>();
-    w->_timer->stop();
-  }
+struct World : velm::bench::BenchWindow {
   QString video(int width, int height) {
     const QString path = dir.path() + QString("/clip_%1x%2.mp4").arg(width).arg(height);
     if (QFile::exists(path)) return path;

@@ -2,38 +2,20 @@
 // leaves behind (polish, layout, paint), until the event queue is empty again. One iteration is
 // one switch; the cases alternate dark and light.
 #include <QApplication>
-#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <ctime>
-#include <cstdlib>
-#include <algorithm>
-#include <memory>
 
-#include "app/halvane.h"
-#include "app/startup.h"
+#include "support/bench_window.h"
+#include <algorithm>
+
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velm::bench::thread_cpu_ms;
 
-// CPU time of the calling thread in milliseconds.
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-struct Window {
-  QTemporaryDir dir;
-  std::unique_ptr<velm::Halvane> w;
+struct Window : velm::bench::BenchWindow {
   Window() {
-    ::setenv("APPDATA", dir.path().toUtf8().constData(), 1);
-    velm::VELM_DIR = dir.path();
-    velm::DFM_DIR = dir.filePath("dfm_models");
-    velm::OUT_DIR = dir.filePath("output");
-    w = std::make_unique<velm::Halvane>();
-    w->_timer->stop();
     w->resize(1500, 860);
     w->show();
     settle();
