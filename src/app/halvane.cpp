@@ -11,6 +11,7 @@
 #include "app/startup.h"
 #include "outside/lang.h"
 #include "window/styles.h"
+#include "window/theme_switch.h"
 
 namespace velm {
 
@@ -39,7 +40,7 @@ Halvane::Halvane() : QMainWindow(nullptr) {
   setWindowTitle(t("app_title") + VX);
   setMinimumSize(1100, 760);
   resize(1500, 860);
-  setStyleSheet(window_sheet(false));
+  apply_initial_look(this, false);
 
   // Placeholders until the window builder stores the panels' getters and hooks.
   _get_fill_missing = [] { return false; };
