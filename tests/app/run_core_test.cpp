@@ -601,7 +601,9 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   ASSERT_TRUE(testing::write_test_video(video, 5));
   r.use_file(video, true);
 
-  r.env.engine()->script.process_delay_ms = 3400;
+  // Well past the stop's 3000 ms wait, so the old worker still runs while the next start opens
+  // its file on a loaded machine.
+  r.env.engine()->script.process_delay_ms = 4500;
   r.start();
   ASSERT_TRUE(r.tick_and_take(1));
   QPointer<ProcessWorker> old = r.w._worker;
