@@ -1,18 +1,19 @@
-// The result hand-out on the GUI thread at 720p and 1080p: defaults (merged view, sharpening 2),
-// the side-by-side view, scaling to 1080p, with the embedded preview about 940x800; and, in the
-// same run, the sharpening alone, which is the floor of the default hand-out.
+// The result hand-out on the GUI thread at 720p and 1080p against its floor, the sharpening alone
+// (one GaussianBlur with sigma 3 and one addWeighted over the whole frame, as the look asks for).
+// Every iteration times the hand-out and the floor back to back on the same frame with the same
+// OpenCV thread count, in alternating order, so load and clock changes hit both alike. Counters:
+// handout_ms and floor_ms (means per iteration) and ratio = handout / floor. Cases: the defaults
+// (merged view, sharpening 2) on 1, 2 and 8 threads, then the side-by-side view and scaling to
+// 1080p on 2 threads; the embedded preview is about 940x800.
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
-#include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
-#include <memory>
 #include <opencv2/core/utility.hpp>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
-#include "app/startup.h"
+#include "support/bench_window.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ cv::Mat noise_frame(int w, int h) {
   return f;
 }
 
-struct Window {
-  QTemporaryDir dir;
-  std::unique_ptr<velm::Halvane> w;
+struct Window : velm::bench::BenchWindow {
   Window() {
-    ::setenv("APPDATA", dir.path().toUtf8().constData(), 1);
-    velm::VELM_DIR = dir.path();
-    velm::DFM_DIR = dir.filePath("dfm_models");
-    velm::OUT_DIR = dir.filePath("output");
-    w = std::make_unique<velm::Halvane>();
     w->resize(1500, 860);
     w->_preview->resize(940, 800);
   }
@@ -42,39 +36,70 @@ Window& window() {
   return *win;
 }
 
+// Means per iteration of the measured step and of the floor, and their ratio.
+void report_pair(benchmark::State& state, const char* name, const velm::bench::PairedTimes& t) {
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[name] = 1e3 * t.first / n;
+  state.counters["floor_ms"] = 1e3 * t.second / n;
+  state.counters["ratio"] = t.second > 0 ? t.first / t.second : 0.0;
+}
+
 // Args: width, height, view (0 merged, 3 h_split), scale (0 origin, 3 1080p), threads.
-void BM_OnResult(benchmark::State& state) {
+void BM_HandoutVsFloor(benchmark::State& state) {
   Window& win = window();
+  const int before = cv::getNumThreads();
   cv::setNumThreads(static_cast<int>(state.range(4)));
   win.output_combo(0)->setCurrentIndex(static_cast<int>(state.range(2)));
   win.output_combo(2)->setCurrentIndex(static_cast<int>(state.range(3)));
-  const cv::Mat result = noise_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  win.w->_orig_frame = noise_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) win.w->_on_result(result, 1, 20.0);
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const cv::Mat result = noise_frame(w, h);
+  win.w->_orig_frame = noise_frame(w, h);
+  const auto handout = [&] { win.w->_on_result(result, 1, 20.0); };
+  const auto floor = [&] {
+    cv::Mat out = velm::sharpen_reference(result, 2);
+    benchmark::DoNotOptimize(out.data);
+  };
+  handout();  // first-use costs (pixmap sizes, buffers) out of the timed part
+  floor();
+  velm::bench::PairedTimes t;
+  for (auto _ : state) state.SetIterationTime(t.run(handout, floor));
+  report_pair(state, "handout_ms", t);
   win.output_combo(0)->setCurrentIndex(0);
   win.output_combo(2)->setCurrentIndex(0);
-  cv::setNumThreads(-1);
+  cv::setNumThreads(before);
 }
-BENCHMARK(BM_OnResult)
+BENCHMARK(BM_HandoutVsFloor)
     ->ArgNames({"w", "h", "view", "scale", "threads"})
-    ->Args({1280, 720, 0, 0, 1})->Args({1280, 720, 0, 0, 2})
-    ->Args({1920, 1080, 0, 0, 1})->Args({1920, 1080, 0, 0, 2})
+    ->Args({1280, 720, 0, 0, 1})->Args({1280, 720, 0, 0, 2})->Args({1280, 720, 0, 0, 8})
+    ->Args({1920, 1080, 0, 0, 1})->Args({1920, 1080, 0, 0, 2})->Args({1920, 1080, 0, 0, 8})
     ->Args({1280, 720, 3, 0, 2})->Args({1920, 1080, 3, 0, 2})
     ->Args({1280, 720, 0, 3, 2})->Args({1920, 1080, 0, 3, 2})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_SharpenFloor(benchmark::State& state) {
+// The sharpening of the hand-out alone against the floor, same pairing.
+void BM_SharpenVsFloor(benchmark::State& state) {
+  const int before = cv::getNumThreads();
   cv::setNumThreads(static_cast<int>(state.range(2)));
   const cv::Mat f = noise_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
+  const auto ours = [&] {
     cv::Mat out = velm::sharpen(f, 2);
     benchmark::DoNotOptimize(out.data);
-  }
-  cv::setNumThreads(-1);
+  };
+  const auto floor = [&] {
+    cv::Mat out = velm::sharpen_reference(f, 2);
+    benchmark::DoNotOptimize(out.data);
+  };
+  velm::bench::PairedTimes t;
+  for (auto _ : state) state.SetIterationTime(t.run(ours, floor));
+  report_pair(state, "sharpen_ms", t);
+  cv::setNumThreads(before);
 }
-BENCHMARK(BM_SharpenFloor)
+BENCHMARK(BM_SharpenVsFloor)
     ->ArgNames({"w", "h", "threads"})
-    ->Args({1280, 720, 1})->Args({1280, 720, 2})->Args({1920, 1080, 1})->Args({1920, 1080, 2})
+    ->Args({1280, 720, 1})->Args({1280, 720, 2})->Args({1280, 720, 8})
+    ->Args({1920, 1080, 1})->Args({1920, 1080, 2})->Args({1920, 1080, 8})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

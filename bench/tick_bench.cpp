@@ -1,7 +1,9 @@
 // The frame tick on the GUI thread: one frame from a video file (read, decode, label and slider)
 // or from a still image (one copy), record building and the hand-over to the worker, at 720p and
 // 1080p.
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -52,6 +54,10 @@ void run_ticks(benchmark::State& state, const velm::SourceChoice& src) {
   win._timer->stop();
   win._get_src = [src] { return src; };
   win._on_start();
+  // A camera or video file opens on a thread of its own; the run begins when it reports back.
+  QElapsedTimer opening;
+  opening.start();
+  while (win._source_opening() && opening.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!win._running) {
     state.SkipWithError("the run did not start");
     return;

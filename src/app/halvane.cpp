@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "outside/lang.h"
 #include "window/styles.h"
+#include "window/theme_switch.h"
 
 namespace velm {
 
@@ -25,7 +26,7 @@ Halvane::Halvane() : QMainWindow(nullptr) {
   setWindowTitle(t("app_title") + VX);
   setMinimumSize(1100, 760);
   resize(1500, 860);
-  setStyleSheet(window_sheet(false));
+  apply_initial_look(this, false);
 
   // Placeholders until the window builder stores the panels' getters and hooks.
   _get_fill_missing = [] { return false; };
@@ -54,6 +55,8 @@ Halvane::Halvane() : QMainWindow(nullptr) {
 }
 
 Halvane::~Halvane() {
+  // A source still opening is given up; its thread releases what it opened and ends on its own.
+  _abandon_source_opening();
   // Stream threads use the window's fields: the push is stopped and its writers are gone first.
   _shutdown_streams();
   // The floating preview is a window of its own (no parent); it goes with the main window.
@@ -85,6 +88,7 @@ void Halvane::closeEvent(QCloseEvent* e) {
 }
 
 void Halvane::_on_close_stop() {
+  _abandon_source_opening();
   if (_running) _on_stop();
 }
 

@@ -46,6 +46,8 @@ namespace velm {
 class ProcessWorker;    // app/process_worker.h
 class ModelLoadWorker;  // app/model_load_worker.h
 class ScreenGrabber;    // sources/: the grabber of a monitor or window source
+class SourceOpener;     // app/source_opener.h
+struct SourceOpenRequest;
 
 using SizePair = std::pair<int, int>;  // (width, height)
 
@@ -75,6 +77,11 @@ class Halvane : public QMainWindow {
   void _start_timer();                               // the 33 ms frame timer
   void _tick();                                      // one frame from the active source
   void _on_start();                                  // run start
+  void _open_source_then_start(SourceOpenRequest req);  // run start: opening off the GUI thread
+  void _on_source_opened(SourceOpener* opener);      // run start: the opening reported back
+  bool _abandon_source_opening();                    // gives up a start still opening its source
+  bool _source_opening() const;                      // a start is opening its source
+  void _begin_run(std::unique_ptr<cv::VideoCapture> cap);  // run start once the source is open
   void _on_stop();                                   // run stop
   void _on_close_stop();                             // closing the window stops an active run
   void _on_result(const cv::Mat& result, int n, double ms);  // result hand-out
@@ -162,6 +169,7 @@ class Halvane : public QMainWindow {
   QPointer<ModelLoadWorker> _lw;                 // newest model loader (released when finished)
   ModelLoadTurns _load_turns;                    // newest load request: only its report counts
   std::unique_ptr<cv::VideoCapture> _cap;        // camera or video-file capture
+  QPointer<SourceOpener> _opener;                // opening of a starting run's camera or file
   bool _running = false;                         // a run is active
   bool _loop = true;                             // a failed read rewinds instead of stopping
   cv::Mat _orig_frame;                           // raw frame last handed to the worker

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/text_format.h"
@@ -66,11 +68,73 @@ cv::Mat scale_output(const cv::Mat& frame, const OutputScale& scale) {
   return out;
 }
 
-cv::Mat sharpen(const cv::Mat& frame, int s) {
+cv::Mat sharpen_reference(const cv::Mat& frame, int s) {
   if (s <= 0) return frame;
   cv::Mat blur, out;
   cv::GaussianBlur(frame, blur, cv::Size(0, 0), 3.0);
   cv::addWeighted(frame, 1.0 + 0.3 * s, blur, -0.3 * s, 0.0, out);
+  return out;
+}
+
+namespace {
+
+// Radius of the sigma-3 Gaussian that GaussianBlur derives for 8-bit frames (kernel 19).
+constexpr int kSharpenRadius = 9;
+// Bytes of one band's output must be a multiple of this, so the weighted sum meets the same
+// vector/scalar boundaries inside each band as it does over the whole frame at once.
+constexpr int kBandByteAlign = 256;
+// Fewer rows than this per band would spend more on the band's halo than it saves.
+constexpr int kMinBandRows = 48;
+
+// The 8-bit frames for which the banded path gives the same bytes as the whole-frame one.
+bool bandable(const cv::Mat& frame) {
+  return frame.depth() == CV_8U && frame.dims == 2 && frame.isContinuous() && frame.rows >= 4 * kMinBandRows &&
+         frame.cols > kSharpenRadius;
+}
+
+// Rows per band: a multiple of the alignment unit, near rows / bands.
+int band_rows(const cv::Mat& frame, int bands) {
+  const int row_bytes = static_cast<int>(frame.cols * frame.elemSize());
+  const int unit = kBandByteAlign / std::gcd(row_bytes, kBandByteAlign);
+  int h = (frame.rows + bands - 1) / bands;
+  h = std::max(h, kMinBandRows);
+  return (h + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+int sharpen_bands(const cv::Mat& frame) {
+  if (!bandable(frame)) return 1;
+  const int threads = std::max(cv::getNumThreads(), 1);
+  const int h = band_rows(frame, threads);
+  return (frame.rows + h - 1) / h;
+}
+
+cv::Mat sharpen(const cv::Mat& frame, int s) {
+  if (s <= 0) return frame;
+  const int bands = sharpen_bands(frame);
+  if (bands <= 1) return sharpen_reference(frame, s);
+
+  // Each band blurs its rows from a header over the source rows it needs (its rows plus the
+  // kernel's halo). The header is not a sub-matrix of the frame, so GaussianBlur takes its exact
+  // fixed-point path, and reflects at the header's ends only where they are the frame's ends;
+  // halo rows are computed but not kept. The weighted sum of a band then runs while its blur is
+  // still in cache, on the same worker, so no band waits for a whole-frame blur.
+  const int h = band_rows(frame, bands);
+  const double alpha = 1.0 + 0.3 * s, beta = -0.3 * s;
+  cv::Mat out(frame.size(), frame.type());
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
+    cv::Mat blur;
+    for (int b = r.start; b < r.end; ++b) {
+      const int y0 = b * h, y1 = std::min(frame.rows, y0 + h);
+      if (y0 >= y1) continue;
+      const int a = std::max(0, y0 - kSharpenRadius), z = std::min(frame.rows, y1 + kSharpenRadius);
+      const cv::Mat src(z - a, frame.cols, frame.type(), const_cast<uchar*>(frame.ptr(a)), frame.step);
+      cv::GaussianBlur(src, blur, cv::Size(0, 0), 3.0);
+      cv::Mat dst = out.rowRange(y0, y1);
+      cv::addWeighted(frame.rowRange(y0, y1), alpha, blur.rowRange(y0 - a, y1 - a), beta, 0.0, dst);
+    }
+  }, bands);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Run start: opens the source the source panel names, makes sure a face engine exists, starts a
-// processing worker wired to the result hand-out and marks the run active.
+// processing worker wired to the result hand-out and marks the run active. A camera or video file
+// is opened on a thread of its own; the start goes on when the opening reports back.
 #include <QStatusBar>
 #include <algorithm>
 #include <exception>
@@ -8,6 +9,7 @@
 #include "app/halvane.h"
 #include "app/process_worker.h"
 #include "app/run_sources.h"
+#include "app/source_opener.h"
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
@@ -31,6 +33,8 @@ R read_or_default(const std::function<R()>& getter) {
 
 void Halvane::_on_start() {
   if (_running) return;
+  // A start whose source is still opening is given up for this one.
+  _abandon_source_opening();
 
   const SourceChoice src = read_or_default(_get_src);
   const QString kind = src.kind;
@@ -38,35 +42,35 @@ void Halvane::_on_start() {
   _loop = src.loop;
   _paused = false;
 
-  std::unique_ptr<cv::VideoCapture> cap;
-  const bool uses_capture = kind == QLatin1String("camera") || kind == QLatin1String("file");
-
   if (kind == QLatin1String("camera")) {
     const CameraSettings cs = read_or_default(_get_cam_settings);
-    cap = open_camera_capture(src.camera_index(), cs.backend);
-    if (cap) {
-      if (cs.width > 0) {
-        cap->set(cv::CAP_PROP_FRAME_WIDTH, cs.width);
-        cap->set(cv::CAP_PROP_FRAME_HEIGHT, cs.height);
-      }
-      if (cs.fps > 0) cap->set(cv::CAP_PROP_FPS, cs.fps);
-    }
+    SourceOpenRequest req;
+    req.kind = kind;
+    req.camera_index = src.camera_index();
+    req.api = cs.backend;
+    req.width = cs.width;
+    req.height = cs.height;
+    req.fps = cs.fps;
     _loop = true;
     _file_total = 0;
-  } else if (kind == QLatin1String("file")) {
+    _open_source_then_start(std::move(req));
+    return;
+  }
+  if (kind == QLatin1String("file")) {
     const QString path = src.path();
     if (path.isEmpty()) {
       dialogs().warning(this, t("dialog_hint"), t("status_select_video"));
       return;
     }
-    cap = open_video_file(path);
-    const int total = (cap && cap->isOpened()) ? int(cap->get(cv::CAP_PROP_FRAME_COUNT)) : 0;
-    _file_total = total;
-    if (_frame_sl) _frame_sl->setRange(0, std::max(total - 1, 0));
-    if (_frame_lbl) _frame_lbl->setText(tf("label_frame_n", 0, total));
-    const FileSettings fs = read_or_default(_get_file_settings);
-    if (cap && fs.target_width > 0) cap->set(cv::CAP_PROP_FRAME_WIDTH, fs.target_width);
-  } else if (kind == QLatin1String("image")) {
+    SourceOpenRequest req;
+    req.kind = kind;
+    req.path = path;
+    req.target_width = read_or_default(_get_file_settings).target_width;
+    _open_source_then_start(std::move(req));
+    return;
+  }
+
+  if (kind == QLatin1String("image")) {
     const QString path = src.path();
     if (path.isEmpty()) {
       dialogs().warning(this, t("dialog_hint"), t("status_select_image"));
@@ -93,13 +97,57 @@ void Halvane::_on_start() {
       return;
     }
   }
+  _begin_run(nullptr);
+}
 
-  if (uses_capture && (!cap || !cap->isOpened())) {
-    if (cap) cap->release();
+// Camera and video file: the capture is constructed, set up and read once on an opener thread.
+// Meanwhile the window stays live, the run buttons show the start under way (start off, stop on)
+// and the frame tick idles, since no run is active yet.
+void Halvane::_open_source_then_start(SourceOpenRequest req) {
+  auto* opener = new SourceOpener(std::move(req));
+  connect(opener, &SourceOpener::opened, this, [this, opener] { _on_source_opened(opener); },
+          Qt::QueuedConnection);
+  connect(opener, &QThread::finished, opener, &QObject::deleteLater);
+  _opener = opener;
+  if (start_btn) start_btn->setEnabled(false);
+  if (stop_btn) stop_btn->setEnabled(true);
+  opener->start();
+}
+
+void Halvane::_on_source_opened(SourceOpener* opener) {
+  // Only the newest opening counts; an abandoned one has released its capture already.
+  if (opener != _opener || opener->abandoned() || _running) return;
+  _opener = nullptr;
+  OpenedSource got = opener->take();
+  if (start_btn) start_btn->setEnabled(true);
+  if (stop_btn) stop_btn->setEnabled(false);
+
+  if (opener->request().kind == QLatin1String("file")) {
+    _file_total = got.total;
+    if (_frame_sl) _frame_sl->setRange(0, std::max(got.total - 1, 0));
+    if (_frame_lbl) _frame_lbl->setText(tf("label_frame_n", 0, got.total));
+  }
+  if (!got.cap || !got.cap->isOpened()) {
+    if (got.cap) got.cap->release();
     dialogs().critical(this, t("dialog_error"), t("status_video_open_failed"));
     return;
   }
+  _begin_run(std::move(got.cap));
+}
 
+bool Halvane::_abandon_source_opening() {
+  SourceOpener* opener = _opener;
+  if (!opener) return false;
+  _opener = nullptr;
+  opener->abandon();
+  if (start_btn) start_btn->setEnabled(true);
+  if (stop_btn) stop_btn->setEnabled(false);
+  return true;
+}
+
+bool Halvane::_source_opening() const { return !_opener.isNull(); }
+
+void Halvane::_begin_run(std::unique_ptr<cv::VideoCapture> cap) {
   // A run without an engine passes every frame through; failing to create one is not reported.
   if (!_pipeline) {
     try {

@@ -18,6 +18,8 @@ constexpr unsigned long kWorkerWaitMs = 3000;
 }  // namespace
 
 void Halvane::_on_stop() {
+  // A start still opening its source is given up (its run never began).
+  _abandon_source_opening();
   if (!_running) return;
   _running = false;
 

@@ -15,6 +15,7 @@
 #include "support/env.h"
 #include "support/window_env.h"
 #include "window/styles.h"
+#include "window/theme_switch.h"
 
 namespace velm {
 namespace {
@@ -273,7 +274,8 @@ TEST(HalvaneConstruction, WindowGeometryTitleAndLightLook) {
   EXPECT_EQ(w.windowTitle(), t("app_title") + VX);
   EXPECT_EQ(w.minimumSize(), QSize(1100, 760));
   EXPECT_EQ(w.size(), QSize(1500, 860));
-  EXPECT_EQ(w.styleSheet(), window_sheet(false));
+  EXPECT_EQ(w.styleSheet(), looks_sheet());  // both looks, keyed by the window's look property
+  EXPECT_EQ(w.property("look").toString(), "light");
   EXPECT_FALSE(w._dark_mode);
   w.resize(600, 400);
   EXPECT_EQ(w.size(), QSize(1100, 760));

@@ -93,6 +93,39 @@ TEST(HandoutOps, SharpeningZeroKeepsTheFrameDefaultSharpens) {
   EXPECT_EQ(cv::norm(s, expect, cv::NORM_INF), 0.0);
 }
 
+// The banded sharpening gives exactly the bytes of one GaussianBlur and one addWeighted over the
+// whole frame: common and odd sizes, grey and colour, every strength the panel offers, on 1, 2, 3
+// and 8 of OpenCV's threads (so bands of several heights and alignments meet the frame's edges).
+TEST(HandoutOps, BandedSharpeningIsByteForByteTheWholeFrameOne) {
+  struct Case { int w, h, type; };
+  const Case cases[] = {{1280, 720, CV_8UC3}, {1920, 1080, CV_8UC3}, {641, 479, CV_8UC3},
+                        {333, 1001, CV_8UC3}, {1000, 600, CV_8UC1}, {800, 450, CV_8UC4}};
+  const int before = cv::getNumThreads();
+  cv::RNG rng(7);
+  bool banded = false;
+  for (const int threads : {1, 2, 3, 8}) {
+    cv::setNumThreads(threads);
+    for (const Case& c : cases) {
+      cv::Mat f(c.h, c.w, c.type);
+      rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+      // Hard edges as well as noise, so the sums saturate at both ends.
+      cv::rectangle(f, {c.w / 3, c.h / 3, c.w / 4, c.h / 4}, cv::Scalar::all(255), cv::FILLED);
+      cv::rectangle(f, {c.w / 2, c.h / 5, c.w / 5, c.h / 2}, cv::Scalar::all(0), cv::FILLED);
+      banded = banded || sharpen_bands(f) > 1;
+      for (const int s : {1, 2, 5, 10}) {
+        const cv::Mat got = sharpen(f, s);
+        const cv::Mat want = sharpen_reference(f, s);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got.type(), want.type());
+        EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0)
+            << c.w << "x" << c.h << " type " << c.type << " s " << s << " threads " << threads;
+      }
+    }
+  }
+  cv::setNumThreads(before);
+  EXPECT_TRUE(banded);  // the banded path was taken, not only the whole-frame one
+}
+
 TEST(HandoutOps, FrameTimesAndTexts) {
   std::vector<double> ts;
   EXPECT_DOUBLE_EQ(update_frame_times(ts, 100.0), 0.5);

@@ -1,5 +1,7 @@
 // The run core on a real window: start for every source kind and its refusals, the frame tick on a
 // generated video and on pictures, the stop order, the close, and results of stopped workers.
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -7,13 +9,19 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <memory>
 #include <sys/stat.h>
 
 #include "app/halvane.h"
 #include "app/process_worker.h"
 #include "app/run_fixtures.h"
+#include "app/run_sources.h"
+#include "app/source_opener.h"
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
@@ -58,8 +66,14 @@ struct RunWindow {
   }
   ~RunWindow() { w._on_stop(); }
 
+  // A start, then the event loop until a camera or video file has been opened (or refused).
+  void start() {
+    w._on_start();
+    EXPECT_TRUE(wait_until([&] { return !w._source_opening(); }, 5000));
+  }
   void use_file(const QString& path, bool loop) { src = SourceChoice{"file", path, loop}; }
   std::shared_ptr<FakePipeline> engine() { return env.engine()->created().back(); }
+  size_t engine_count() { return env.engine()->created().size(); }
   // One tick, then waits until the worker has taken `calls` frames in all.
   bool tick_and_take(int calls) {
     w._tick();
@@ -85,7 +99,7 @@ TEST(RunStart, VideoFileStartSetsFieldsButtonsAndTexts) {
   r.use_file(video, false);
   r.w._paused = true;
 
-  r.w._on_start();
+  r.start();
 
   ASSERT_TRUE(r.w._running);
   ASSERT_NE(r.w._worker, nullptr);
@@ -111,7 +125,7 @@ TEST(RunStart, VideoFileStartSetsFieldsButtonsAndTexts) {
   ProcessWorker* first = r.w._worker;
   r.messages.clear();
   r.use_file(dir.path() + "/other.mp4", true);
-  r.w._on_start();
+  r.start();
   EXPECT_EQ(r.w._worker, first);
   EXPECT_FALSE(r.w._loop);
   EXPECT_TRUE(r.messages.isEmpty());
@@ -124,7 +138,7 @@ TEST(FrameTick, VideoWithoutLoopingPlaysToItsEndThenStops) {
   const QString video = dir.path() + "/clip.mp4";
   ASSERT_TRUE(testing::write_test_video(video, 4));
   r.use_file(video, false);
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._running);
 
   for (int i = 1; i <= 4; ++i) {
@@ -150,7 +164,7 @@ TEST(FrameTick, LoopingVideoRewindsOnATickWithoutAFrame) {
   const QString video = dir.path() + "/clip.mp4";
   ASSERT_TRUE(testing::write_test_video(video, 3));
   r.use_file(video, true);
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._loop);
 
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(r.tick_and_take(i));
@@ -173,7 +187,7 @@ TEST(FrameTick, PausedVideoHandsNothingOverAndMirrorReadsLive) {
   r.use_file(video, false);
   bool mirror = false;
   r.w._is_flip = [&] { return mirror; };
-  r.w._on_start();
+  r.start();
 
   ASSERT_TRUE(r.tick_and_take(1));
   // The fixture marks the top-left corner red; the frame is used as captured.
@@ -205,7 +219,7 @@ TEST(FrameTick, NothingHappensWithoutAnActiveRunOrWorker) {
   r.w._tick();
   EXPECT_TRUE(r.w._orig_frame.empty());
 
-  r.w._on_start();
+  r.start();
   ProcessWorker* w = r.w._worker;
   r.w._worker = nullptr;  // an active flag without a worker
   r.w._tick();
@@ -248,7 +262,7 @@ TEST(FrameTick, ParametersAndPassThroughFollowTheOutputSwitches) {
       d.max_faces = 4;
       return d;
     };
-    r.w._on_start();
+    r.start();
     if (cs.engine_called) {
       ASSERT_TRUE(r.tick_and_take(1));
       const FrameParams p = r.engine()->params_seen().at(0);
@@ -276,7 +290,7 @@ TEST(FrameTick, ImageFolderInOrderWithACopyPerTick) {
   }
   ASSERT_EQ(::mkfifo(QFile::encodeName(dir.path() + "/z.png").constData(), 0600), 0);
   r.src = SourceChoice{"image", dir.path(), false};
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._running);
   EXPECT_EQ(r.w._img_list, (QStringList{dir.path() + "/A.png", dir.path() + "/a.bmp", dir.path() + "/b.png"}));
   EXPECT_EQ(r.w._img_idx, 0);
@@ -305,7 +319,7 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
     f.write("not a picture");
   }
   r.src = SourceChoice{"image", bad, false};
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._running);
   EXPECT_EQ(r.w._img_list, QStringList{bad});
   EXPECT_TRUE(r.w._img_frame.empty());
@@ -337,7 +351,7 @@ TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
     return s;
   };
   r.w._is_flip = [] { return true; };  // screen frames are used as grabbed
-  r.w._on_start();
+  r.start();
   set_screen_grabber_factory_for_tests(old);
   ASSERT_TRUE(r.w._running);
   ASSERT_EQ(made->size(), 1u);
@@ -404,7 +418,7 @@ TEST(RunStart, RefusalsShowTheirBoxAndLeaveTheWindowIdle) {
       return g;
     });
     r.src = cs.src;
-    r.w._on_start();
+    r.start();
     set_screen_grabber_factory_for_tests(old);
     const auto boxes = r.shown();
     ASSERT_EQ(boxes.size(), 1u);
@@ -424,7 +438,7 @@ TEST(RunStart, MissingVideoStillResetsSliderAndLabel) {
   r.slider->setRange(0, 99);
   r.label->setText("old");
   r.use_file("/nonexistent/clip.mp4", false);
-  r.w._on_start();
+  r.start();
   EXPECT_EQ(r.slider->maximum(), 0);
   EXPECT_EQ(r.label->text(), frame_text(0, 0));
   EXPECT_EQ(r.w._file_total, 0);
@@ -438,7 +452,7 @@ TEST(RunStart, EngineThatCannotBeCreatedLeavesTheRunInPassThrough) {
   const QString video = dir.path() + "/clip.mp4";
   ASSERT_TRUE(testing::write_test_video(video, 3));
   r.use_file(video, false);
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._running);
   EXPECT_EQ(r.w._pipeline, nullptr);
   EXPECT_TRUE(r.shown().empty());
@@ -452,13 +466,13 @@ TEST(RunStart, TheEngineIsKeptAcrossRuns) {
   const QString video = dir.path() + "/clip.mp4";
   ASSERT_TRUE(testing::write_test_video(video, 3));
   r.use_file(video, true);
-  r.w._on_start();
+  r.start();
   const FacePipelinePtr first = r.w._pipeline;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->_device_name(), "CUDA:0");
   EXPECT_TRUE(r.engine()->loads().empty());  // no model is loaded by a start
   r.w._on_stop();
-  r.w._on_start();
+  r.start();
   EXPECT_EQ(r.w._pipeline, first);
   EXPECT_EQ(r.env.engine()->created().size(), 1u);
 }
@@ -490,7 +504,7 @@ TEST(RunStop, StopsInOrderAndResetsTheWindow) {
   rec_btn->setCheckable(true);
   r.w._rec_btn = rec_btn;
 
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.tick_and_take(1));
   rtmp_start->setEnabled(false);
   rtsp_start->setEnabled(false);
@@ -566,7 +580,7 @@ TEST(RunStop, CloseStopsAnActiveRunThenCloses) {
   ASSERT_TRUE(testing::write_test_video(video, 3));
   r.use_file(video, true);
   r.w.show();
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.w._running);
   EXPECT_TRUE(r.w.close());
   EXPECT_FALSE(r.w._running);
@@ -590,8 +604,10 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   ASSERT_TRUE(testing::write_test_video(video, 5));
   r.use_file(video, true);
 
-  r.env.engine()->script.process_delay_ms = 3400;
-  r.w._on_start();
+  // Well past the stop's 3000 ms wait, so the old worker still runs while the next start opens
+  // its file on a loaded machine.
+  r.env.engine()->script.process_delay_ms = 4500;
+  r.start();
   ASSERT_TRUE(r.tick_and_take(1));
   QPointer<ProcessWorker> old = r.w._worker;
   r.w._on_stop();
@@ -600,7 +616,7 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   EXPECT_TRUE(old->isRunning());
 
   r.env.engine()->script.process_delay_ms = 0;
-  r.w._on_start();
+  r.start();
   ASSERT_NE(r.w._worker, old.data());
   ASSERT_TRUE(r.tick_and_take(2));
   EXPECT_FALSE(old.isNull());
@@ -620,7 +636,7 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
 
   // Right after a stop: the frame in hand is finished during the stop's wait.
   r.env.engine()->script.process_delay_ms = 150;
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.tick_and_take(1));
   r.w._on_stop();
   testing::pump_events(100);
@@ -628,7 +644,7 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
 
   // A worker still in the engine after the 3000 ms wait.
   r.env.engine()->script.process_delay_ms = 3400;
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.tick_and_take(2));
   QPointer<ProcessWorker> old = r.w._worker;
   r.w._on_stop();
@@ -636,7 +652,7 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
   EXPECT_TRUE(old->isRunning());
 
   r.env.engine()->script.process_delay_ms = 0;
-  r.w._on_start();
+  r.start();
   ASSERT_TRUE(r.tick_and_take(3));
   const cv::Mat current = r.w._orig_frame;
   ASSERT_TRUE(wait_until([&] { return !r.w._preview->_last_bgr.empty(); }));
@@ -650,6 +666,193 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
   EXPECT_EQ(mid(shown), mid(want));
   EXPECT_EQ(mid(r.w._preview->_last_bgr), mid(want));
 }
+
+// ---- Opening a camera or video file off the GUI thread ------------------------------------------
+
+// Open descriptors of this process that point at `path` (FFmpeg holds the file while a capture is
+// open on it).
+int open_descriptors_on(const QString& path) {
+  const QString want = QFileInfo(path).canonicalFilePath();
+  int n = 0;
+  for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    if (fd.symLinkTarget() == want) ++n;
+  return n;
+}
+
+// A capture factory that really opens the video and then holds its opening until the test lets it
+// go: the slow source of a start. Files other than `slow_path` open at once.
+struct SlowOpening {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  QString slow_path;
+
+  explicit SlowOpening(QString path) : slow_path(std::move(path)) {
+    capture_factory_hook() = [g = gate, slow = slow_path](const SourceOpenRequest& req) {
+      std::unique_ptr<cv::VideoCapture> cap = open_video_file(req.path);
+      if (req.path == slow) {
+        ++g->entered;
+        std::unique_lock<std::mutex> lock(g->m);
+        g->cv.wait(lock, [&] { return g->open; });
+      }
+      return cap;
+    };
+  }
+  ~SlowOpening() {
+    release();
+    capture_factory_hook() = nullptr;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  }
+  bool wait_entered() { return wait_until([&] { return gate->entered.load() > 0; }, 5000); }
+};
+
+TEST(RunStartOpening, WindowStaysLiveWhileTheSourceOpensThenTheRunStartsAsBefore) {
+  RunWindow r;
+  QTemporaryDir dir;
+  const QString video = dir.path() + "/clip.mp4";
+  ASSERT_TRUE(testing::write_test_video(video, 5));
+  r.use_file(video, false);
+  r.slider->setRange(0, 99);
+  r.label->setText("old");
+  SlowOpening slow(video);
+
+  r.w._on_start();
+  ASSERT_TRUE(slow.wait_entered());
+
+  // The opening is under way: the run buttons show it, nothing else has changed yet.
+  EXPECT_TRUE(r.w._source_opening());
+  EXPECT_FALSE(r.w._running);
+  EXPECT_EQ(r.w._worker, nullptr);
+  EXPECT_FALSE(r.w.start_btn->isEnabled());
+  EXPECT_TRUE(r.w.stop_btn->isEnabled());
+  EXPECT_EQ(r.slider->maximum(), 99);
+  EXPECT_EQ(r.label->text(), "old");
+  EXPECT_TRUE(r.messages.isEmpty());
+
+  // The GUI thread goes on handling events: queued calls, timers and the idle frame tick.
+  int queued = 0, timed = 0;
+  QMetaObject::invokeMethod(&r.w, [&] { ++queued; }, Qt::QueuedConnection);
+  QTimer::singleShot(20, &r.w, [&] { ++timed; });
+  ASSERT_TRUE(wait_until([&] { return queued == 1 && timed == 1; }, 3000));
+  r.w._tick();
+  EXPECT_EQ(r.engine_count(), 0u);  // no run yet: no engine made, no frame handed over
+  EXPECT_TRUE(r.w._orig_frame.empty());
+  EXPECT_TRUE(r.w._source_opening());
+
+  slow.release();
+  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }, 5000));
+
+  // From here on, everything as a start that opened at once.
+  ASSERT_TRUE(r.w._running);
+  EXPECT_EQ(r.w._file_total, 5);
+  EXPECT_EQ(r.slider->maximum(), 4);
+  EXPECT_EQ(r.label->text(), frame_text(0, 5));
+  EXPECT_FALSE(r.w.start_btn->isEnabled());
+  EXPECT_TRUE(r.w.stop_btn->isEnabled());
+  EXPECT_EQ(r.w.status_lbl->text(), t("status_running"));
+  EXPECT_EQ(r.messages, QStringList{t("status_pipeline_started")});
+  EXPECT_TRUE(r.shown().empty());
+  ASSERT_TRUE(r.w._cap);
+  EXPECT_EQ(r.w._cap->getBackendName(), "FFMPEG");
+  EXPECT_EQ(r.w._cap->get(cv::CAP_PROP_POS_FRAMES), 0.0);
+
+  // The first frame, read while opening, is the first one handed over; the rest follow in order.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(r.tick_and_take(i));
+    EXPECT_EQ(testing::video_index_of(r.w._orig_frame), i - 1);
+    EXPECT_EQ(r.label->text(), frame_text(i, 5));
+  }
+}
+
+TEST(RunStartOpening, StopDuringTheOpeningEndsItAndReleasesTheCapture) {
+  RunWindow r;
+  QTemporaryDir dir;
+  const QString video = dir.path() + "/clip.mp4";
+  ASSERT_TRUE(testing::write_test_video(video, 5));
+  r.use_file(video, false);
+  SlowOpening slow(video);
+
+  r.w._on_start();
+  ASSERT_TRUE(slow.wait_entered());
+  EXPECT_GE(open_descriptors_on(video), 1);  // the capture holds the file
+  QPointer<SourceOpener> opener = r.w._opener;
+  ASSERT_FALSE(opener.isNull());
+
+  r.w._on_stop();
+  expect_idle_look(r.w);
+  EXPECT_FALSE(r.w._source_opening());
+
+  slow.release();
+  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }, 5000));  // finished, then deleted
+  EXPECT_EQ(open_descriptors_on(video), 0);
+  testing::pump_events(50);
+  expect_idle_look(r.w);
+  EXPECT_EQ(r.w._cap, nullptr);
+  EXPECT_EQ(r.engine_count(), 0u);  // no run began: no engine was made for it
+  EXPECT_TRUE(r.shown().empty());
+  EXPECT_TRUE(r.messages.isEmpty());
+
+  // Closing the window while a source opens gives the opening up the same way.
+  SlowOpening slow_again(video);
+  r.w.show();
+  r.w._on_start();
+  ASSERT_TRUE(slow_again.wait_entered());
+  opener = r.w._opener;
+  EXPECT_TRUE(r.w.close());
+  EXPECT_FALSE(r.w._source_opening());
+  slow_again.release();
+  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }, 5000));
+  EXPECT_EQ(open_descriptors_on(video), 0);
+  testing::pump_events(50);
+  expect_idle_look(r.w);
+  EXPECT_TRUE(r.messages.isEmpty());
+}
+
+TEST(RunStartOpening, ASecondStartAbandonsTheFirstOpening) {
+  RunWindow r;
+  QTemporaryDir dir;
+  const QString first = dir.path() + "/first.mp4";
+  const QString second = dir.path() + "/second.mp4";
+  ASSERT_TRUE(testing::write_test_video(first, 5));
+  ASSERT_TRUE(testing::write_test_video(second, 7));
+  SlowOpening slow(first);
+
+  r.use_file(first, false);
+  r.w._on_start();
+  ASSERT_TRUE(slow.wait_entered());
+  QPointer<SourceOpener> abandoned = r.w._opener;
+
+  // The source panel's start buttons start again while the first source still opens.
+  r.use_file(second, true);
+  r.w._on_start_capture();
+  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }, 5000));
+  ASSERT_TRUE(r.w._running);
+  EXPECT_EQ(r.w._file_total, 7);
+  EXPECT_TRUE(r.w._loop);
+  ProcessWorker* worker = r.w._worker;
+
+  slow.release();
+  ASSERT_TRUE(wait_until([&] { return abandoned.isNull(); }, 5000));
+  EXPECT_EQ(open_descriptors_on(first), 0);
+  EXPECT_GE(open_descriptors_on(second), 1);
+  testing::pump_events(50);
+  EXPECT_EQ(r.w._worker, worker);
+  EXPECT_EQ(r.w._file_total, 7);
+  EXPECT_EQ(r.slider->maximum(), 6);
+  EXPECT_EQ(r.messages, QStringList{t("status_pipeline_started")});
+  EXPECT_TRUE(r.shown().empty());
+}
+
 
 }  // namespace
 }  // namespace velm

@@ -191,9 +191,12 @@ TEST(ThemeLooks, AClickRestylesOnlyTheWindowTheTopBarAndTheTitle) {
   const auto texts0 = texts_of(&w);
   const auto styles0 = styles_of(&w);
   const QString theme_key = widget_key(&w, w._theme_btn);
-  const QStringList restyled{widget_key(&w, &w), widget_key(&w, w._top_bar), widget_key(&w, title_label(w))};
+  // The window keeps one sheet holding both looks; its look property picks the look.
+  const QStringList restyled{widget_key(&w, w._top_bar), widget_key(&w, title_label(w))};
+  EXPECT_EQ(w.property("look").toString(), "light");
 
   w._toggle_theme();
+  EXPECT_EQ(w.property("look").toString(), "dark");
   EXPECT_EQ(diff_keys(texts0, texts_of(&w)), QStringList{theme_key});
   QStringList changed = diff_keys(styles0, styles_of(&w));
   changed.sort();
@@ -205,6 +208,7 @@ TEST(ThemeLooks, AClickRestylesOnlyTheWindowTheTopBarAndTheTitle) {
   EXPECT_EQ(w.fps_hdr->text(), "FPS 25.0");
 
   w._toggle_theme();
+  EXPECT_EQ(w.property("look").toString(), "light");
   EXPECT_EQ(texts_of(&w), texts0);
   EXPECT_EQ(styles_of(&w), styles0);
 }

@@ -17,6 +17,7 @@
 #include "app/halvane.h"
 #include "support/window_env.h"
 #include "window/styles.h"
+#include "window/theme_switch.h"
 
 namespace velm {
 namespace {
@@ -277,7 +278,8 @@ TEST(ThemeSwitch, OneClickGoesDarkTwoClicksRestoreTheFreshLook) {
   w.status_lbl->setStyleSheet("color:#55cc55;font-size:11px;");  // as a run start leaves it
   w._theme_btn->click();
   EXPECT_TRUE(w._dark_mode);
-  EXPECT_EQ(w.styleSheet(), window_sheet(true));
+  EXPECT_EQ(w.styleSheet(), looks_sheet());  // one sheet with both looks; the property picks one
+  EXPECT_EQ(w.property("look").toString(), "dark");
   EXPECT_EQ(w._theme_btn->text(), t("top_light_mode"));
   EXPECT_EQ(w._top_bar->styleSheet(), TOP_BAR_DARK);
   EXPECT_EQ(title_label(w)->styleSheet(), "font-size:14px;font-weight:bold;color:#9090ff;letter-spacing:2px;");
@@ -285,7 +287,8 @@ TEST(ThemeSwitch, OneClickGoesDarkTwoClicksRestoreTheFreshLook) {
   EXPECT_EQ(w.status_lbl->styleSheet(), "color:#55cc55;font-size:11px;");
   w._theme_btn->click();
   EXPECT_FALSE(w._dark_mode);
-  EXPECT_EQ(w.styleSheet(), window_sheet(false));
+  EXPECT_EQ(w.styleSheet(), looks_sheet());
+  EXPECT_EQ(w.property("look").toString(), "light");
   EXPECT_EQ(w._theme_btn->text(), t("top_dark_mode"));
   EXPECT_EQ(w._top_bar->styleSheet(), TOP_BAR_LIGHT);
   EXPECT_EQ(title_label(w)->styleSheet(), title_style(false));
