@@ -149,8 +149,9 @@ void BM_StillFaceJitter(benchmark::State& state) {
 }
 BENCHMARK(BM_StillFaceJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The smallest face (width of the detector's box, pixels) found in a 1280x720 frame, with the
-// frame scaled to 640 for detection (the default) and at its own size.
+// The smallest face (width of the detector's box, pixels) found in a 1280x720 frame by the
+// detector's views of it, with the frame scaled to 640 for detection (the default) and at its own
+// size.
 void BM_SmallestFace720p(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
   auto nets = make_real_face_nets(kModels, false);
@@ -160,7 +161,7 @@ void BM_SmallestFace720p(benchmark::State& state) {
     smallest = 0;
     for (double scale = 1.0; scale > 0.08; scale *= 0.93) {
       const cv::Mat f = frame_with_face(cv::Size(1280, 720), scale);
-      const auto found = detect_scaled(*nets, f, 0.5f, window);
+      const auto found = detect_all_views(*nets, f, 0.5f, window);
       if (found.empty()) break;
       const FacePoints pts = landmarks_from_detection(*nets, f, found[0]);
       if (pts.points.empty()) break;

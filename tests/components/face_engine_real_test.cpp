@@ -26,7 +26,6 @@ const std::string kData = VELM_TEST_DATA_DIR;
 const std::string kModels = VELM_MODEL_DIR;
 // Where the portrait's face is (512 x 512 picture): centre of the face, its nose tip.
 const cv::Point2f kPortraitFace(222, 125);
-const cv::Point2f kPortraitNose(222, 130);
 
 cv::Mat portrait() { return cv::imread(kData + "/astronaut.jpg", cv::IMREAD_COLOR); }
 
@@ -76,7 +75,7 @@ TEST_F(RealNets, FindsThePortraitsFaceWithItsPoints) {
   const FacePoints pts = largest_face(nets(), img, 0.5f);
   ASSERT_EQ(pts.points.size(), 468u);
   EXPECT_GT(pts.score, 0.5f);
-  EXPECT_LT(cv::norm(pts.points[1] - kPortraitNose), 12.0);
+  EXPECT_LT(cv::norm(pts.points[1] - cv::Point2f(222, 130)), 12.0);
   EXPECT_LT(pts.points[kRightEyeOuter].x, pts.points[kLeftEyeOuter].x);
   EXPECT_NEAR(pts.points[kRightEyeOuter].y, 105, 12);
   EXPECT_NEAR(pts.points[kLeftEyeOuter].y, 105, 12);
@@ -131,20 +130,15 @@ TEST_F(RealNets, FollowsThePortraitThroughAPanAndAZoom) {
   struct Clip {
     const char* name;
     std::string filter;
-    std::function<cv::Point2f(int)> face;  // where the face centre is in frame n
-    std::function<float(int)> scale;
+    cv::Point2f step;  // how far the face moves per frame
+    float growth;      // how much wider it gets per frame, relative to its first width
   };
   const std::vector<Clip> clips = {
-      {"pan.avi", "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x='100+12*n':y=80:shortest=1",
-       [](int n) { return cv::Point2f(100 + 12.f * n, 80) + kPortraitFace; }, [](int) { return 1.f; }},
+      {"pan.avi", "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x='100+12*n':y=80:shortest=1", {12, 0}, 0},
       {"zoom.avi",
        "[0:v]scale=w='trunc(384*(1+0.03*n)/2)*2':h='trunc(384*(1+0.03*n)/2)*2':eval=frame[s];"
        "color=c=gray:s=1280x720:r=15[bg];[bg][s]overlay=x=400:y=40:shortest=1",
-       [](int n) {
-         const float s = std::floor(384 * (1 + 0.03f * n) / 2) * 2 / 512.f;
-         return cv::Point2f(400, 40) + kPortraitFace * s;
-       },
-       [](int n) { return std::floor(384 * (1 + 0.03f * n) / 2) * 2 / 512.f; }},
+       {0, 0}, 0.03f},
   };
   for (const auto& clip : clips) {
     const std::string file = make_video(dir_.path().toStdString(), clip.name, clip.filter, frames);
@@ -155,19 +149,43 @@ TEST_F(RealNets, FollowsThePortraitThroughAPanAndAZoom) {
     FrameParams p;
     int n = 0, detections = 0;
     cv::Mat frame;
+    std::vector<cv::Point2f> first;
+    int first_n = 0;
     while (cap.read(frame)) {
       ASSERT_EQ(frame.size(), cv::Size(1280, 720));
       const auto& faces = tracker.update(nets(), frame, p);
       if (tracker.stats().detected) ++detections;
+      // Until found, each frame looks at one of the detector's three views of the wide frame.
+      if (faces.empty() && first.empty() && n < 2) {
+        ++n;
+        continue;
+      }
       ASSERT_EQ(faces.size(), 1u) << clip.name << " frame " << n;
-      const float s = clip.scale(n);
-      EXPECT_LT(cv::norm(center_of(faces[0].points) - clip.face(n)), 14 * s) << clip.name << " frame " << n;
-      EXPECT_LT(cv::norm(faces[0].points[1] - (clip.face(n) + (kPortraitNose - kPortraitFace) * s)), 14 * s)
-          << clip.name << " frame " << n;
+      // The followed points against the points found afresh on this frame alone.
+      const FacePoints fresh = largest_face(nets(), frame, 0.5f);
+      ASSERT_EQ(fresh.points.size(), 468u) << clip.name << " frame " << n;
+      const cv::Rect2f fb = cv::boundingRect(fresh.points);
+      const float tol = 0.06f * fb.width;  // a few pixels
+      double worst = 0;
+      for (std::size_t i = 0; i < fresh.points.size(); ++i)
+        worst = std::max(worst, cv::norm(faces[0].points[i] - fresh.points[i]));
+      EXPECT_LT(cv::norm(center_of(faces[0].points) - center_of(fresh.points)), tol) << clip.name << " frame " << n;
+      EXPECT_LT(worst, 2.5 * tol) << clip.name << " frame " << n;
+      if (first.empty()) first = fresh.points, first_n = n;
+      if (n == frames - 1) {
+        // The clip really moved or zoomed the face.
+        const cv::Point2f moved = center_of(fresh.points) - center_of(first);
+        const float grown = fb.width / cv::boundingRect(first).width - 1.f;
+        const float expected_growth = (1 + clip.growth * n) / (1 + clip.growth * first_n) - 1;
+        if (clip.growth == 0) {
+          EXPECT_NEAR(moved.x, clip.step.x * (n - first_n), 8) << clip.name;
+        }
+        EXPECT_NEAR(grown, expected_growth, 0.06) << clip.name;
+      }
       ++n;
     }
     EXPECT_EQ(n, frames);
-    EXPECT_LE(detections, 3) << clip.name;
+    EXPECT_LE(detections, 4) << clip.name;
   }
 }
 
@@ -236,7 +254,9 @@ TEST_F(RealNets, ComponentLoadsTheDemoModelAndReplaces) {
   cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(70, 80, 90));
   cv::Mat cam = cv::imread(kData + "/camera.jpg", cv::IMREAD_COLOR);
   cam.copyTo(frame(cv::Rect(300, 100, 512, 512)));
-  const auto out = engine->process_image(frame, FrameParams{});
+  // A small face at the frame's left: found within the detector's three views of a wide frame.
+  std::optional<FaceOutput> out;
+  for (int i = 0; i < 3 && !(out && out->faces == 1); ++i) out = engine->process_image(frame, FrameParams{});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->faces, 1);
   EXPECT_GT(cv::norm(out->image, frame, cv::NORM_L1), 1e4);

@@ -17,6 +17,17 @@ inline constexpr float kMinLandmarkScore = 0.5f;
 // size); boxes and key points come back in the image's coordinates, best first.
 std::vector<FoundFace> detect_scaled(FaceNets& nets, const cv::Mat& bgr, float threshold, int fixed_window);
 
+// The detector sees a square input: a wide (or tall) frame is also looked at as two squares, its
+// left and right (top and bottom) ends, where a face is seen nearly twice as large. The whole frame
+// first; a frame close to square has that view only.
+std::vector<cv::Rect> detection_views(cv::Size frame);
+// Detection in one view of the frame (scaled as detect_scaled scales the whole frame); results in
+// the frame's coordinates.
+std::vector<FoundFace> detect_in_view(FaceNets& nets, const cv::Mat& bgr, cv::Rect view, float threshold,
+                                      int fixed_window);
+// All views at once, overlapping finds merged (the better kept), best first.
+std::vector<FoundFace> detect_all_views(FaceNets& nets, const cv::Mat& bgr, float threshold, int fixed_window);
+
 // The landmark crop of a detection: box centre, `scale` times its longer side, turned by the eyes.
 FaceCrop crop_from_detection(const FoundFace& f, float scale);
 

@@ -83,12 +83,15 @@ void FaceTracker::reset() {
   out_.clear();
   frame_ = 0;
   last_detect_ = -1000000;
+  next_view_ = 0;
 }
 
 void FaceTracker::detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p) {
   const auto t0 = Clock::now();
+  const std::vector<cv::Rect> views = detection_views(frame.size());
+  const cv::Rect view = views[next_view_++ % views.size()];
   std::vector<FoundFace> found =
-      detect_scaled(nets, frame, static_cast<float>(std::clamp(p.threshold, 0.01, 1.0)), p.fixed_window);
+      detect_in_view(nets, frame, view, static_cast<float>(std::clamp(p.threshold, 0.01, 1.0)), p.fixed_window);
   stats_.detect_ms += ms_since(t0);
   stats_.detected = true;
   last_detect_ = frame_;

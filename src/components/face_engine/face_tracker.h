@@ -39,6 +39,7 @@ struct TrackStats {
 class FaceTracker {
  public:
   // Frames between two detections while all wanted faces are followed, and while some are missing.
+  // A detecting frame looks at one view (detection_views) in turn.
   static constexpr int kRedetectEvery = 30;
   static constexpr int kSearchEvery = 5;
 
@@ -61,6 +62,7 @@ class FaceTracker {
   std::vector<Track> tracks_;
   std::vector<TrackedFace> out_;
   long frame_ = 0, last_detect_ = -1000000;
+  std::size_t next_view_ = 0;  // detection looks at one view of the frame per detecting frame
   TrackStats stats_;
 };
 
