@@ -8,10 +8,7 @@
 namespace velm::faceeng {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using Clock = SteadyClock;
 
 // The face crop the swapped-face view shows: upright, `crop.size` across.
 cv::Mat aligned_crop(const cv::Mat& img, const FaceCrop& crop, int interp) {

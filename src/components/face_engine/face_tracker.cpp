@@ -12,10 +12,7 @@
 namespace velm::faceeng {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using Clock = SteadyClock;
 
 // Frames are taken as 1/30 s apart: the window's frame clock ticks every 33 ms.
 constexpr float kDt = 1.f / 30.f;

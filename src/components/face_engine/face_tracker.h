@@ -2,6 +2,7 @@
 // Following faces from frame to frame: detection finds them, the previous frame's points give the
 // next landmark crop, detection runs again when a face is lost or every few frames, and the points
 // are smoothed over time (steady on a still face, without lag on fast moves).
+#include <chrono>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "components/face_engine/face_nets_seam.h"
 
 namespace velm::faceeng {
+
+using SteadyClock = std::chrono::steady_clock;
+inline double ms_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
 
 // Smooths a face's points: an adaptive low-pass filter whose cut-off rises with the face's speed,
 // plus a per-point bypass for parts that move on their own (mouth, eyes).
