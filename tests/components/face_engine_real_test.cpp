@@ -17,7 +17,6 @@
 #include "components/face_engine/face_tracker.h"
 #include "outside/face_engine.h"
 #include "outside/registry.h"
-#include "support/stream_fakes.h"
 
 namespace velm::faceeng {
 namespace {
@@ -241,9 +240,11 @@ TEST_F(RealNets, ChoosesAmongTwoPortraits) {
 
 // The component as the window binds it: by name from the component folder, models found beside it.
 TEST_F(RealNets, ComponentLoadsTheDemoModelAndReplaces) {
-  const QStringList saved = outside::Registry::instance().search_path();
-  outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR});
-  testing::ScopedComponent unbound(outside::kFaceEngineName);
+  struct SearchPath {
+    QStringList saved = outside::Registry::instance().search_path();
+    SearchPath() { outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
+    ~SearchPath() { outside::Registry::instance().set_search_path(saved); }
+  } path_scope;
   const QStringList devices = get_available_devices();
   ASSERT_FALSE(devices.isEmpty());
   EXPECT_EQ(devices.front(), "CPU");
@@ -260,7 +261,6 @@ TEST_F(RealNets, ComponentLoadsTheDemoModelAndReplaces) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->faces, 1);
   EXPECT_GT(cv::norm(out->image, frame, cv::NORM_L1), 1e4);
-  outside::Registry::instance().set_search_path(saved);
 }
 
 // Two loaders and a frame worker on one engine with the real networks (also run by hand under
