@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -331,8 +333,6 @@ OpOptions conv_opts(Padding p, int s, Activation a = Activation::None, int dil =
   return o;
 }
 
-int same_out(int in, int s) { return (in + s - 1) / s; }
-
 std::vector<uint8_t> transpose_opts(int pad, int sw, int sh) {
   std::vector<uint8_t> b(12);
   const int32_t v[3] = {pad, sw, sh};
@@ -362,6 +362,11 @@ const std::vector<OpCase> kOpCases = {
     {"conv_valid_3x3", {1, 6, 6, 2},
      [](Maker& k, int x) {
        k.op(op::kConv2D, {x, k.weights({3, 3, 3, 2}), k.weights({3})}, {1, 4, 4, 3}, conv_opts(Padding::Valid, 1));
+     }},
+    {"conv_same_dilated", {1, 7, 8, 3},
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 3}), k.weights({4})}, {1, 7, 8, 4},
+            conv_opts(Padding::Same, 1, Activation::None, 2));
      }},
     {"depthwise_same_stride1", {1, 6, 7, 5},
      [](Maker& k, int x) {
@@ -567,8 +572,11 @@ TEST(TfliteReader, ReadsTheLandscapeSegmentationModel) {
       EXPECT_EQ(m.tensors[o.inputs[1]].shape, (std::vector<int>{1, 2, 2, 16}));
       EXPECT_EQ(o.custom_options, transpose_opts(1, 2, 2));
     }
-  for (const Operator& o : m.operators)
-    if (o.builtin == op::kResizeBilinear) EXPECT_TRUE(o.options.half_pixel_centers);
+  for (const Operator& o : m.operators) {
+    if (o.builtin == op::kResizeBilinear) {
+      EXPECT_TRUE(o.options.half_pixel_centers);
+    }
+  }
 }
 
 TEST(TfliteReader, ListsTheOperatorsOfEveryModel) {
@@ -633,6 +641,185 @@ TEST(TfliteReader, RejectsTruncatedFilesAndOtherFiles) {
     EXPECT_NE(std::string(e.what()).find("astronaut.jpg"), std::string::npos) << e.what();
   }
   EXPECT_THROW(Model::read_file(kModelDir + "/no_such_model.tflite"), ModelError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tiny model file written byte by byte: tables with their vtables, vectors, strings, buffers.
+
+// One flatbuffer object: a table (fields by slot), a vector of scalars or a vector of tables.
+struct Fb {
+  enum Kind { Table, Scalars, Tables } kind = Table;
+  // Table fields: slot -> (size in bytes, value) for scalars, or a child object.
+  std::map<int, std::pair<int, int64_t>> scalars;
+  std::map<int, std::shared_ptr<Fb>> children;
+  std::vector<uint8_t> bytes;  // Scalars: the elements; count = bytes / elem
+  int elem = 1;
+  std::vector<std::shared_ptr<Fb>> items;  // Tables
+};
+using FbP = std::shared_ptr<Fb>;
+
+FbP table(std::map<int, std::pair<int, int64_t>> s, std::map<int, FbP> c = {}) {
+  auto f = std::make_shared<Fb>();
+  f->scalars = std::move(s);
+  f->children = std::move(c);
+  return f;
+}
+template <typename V>
+FbP scalars(std::vector<V> v) {
+  auto f = std::make_shared<Fb>();
+  f->kind = Fb::Scalars;
+  f->elem = sizeof(V);
+  f->bytes.resize(v.size() * sizeof(V));
+  std::memcpy(f->bytes.data(), v.data(), f->bytes.size());
+  return f;
+}
+FbP str(const std::string& s) { return scalars(std::vector<char>(s.begin(), s.end())); }
+FbP tables(std::vector<FbP> items) {
+  auto f = std::make_shared<Fb>();
+  f->kind = Fb::Tables;
+  f->items = std::move(items);
+  return f;
+}
+
+class FbWriter {
+ public:
+  std::vector<uint8_t> finish(const FbP& root) {
+    out_.assign(8, 0);
+    std::memcpy(out_.data() + 4, "TFL3", 4);
+    patch(0, write(root));
+    return out_;
+  }
+
+ private:
+  void align(size_t n) {
+    while (out_.size() % n) out_.push_back(0);
+  }
+  template <typename T>
+  void put(T v) {
+    const size_t at = out_.size();
+    out_.resize(at + sizeof(T));
+    std::memcpy(out_.data() + at, &v, sizeof(T));
+  }
+  // A forward offset stored at `at` pointing to `target`.
+  void patch(size_t at, size_t target) {
+    const uint32_t off = static_cast<uint32_t>(target - at);
+    std::memcpy(out_.data() + at, &off, 4);
+  }
+  size_t write(const FbP& f) {
+    if (f->kind == Fb::Scalars) {
+      align(std::max(4, f->elem));
+      put<uint32_t>(static_cast<uint32_t>(f->bytes.size() / f->elem));
+      const size_t at = out_.size();
+      out_.insert(out_.end(), f->bytes.begin(), f->bytes.end());
+      out_.push_back(0);  // strings end in a zero
+      return at - 4;
+    }
+    if (f->kind == Fb::Tables) {
+      align(4);
+      const size_t at = out_.size();
+      put<uint32_t>(static_cast<uint32_t>(f->items.size()));
+      std::vector<size_t> slots;
+      for (size_t i = 0; i < f->items.size(); ++i) {
+        slots.push_back(out_.size());
+        put<uint32_t>(0);
+      }
+      for (size_t i = 0; i < f->items.size(); ++i) patch(slots[i], write(f->items[i]));
+      return at;
+    }
+    // Table: vtable first, then the table: a 4-byte back offset, then 8-byte field cells.
+    int slots = 0;
+    for (const auto& [k, v] : f->scalars) slots = std::max(slots, k + 1);
+    for (const auto& [k, v] : f->children) slots = std::max(slots, k + 1);
+    align(4);
+    const size_t vt = out_.size();
+    put<uint16_t>(static_cast<uint16_t>(4 + 2 * slots));
+    put<uint16_t>(static_cast<uint16_t>(4 + 8 * slots));
+    for (int i = 0; i < slots; ++i) put<uint16_t>(f->scalars.count(i) || f->children.count(i) ? 4 + 8 * i : 0);
+    align(8);
+    const size_t t = out_.size();
+    put<int32_t>(static_cast<int32_t>(t - vt));
+    out_.resize(t + 4 + 8 * slots, 0);
+    for (const auto& [k, v] : f->scalars) std::memcpy(out_.data() + t + 4 + 8 * k, &v.second, v.first);
+    for (const auto& [k, c] : f->children) {
+      const size_t cell = t + 4 + 8 * k;
+      patch(cell, write(c));
+    }
+    return t;
+  }
+  std::vector<uint8_t> out_;
+};
+
+// input [1,2,2,2] -> CONV_2D 1x1 (half-precision weights behind DEQUANTIZE, float bias) -> [1,2,2,2].
+std::vector<uint8_t> tiny_model(int op_code) {
+  const std::vector<uint16_t> half = {0x3C00, 0xC000, 0x3800, 0x0001};  // 1, -2, 0.5, 2^-24
+  const std::vector<float> bias = {0.25f, -1.f};
+  std::vector<uint8_t> half_bytes(8), bias_bytes(8);
+  std::memcpy(half_bytes.data(), half.data(), 8);
+  std::memcpy(bias_bytes.data(), bias.data(), 8);
+  auto tensor = [](std::vector<int32_t> shape, int type, int buffer, const char* name) {
+    return table({{1, {1, type}}, {2, {4, buffer}}}, {{0, scalars(shape)}, {3, str(name)}});
+  };
+  auto op = [](int code_index, std::vector<int32_t> in, std::vector<int32_t> out, FbP options = nullptr) {
+    std::map<int, FbP> c = {{1, scalars(in)}, {2, scalars(out)}};
+    std::map<int, std::pair<int, int64_t>> s = {{0, {4, code_index}}};
+    if (options) {
+      c[4] = options;
+      s[3] = {1, 1};  // options type: the convolution's
+    }
+    return table(s, c);
+  };
+  const FbP conv_opts = table({{0, {1, 1}}, {1, {4, 1}}, {2, {4, 1}}});  // VALID, stride 1
+  const FbP subgraph = table(
+      {}, {{0, tables({tensor({1, 2, 2, 2}, 0, 0, "input"), tensor({2, 1, 1, 2}, 1, 1, "w16"),
+                       tensor({2, 1, 1, 2}, 0, 0, "w"), tensor({2}, 0, 2, "bias"), tensor({1, 2, 2, 2}, 0, 0, "out")})},
+           {1, scalars(std::vector<int32_t>{0})},
+           {2, scalars(std::vector<int32_t>{4})},
+           {3, tables({op(0, {1}, {2}), op(1, {0, 2, 3}, {4}, conv_opts)})}});
+  return FbWriter().finish(table(
+      {{0, {4, 3}}},
+      {{1, tables({table({{0, {1, op::kDequantize}}, {3, {4, op::kDequantize}}}),
+                   table({{0, {1, op_code}}, {3, {4, op_code}}})})},
+       {2, tables({subgraph})},
+       {3, str("tiny")},
+       {4, tables({table({}), table({}, {{0, scalars(half_bytes)}}), table({}, {{0, scalars(bias_bytes)}})})}}));
+}
+
+TEST(TfliteReader, WidensHalfPrecisionWeightsBehindDequantize) {
+  const Model m = Model::read(tiny_model(op::kConv2D));
+  EXPECT_EQ(m.description, "tiny");
+  ASSERT_EQ(m.operators.size(), 1u);  // DEQUANTIZE folded into a constant
+  EXPECT_EQ(m.operators[0].name(), "CONV_2D");
+  EXPECT_EQ(m.operators[0].options.padding, Padding::Valid);
+  const Tensor& w = m.tensors[2];
+  EXPECT_TRUE(w.constant);
+  ASSERT_EQ(w.data.size(), 4u);
+  EXPECT_EQ(w.data[0], 1.f);
+  EXPECT_EQ(w.data[1], -2.f);
+  EXPECT_EQ(w.data[2], 0.5f);
+  EXPECT_EQ(w.data[3], std::ldexp(1.f, -24));
+  EXPECT_EQ(m.tensors[1].type, TensorType::Float16);
+  EXPECT_EQ(m.tensors[3].data, (std::vector<float>{0.25f, -1.f}));
+
+  // Runs: out[c] = sum_i w[c][i] * x[i] + bias[c].
+  Network net(m);
+  T x = make({1, 2, 2, 2});
+  x.v = {1, 2, 3, 4, -1, 0.5f, 2, -2};
+  const auto outs = net_run(net, x);
+  const float* o = outs.at(0).ptr<float>();
+  for (int p = 0; p < 4; ++p) {
+    EXPECT_NEAR(o[2 * p], 1.f * x.v[2 * p] - 2.f * x.v[2 * p + 1] + 0.25f, 1e-6);
+    EXPECT_NEAR(o[2 * p + 1], 0.5f * x.v[2 * p] + std::ldexp(1.f, -24) * x.v[2 * p + 1] - 1.f, 1e-6);
+  }
+}
+
+TEST(TfliteReader, UnknownOperatorInAFileIsNamed) {
+  const Model m = Model::read(tiny_model(op::kPrelu + 1000));
+  try {
+    Network net(m);
+    FAIL() << "built a network with an unknown operator";
+  } catch (const ModelError& e) {
+    EXPECT_STREQ(e.what(), "operator BUILTIN_1054 is not supported");
+  }
 }
 
 // The whole segmentation network against the reference loops, on the photograph.
