@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QThread>
 
+#include "app/home_folder.h"
 #include "app/startup.h"
 #include "outside/lang.h"
 #include "window/styles.h"
@@ -22,7 +23,7 @@ std::optional<QString> ensure_output_folder() {
   const QFileInfo info(OUT_DIR);
   if (info.isDir()) return std::nullopt;
   if (!info.exists() && QDir().mkdir(OUT_DIR)) return std::nullopt;
-  const QString fallback = QDir(QDir::homePath()).filePath(QStringLiteral("Velmora/output"));
+  const QString fallback = QDir(home_folder()).filePath(QStringLiteral("Velmora/output"));
   QDir().mkpath(fallback);
   return fallback;
 }

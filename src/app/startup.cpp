@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <opencv2/core/cuda.hpp>
 
+#include "app/home_folder.h"
 #include "common/child_process.h"
 #include "common/metatypes.h"
 #include "outside/registry.h"
@@ -35,8 +36,9 @@ AppFolders derive_folders(const QString& program_file) {
 QString config_path() {
   const char* appdata = std::getenv("APPDATA");
   QString dir = appdata ? QString::fromLocal8Bit(appdata) : QStringLiteral("~");
+  // With HOME unset or empty the home folder comes from the user database, not "/".
   if (dir.startsWith('~') && (dir.size() == 1 || dir[1] == '/'))
-    dir = QDir::homePath() + dir.mid(1);
+    dir = home_folder() + dir.mid(1);
   if (dir.isEmpty()) return QStringLiteral(".velmora_config.json");
   return QDir(dir).filePath(".velmora_config.json");
 }
