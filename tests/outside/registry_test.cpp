@@ -36,7 +36,15 @@ TEST(Registry, BindsTheRealEngineFromTheSearchPathOnceOnFirstUse) {
   FacePipelinePtr p = make_face_pipeline("CPU");
   EXPECT_EQ(p->_device_name(), "CPU");
   EXPECT_FALSE(p->is_ready());
-  EXPECT_FALSE(p->load_dfm_model("/nonexistent.dfm"));
+  // A failed load: false or an error with its reason.
+  bool loaded = true;
+  try {
+    loaded = p->load_dfm_model("/nonexistent.dfm");
+  } catch (const std::exception& e) {
+    loaded = false;
+    EXPECT_NE(std::string(e.what()).find("nonexistent.dfm"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(Registry::instance().load_count(outside::kFaceEngineName), std::max(before, 1));
   EXPECT_THROW(make_face_pipeline("CUDA:7"), std::exception);
 }

@@ -1,29 +1,35 @@
-// The face engine component. This build offers the CPU device and no model format yet: every
-// load reports failure and the engine never turns ready, so the window passes frames through.
+// The face engine component: offers "CPU", and "OpenCL" when OpenCV finds a usable OpenCL device,
+// and makes engines that find the model files in models/ beside this component.
 #include <QObject>
 #include <QtPlugin>
+#include <dlfcn.h>
+#include <filesystem>
+#include <opencv2/core/ocl.hpp>
 #include <stdexcept>
 
+#include "components/face_engine/face_pipeline.h"
 #include "outside/face_engine.h"
 
 namespace velm {
 namespace {
 
-class CpuPipeline final : public FacePipeline {
- public:
-  explicit CpuPipeline(QString device) : device_(std::move(device)) {}
-  QString _device_name() const override { return device_; }
-  bool load_dfm_model(const QString&) override { return false; }
-  QString get_model_info() override { return QStringLiteral("no model loaded"); }
-  bool has_morph() override { return false; }
-  bool is_ready() override { return false; }
-  std::optional<FaceOutput> process_image(const cv::Mat& frame, const FrameParams&) override {
-    return FaceOutput{frame, 0};
-  }
+// The models folder beside the file this code was loaded from.
+std::string component_model_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&component_model_dir), &info) && info.dli_fname)
+    return (std::filesystem::path(info.dli_fname).parent_path() / "models").string();
+  return "models";
+}
 
- private:
-  QString device_;
-};
+bool opencl_usable() {
+  try {
+    if (!cv::ocl::haveOpenCL()) return false;
+    cv::ocl::Context ctx = cv::ocl::Context::getDefault(true);
+    return ctx.ptr() != nullptr && ctx.ndevices() > 0 && ctx.device(0).available();
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -33,10 +39,19 @@ class FaceEngineComponent final : public QObject, public outside::FaceEngineModu
   Q_INTERFACES(velm::outside::FaceEngineModule)
 
  public:
-  QStringList get_available_devices() override { return {"CPU"}; }
+  QStringList get_available_devices() override {
+    QStringList devices{"CPU"};
+    if (opencl_usable()) devices << "OpenCL";
+    return devices;
+  }
+
   FacePipelinePtr create_pipeline(const QString& device_name) override {
-    if (device_name != "CPU") throw std::runtime_error("unsupported device: " + device_name.toStdString());
-    return std::make_shared<CpuPipeline>(device_name);
+    bool opencl = false;
+    if (device_name == "OpenCL" && opencl_usable()) opencl = true;
+    else if (device_name != "CPU") throw std::runtime_error("unsupported device: " + device_name.toStdString());
+    const std::string dir = component_model_dir();
+    return std::make_shared<faceeng::FaceEnginePipeline>(
+        device_name, [dir, opencl] { return faceeng::make_real_face_nets(dir, opencl); });
   }
 };
 

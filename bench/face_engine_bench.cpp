@@ -1,0 +1,175 @@
+// The face engine on the CPU with its real networks: a whole frame at 1280x720 and 1920x1080 with
+// one face (following, and with detection), its parts (detection, landmarks, replacement) on one
+// and two threads, the point jitter on a still face, and the smallest face found in a 720p frame.
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <fstream>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "components/face_engine/face_finder.h"
+#include "components/face_engine/face_mesh.h"
+#include "components/face_engine/face_pipeline.h"
+#include "components/face_engine/face_tracker.h"
+
+namespace {
+
+using namespace velm::faceeng;
+
+const std::string kData = VELM_TEST_DATA_DIR;
+const std::string kModels = VELM_MODEL_DIR;
+
+cv::Mat portrait() { return cv::imread(kData + "/astronaut.jpg", cv::IMREAD_COLOR); }
+
+// The portrait scaled to `scale` in the middle of a grey frame.
+cv::Mat frame_with_face(cv::Size size, double scale) {
+  cv::Mat f(size, CV_8UC3, cv::Scalar(90, 95, 100));
+  cv::Mat p;
+  cv::resize(portrait(), p, cv::Size(), scale, scale, cv::INTER_AREA);
+  const cv::Rect r((size.width - p.cols) / 2, (size.height - p.rows) / 2, p.cols, p.rows);
+  p.copyTo(f(r & cv::Rect(0, 0, size.width, size.height)));
+  return f;
+}
+
+cv::Size size_for(int height) { return height == 720 ? cv::Size(1280, 720) : cv::Size(1920, 1080); }
+
+struct Engine {
+  QTemporaryDir dir;
+  std::unique_ptr<FaceEnginePipeline> pipe;
+  std::string error;
+  Engine() {
+    if (!real_face_nets_built()) {
+      error = "no face network runner in this build";
+      return;
+    }
+    pipe = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels, false); });
+    const std::string model = dir.filePath("camera.dfm").toStdString();
+    std::ifstream in(kData + "/camera.jpg", std::ios::binary);
+    std::ofstream(model, std::ios::binary) << in.rdbuf();
+    try {
+      pipe->load_dfm_model(QString::fromStdString(model));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+};
+
+Engine& engine() {
+  static Engine e;
+  return e;
+}
+
+// args: frame height, threads, detect on every frame (0/1)
+void BM_ProcessImage(benchmark::State& state) {
+  Engine& e = engine();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  cv::setNumThreads(static_cast<int>(state.range(1)));
+  const cv::Mat frame = frame_with_face(size_for(static_cast<int>(state.range(0))), state.range(0) / 720.0);
+  const bool detect = state.range(2) != 0;
+  velm::FrameParams p;
+  e.pipe->reset_tracking();
+  e.pipe->process_image(frame, p);
+  double det = 0, lm = 0, rep = 0;
+  int n = 0, detected = 0;
+  for (auto _ : state) {
+    if (detect) {
+      state.PauseTiming();
+      e.pipe->reset_tracking();
+      state.ResumeTiming();
+    }
+    auto out = e.pipe->process_image(frame, p);
+    benchmark::DoNotOptimize(out);
+    const FrameTimings t = e.pipe->last_timings();
+    det += t.detect_ms, lm += t.landmarks_ms, rep += t.replace_ms;
+    detected += t.detected;
+    ++n;
+  }
+  state.counters["detect_ms"] = det / n;
+  state.counters["landmarks_ms"] = lm / n;
+  state.counters["replace_ms"] = rep / n;
+  state.counters["detected_share"] = static_cast<double>(detected) / n;
+  cv::setNumThreads(-1);
+}
+BENCHMARK(BM_ProcessImage)
+    ->ArgsProduct({{720, 1080}, {1, 2}, {0, 1}})
+    ->ArgNames({"height", "threads", "detect"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// The point jitter on a still face: the same frame with fresh sensor-like noise each time; the
+// mean over points of each point's standard deviation over time, smoothed (what the replacement
+// uses) and raw (the landmarker alone).
+void BM_StillFaceJitter(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  auto nets = make_real_face_nets(kModels, false);
+  const cv::Mat clean = frame_with_face(cv::Size(1280, 720), 1.0);
+  double smooth_px = 0, raw_px = 0;
+  for (auto _ : state) {
+    FaceTracker tracker;
+    velm::FrameParams p;
+    cv::RNG rng(7);
+    const int frames = 90, settle = 15;
+    std::vector<std::vector<cv::Point2f>> smooth, raw;
+    FaceCrop fixed;
+    for (int i = 0; i < frames; ++i) {
+      cv::Mat noise(clean.size(), CV_16SC3), f;
+      rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+      clean.convertTo(f, CV_16SC3);
+      f += noise;
+      f.convertTo(f, CV_8UC3);
+      const auto& faces = tracker.update(*nets, f, p);
+      if (faces.empty()) return state.SkipWithError("face lost");
+      if (i == settle) fixed = faces[0].crop, fixed.size = faces[0].crop.size;
+      if (i > settle) {
+        smooth.push_back(faces[0].points);
+        raw.push_back(nets->landmarks(f, crop_from_points(faces[0].points, kLandmarkCropScale)).points);
+      }
+    }
+    auto jitter = [](const std::vector<std::vector<cv::Point2f>>& seq) {
+      double sum = 0;
+      const std::size_t n = seq[0].size();
+      for (std::size_t k = 0; k < n; ++k) {
+        cv::Point2d m(0, 0);
+        for (const auto& s : seq) m += cv::Point2d(s[k]);
+        m *= 1.0 / seq.size();
+        double v = 0;
+        for (const auto& s : seq) v += std::pow(cv::norm(cv::Point2d(s[k]) - m), 2);
+        sum += std::sqrt(v / seq.size());
+      }
+      return sum / n;
+    };
+    smooth_px = jitter(smooth);
+    raw_px = jitter(raw);
+  }
+  state.counters["jitter_px"] = smooth_px;
+  state.counters["raw_jitter_px"] = raw_px;
+}
+BENCHMARK(BM_StillFaceJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The smallest face (width of the detector's box, pixels) found in a 1280x720 frame by the
+// detector's views of it, with the frame scaled to 640 for detection (the default) and at its own
+// size.
+void BM_SmallestFace720p(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  auto nets = make_real_face_nets(kModels, false);
+  const int window = static_cast<int>(state.range(0));
+  double smallest = 0;
+  for (auto _ : state) {
+    smallest = 0;
+    for (double scale = 1.0; scale > 0.08; scale *= 0.93) {
+      const cv::Mat f = frame_with_face(cv::Size(1280, 720), scale);
+      const auto found = detect_all_views(*nets, f, 0.5f, window);
+      if (found.empty()) break;
+      const FacePoints pts = landmarks_from_detection(*nets, f, found[0]);
+      if (pts.points.empty()) break;
+      smallest = found[0].box.width;
+    }
+  }
+  state.counters["smallest_face_px"] = smallest;
+}
+BENCHMARK(BM_SmallestFace720p)->Arg(640)->Arg(0)->ArgName("fixed_window")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

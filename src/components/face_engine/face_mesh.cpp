@@ -1,0 +1,88 @@
+#include "components/face_engine/face_mesh.h"
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "components/face_engine/face_nets_seam.h"
+
+namespace velm::faceeng {
+
+const std::vector<int> kFaceOval = {10,  338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288,
+                                    397, 365, 379, 378, 400, 377, 152, 148, 176, 149, 150, 136,
+                                    172, 58,  132, 93,  234, 127, 162, 21,  54,  103, 67,  109};
+const std::vector<int> kInnerLips = {78,  191, 80,  81,  82, 13, 312, 311, 310, 415,
+                                     308, 324, 318, 402, 317, 14, 87,  178, 88,  95};
+const std::vector<std::pair<int, int>> kInnerLipPairs = {{191, 95}, {80, 88},   {81, 178},
+                                                         {82, 87},  {13, 14},   {312, 317},
+                                                         {311, 402}, {310, 318}, {415, 324}};
+const std::vector<int> kLips = {61,  146, 91,  181, 84,  17,  314, 405, 321, 375, 291, 185, 40, 39,
+                                37,  0,   267, 269, 270, 409, 78,  95,  88,  178, 87,  14,  317, 402,
+                                318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415};
+const std::vector<int> kRightEye = {33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173};
+const std::vector<int> kLeftEye = {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398};
+
+std::vector<std::array<int, 3>> delaunay_triangles(const std::vector<cv::Point2f>& pts) {
+  std::vector<std::array<int, 3>> tris;
+  if (pts.size() < 3) return tris;
+  cv::Rect2f bounds = cv::boundingRect(pts);
+  const cv::Rect outer(static_cast<int>(std::floor(bounds.x)) - 2, static_cast<int>(std::floor(bounds.y)) - 2,
+                       static_cast<int>(std::ceil(bounds.width)) + 5, static_cast<int>(std::ceil(bounds.height)) + 5);
+  cv::Subdiv2D sub(outer);
+  // Subdiv2D numbers vertices in insertion order after its 4 virtual outer ones; a point that
+  // coincides with an earlier one returns that one's id.
+  std::vector<int> vertex_to_index(pts.size() + 4, -1);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const int v = sub.insert(pts[i]);
+    if (v >= 0 && v < static_cast<int>(vertex_to_index.size()) && vertex_to_index[v] < 0)
+      vertex_to_index[v] = static_cast<int>(i);
+  }
+  std::vector<cv::Vec6f> list;
+  sub.getTriangleList(list);
+  for (const auto& t : list) {
+    std::array<int, 3> tri{};
+    bool ok = true;
+    for (int k = 0; k < 3 && ok; ++k) {
+      int edge = 0, vertex = 0;
+      const int loc = sub.locate(cv::Point2f(t[2 * k], t[2 * k + 1]), edge, vertex);
+      if (loc != cv::Subdiv2D::PTLOC_VERTEX || vertex < 4 || vertex >= static_cast<int>(vertex_to_index.size()) ||
+          vertex_to_index[vertex] < 0)
+        ok = false;
+      else
+        tri[k] = vertex_to_index[vertex];
+    }
+    if (ok && tri[0] != tri[1] && tri[1] != tri[2] && tri[0] != tri[2]) tris.push_back(tri);
+  }
+  return tris;
+}
+
+std::vector<cv::Point2f> with_outer_ring(const std::vector<cv::Point2f>& pts) {
+  std::vector<cv::Point2f> out(pts);
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return out;
+  cv::Point2f c(0, 0);
+  for (int i : kFaceOval) c += pts[i];
+  c *= 1.f / static_cast<float>(kFaceOval.size());
+  for (int i : kFaceOval) out.push_back(c + (pts[i] - c) * kRingScale);
+  return out;
+}
+
+FaceCrop crop_from_points(const std::vector<cv::Point2f>& pts, float scale) {
+  const cv::Rect2f b = cv::boundingRect(pts);
+  FaceCrop c;
+  c.center = {b.x + b.width / 2.f, b.y + b.height / 2.f};
+  c.size = std::max(b.width, b.height) * scale;
+  if (pts.size() > static_cast<std::size_t>(kLeftEyeOuter)) {
+    const cv::Point2f d = pts[kLeftEyeOuter] - pts[kRightEyeOuter];
+    c.angle = std::atan2(d.y, d.x);
+  }
+  return c;
+}
+
+std::vector<cv::Point> polygon_of(const std::vector<cv::Point2f>& pts, const std::vector<int>& idx,
+                                  cv::Point2f offset) {
+  std::vector<cv::Point> poly;
+  poly.reserve(idx.size());
+  for (int i : idx) poly.emplace_back(cvRound(pts[i].x - offset.x), cvRound(pts[i].y - offset.y));
+  return poly;
+}
+
+}  // namespace velm::faceeng

@@ -1,0 +1,45 @@
+#pragma once
+// Putting the model's face onto a target face: a piecewise-affine warp, triangle by triangle, of
+// the model's texture onto the target's points (its shape blended by the morph factor), a mask from
+// the face outline, colour matching and blending, all on the face's region only, with buffers that
+// are reused from frame to frame.
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "common/frame_params.h"
+#include "components/face_engine/face_model.h"
+
+namespace velm::faceeng {
+
+class FaceReplacer {
+ public:
+  // Blends the model's face onto `out` (8-bit BGR, the frame's copy) at the face given by
+  // `target` (468 points). Returns the region of `out` that changed (empty when none).
+  cv::Rect replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
+                   const FrameParams& p, cv::Mat& out);
+
+  // The face shape the model takes on the target: the model's points placed on the target by a
+  // similarity, blended with the target's by `morph` (0: the target's shape, 1: the model's), the
+  // mouth and eyes keeping the target's own opening; then scaled and moved.
+  static std::vector<cv::Point2f> placed_shape(const std::vector<cv::Point2f>& model_pts,
+                                               const std::vector<cv::Point2f>& target, double morph,
+                                               double scale, double pos_x, double pos_y);
+
+ private:
+  const cv::Mat& prepared_texture(const std::shared_ptr<const FaceModel>& model, const FrameParams& p);
+  void build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
+                  const FrameParams& p, cv::Point2f origin, float face_size);
+
+  // Texture after pre-gamma and pre-sharpening, remade only when these or the model change.
+  std::shared_ptr<const FaceModel> tex_model_;
+  double tex_key_[4] = {-1, -1, -1, -1};
+  cv::Mat tex_;
+  // Per-frame buffers, sized to the face region.
+  cv::Mat map_x_, map_y_, cover_, mask_, hard_, warped_, tmp_, lab_a_, lab_b_, kernel_;
+  std::vector<cv::Point2f> placed_;
+};
+
+int interp_flag(const std::string& interp);
+
+}  // namespace velm::faceeng
