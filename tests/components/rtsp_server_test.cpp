@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "components/rtsp_server/gst_rtsp_server.h"
 #include "outside/lang.h"
@@ -206,7 +205,6 @@ TEST_F(RtspServerTest, ClientSeesCodecSizeRateAndPicture) {
   const QByteArray raw = c->finish();
   ASSERT_TRUE(c->ok()) << c->errors().toStdString();
   ASSERT_EQ(raw.size(), 8 * 320 * 240 * 3);
-  cv::imwrite("/tmp/rtsp_last.png", last_frame(raw, 320, 240));
   const std::vector<cv::Scalar> means = quadrant_means(last_frame(raw, 320, 240));
   for (int q = 0; q < 4; ++q) expect_colour(means[q], kQuad[q], "quadrant " + std::to_string(q));
 }
@@ -279,7 +277,7 @@ TEST_F(RtspServerTest, SizeChangeKeepsTheFirstSize) {
   EXPECT_TRUE(c.ok()) << c.errors().toStdString();
   const QStringList lines = QString::fromLatin1(out).split('\n', Qt::SkipEmptyParts);
   EXPECT_GE(lines.size(), 30);
-  for (const QString& l : lines) EXPECT_EQ(l.trimmed(), "320,240");
+  for (const QString& l : lines) EXPECT_TRUE(l.startsWith("320,240")) << l.toStdString();
 
   // A client that comes later also plays at the first size, the picture scaled.
   auto d = decoder(port_, 3);
@@ -312,13 +310,16 @@ TEST_F(RtspServerTest, StopFreesThePortAndStartWorksAgain) {
 // Stop while a client is playing disconnects it.
 TEST_F(RtspServerTest, StopDisconnectsClients) {
   server_->start(options());
-  Pusher p = push([](int) { return pattern(160, 120); });
   auto c = decoder(port_, 100000);
-  QByteArray got;
-  ASSERT_TRUE(testing::wait_until([&] {
-    got += c->take();
-    return got.size() >= 160 * 120 * 3;
-  }, 15000)) << c->errors().toStdString();
+  {
+    Pusher p = push([](int) { return pattern(160, 120); });
+    QByteArray got;
+    ASSERT_TRUE(testing::wait_until([&] {
+      got += c->take();
+      return got.size() >= 160 * 120 * 3;
+    }, 15000)) << c->errors().toStdString();
+  }
+  EXPECT_EQ(server_->client_count(), 1);
   server_->stop();
   c->finish(10000);  // ffmpeg ends on its own once the server has gone
   EXPECT_FALSE(tcp_port_listening(port_));

@@ -85,10 +85,10 @@ void probe_audio(const QString& audio) {
 
 const char* flip_method(int degrees) {
   switch (degrees) {
-    case 0: return "none";
-    case 90: return "clockwise";
-    case 180: return "rotate-180";
-    case 270: return "counterclockwise";
+    case 0: return "identity";
+    case 90: return "90r";
+    case 180: return "180";
+    case 270: return "90l";
     default: return nullptr;
   }
 }
@@ -101,11 +101,13 @@ cv::Size stream_size(int w, int h) { return {std::max(2, w & ~1), std::max(2, h 
 
 std::string launch_description(const outside::RtspStartOptions& o) {
   const char* flip = flip_method(o.rotate);
+  // One slice per picture (no sliced threads): ffmpeg-based players mangle multi-slice pictures
+  // over RTP. One encoder thread: frame threads would hold back a frame per thread.
   std::string d = std::string("( appsrc name=") + kVideoSource +
                   " is-live=true format=time do-timestamp=false block=false max-buffers=2 leaky-type=downstream"
-                  " ! videoconvert ! video/x-raw,format=I420 ! videoflip method=" +
-                  (flip ? flip : "none") +
-                  " ! x264enc tune=zerolatency sliced-threads=false speed-preset=veryfast bitrate=" +
+                  " ! videoconvert ! video/x-raw,format=I420 ! videoflip video-direction=" +
+                  (flip ? flip : "identity") +
+                  " ! x264enc tune=zerolatency sliced-threads=false threads=1 speed-preset=veryfast bitrate=" +
                   std::to_string(clamp_int(o.bitrate, 1, 2048000)) +
                   " key-int-max=" + std::to_string(clamp_int(o.gop, 1, 100000)) +
                   " ! rtph264pay name=pay0 pt=96 config-interval=-1";

@@ -30,7 +30,7 @@ struct ListenConfig {
   QString path = QStringLiteral("/live");
 };
 
-// The videoflip method for a rotation in degrees (clockwise), or nullptr for an unknown one.
+// The videoflip direction for a rotation in degrees (clockwise), or nullptr for an unknown one.
 const char* flip_method(int degrees);
 
 // The media's launch description (the bin the factory builds for the first client).
