@@ -65,6 +65,7 @@ std::unique_ptr<QProcess> client(const QString& url, bool raw) {
   else
     args << "-f" << "null" << "-";
   p->start(QStandardPaths::findExecutable("ffmpeg"), args);
+  p->waitForStarted(5000);
   return p;
 }
 
@@ -185,7 +186,8 @@ void BM_LatencyAndCpu720p(benchmark::State& state) {
   c->kill();
   c->waitForFinished(3000);
   if (delays.empty()) {
-    state.SkipWithError("no decoded frame");
+    const std::string err = "no decoded frame: " + c->readAllStandardError().toStdString();
+    state.SkipWithError(err.c_str());
     return;
   }
   std::sort(delays.begin(), delays.end());

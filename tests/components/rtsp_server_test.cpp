@@ -225,6 +225,10 @@ TEST_F(RtspServerTest, RotationTurnsThePicture) {
     SCOPED_TRACE(k.degrees);
     server_->start(options(k.degrees));  // restarts the running server
     Pusher p = push([](int) { return pattern(320, 240); });
+    const QJsonArray streams = probe_streams(port_);
+    ASSERT_EQ(streams.size(), 1);
+    EXPECT_EQ(streams[0].toObject()["width"].toInt(), k.w);
+    EXPECT_EQ(streams[0].toObject()["height"].toInt(), k.h);
     auto c = decoder(port_, 5);
     const QByteArray raw = c->finish();
     ASSERT_TRUE(c->ok()) << c->errors().toStdString();

@@ -164,9 +164,7 @@ struct GstRtspServer::Loop {
                                         GST_TYPE_FRACTION, fps, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
     gst_caps_unref(caps);
-    // Frames carry the time they were pushed; one frame interval covers the wait in the slot
-    // and the scaling, so the sinks never take a picture's slices for late ones and drop them.
-    gst_app_src_set_latency(GST_APP_SRC(appsrc), GST_SECOND / std::uint64_t(fps), GST_SECOND / std::uint64_t(fps));
+
     caps_set = true;
   }
 
@@ -405,7 +403,7 @@ void GstRtspServer::feed_one(Pending& p) {
     pts = p.push_ns - base;
     // At most `fps` frames a second: a frame well ahead of its turn is left out.
     const std::uint64_t interval = 1000000000ull / std::uint64_t(l->fps);
-    if (l->have_pts && pts + interval / 2 < l->next_due_ns) return;
+    if (l->have_pts && pts + interval / 4 < l->next_due_ns) return;
     if (l->have_pts && pts <= l->last_pts) pts = l->last_pts + 1;
     l->next_due_ns = std::max(l->have_pts ? l->next_due_ns + interval : pts + interval, pts + interval / 2);
     l->last_pts = pts;
