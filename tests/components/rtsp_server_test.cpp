@@ -159,6 +159,19 @@ cv::Mat last_frame(const QByteArray& raw, int w, int h) {
   return cv::Mat(h, w, CV_8UC3, const_cast<char*>(raw.constData()) + (raw.size() / size - 1) * size).clone();
 }
 
+constexpr int kSamePlaces[4] = {0, 1, 2, 3};
+
+// Decodes `frames` frames of w x h and checks the last one against the pattern: the pushed
+// quadrant q is expected at place at[q].
+void expect_decoded_pattern(int port, int frames, int w, int h, const int (&at)[4] = kSamePlaces) {
+  auto c = decoder(port, frames);
+  const QByteArray raw = c->finish();
+  ASSERT_TRUE(c->ok()) << c->errors().toStdString();
+  ASSERT_EQ(raw.size(), frames * w * h * 3);
+  const std::vector<cv::Scalar> means = quadrant_means(last_frame(raw, w, h));
+  for (int q = 0; q < 4; ++q) expect_colour(means[at[q]], kQuad[q], "quadrant " + std::to_string(q));
+}
+
 outside::RtspStartOptions options(int rotate = 0, const char* audio = "none") {
   outside::RtspStartOptions o;
   o.rotate = rotate;
@@ -201,12 +214,7 @@ TEST_F(RtspServerTest, ClientSeesCodecSizeRateAndPicture) {
   ASSERT_EQ(rate.size(), 2) << v["r_frame_rate"].toString().toStdString();
   EXPECT_NEAR(rate[0].toDouble() / rate[1].toDouble(), 20.0, 1.0) << v["r_frame_rate"].toString().toStdString();
 
-  auto c = decoder(port_, 8);
-  const QByteArray raw = c->finish();
-  ASSERT_TRUE(c->ok()) << c->errors().toStdString();
-  ASSERT_EQ(raw.size(), 8 * 320 * 240 * 3);
-  const std::vector<cv::Scalar> means = quadrant_means(last_frame(raw, 320, 240));
-  for (int q = 0; q < 4; ++q) expect_colour(means[q], kQuad[q], "quadrant " + std::to_string(q));
+  expect_decoded_pattern(port_, 8, 320, 240);
 }
 
 // Turning happens in the server: 90 and 270 swap the sides, and the quadrants move round.
@@ -229,12 +237,7 @@ TEST_F(RtspServerTest, RotationTurnsThePicture) {
     ASSERT_EQ(streams.size(), 1);
     EXPECT_EQ(streams[0].toObject()["width"].toInt(), k.w);
     EXPECT_EQ(streams[0].toObject()["height"].toInt(), k.h);
-    auto c = decoder(port_, 5);
-    const QByteArray raw = c->finish();
-    ASSERT_TRUE(c->ok()) << c->errors().toStdString();
-    ASSERT_EQ(raw.size(), 5 * k.w * k.h * 3);
-    const std::vector<cv::Scalar> means = quadrant_means(last_frame(raw, k.w, k.h));
-    for (int q = 0; q < 4; ++q) expect_colour(means[k.at[q]], kQuad[q], "quadrant " + std::to_string(q));
+    expect_decoded_pattern(port_, 5, k.w, k.h, k.at);
   }
 }
 
@@ -284,12 +287,7 @@ TEST_F(RtspServerTest, SizeChangeKeepsTheFirstSize) {
   for (const QString& l : lines) EXPECT_TRUE(l.startsWith("320,240")) << l.toStdString();
 
   // A client that comes later also plays at the first size, the picture scaled.
-  auto d = decoder(port_, 3);
-  const QByteArray raw = d->finish();
-  ASSERT_TRUE(d->ok()) << d->errors().toStdString();
-  ASSERT_EQ(raw.size(), 3 * 320 * 240 * 3);
-  const std::vector<cv::Scalar> means = quadrant_means(last_frame(raw, 320, 240));
-  for (int q = 0; q < 4; ++q) expect_colour(means[q], kQuad[q], "quadrant " + std::to_string(q));
+  expect_decoded_pattern(port_, 3, 320, 240);
 }
 
 TEST_F(RtspServerTest, StopFreesThePortAndStartWorksAgain) {

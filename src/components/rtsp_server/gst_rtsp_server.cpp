@@ -395,12 +395,19 @@ void GstRtspServer::feed_one(Pending& p) {
     if (!l->appsrc) return;  // no client: the frame goes nowhere
     if (l->size.empty()) l->size = size;
     l->set_caps_locked();
+    // The base time is only valid once the source plays; before that the frame goes nowhere.
+    GST_OBJECT_LOCK(l->appsrc);
+    const bool playing = GST_STATE(l->appsrc) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(l->appsrc);
+    if (!playing) return;
     GstClock* clock = gst_element_get_clock(l->appsrc);
-    if (!clock) return;  // the media is not playing yet
+    if (!clock) return;
     gst_object_unref(clock);
     const std::uint64_t base = gst_element_get_base_time(l->appsrc);
     if (p.push_ns <= base) return;  // pushed before the media started
     pts = p.push_ns - base;
+    // A pause moves the base time on: start the frame pacing afresh.
+    if (l->have_pts && pts + GST_SECOND < l->last_pts) l->have_pts = false;
     // At most `fps` frames a second: a frame well ahead of its turn is left out.
     const std::uint64_t interval = 1000000000ull / std::uint64_t(l->fps);
     if (l->have_pts && pts + interval / 4 < l->next_due_ns) return;
