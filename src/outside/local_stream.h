@@ -16,12 +16,17 @@ struct LocalStreamInfo {
   QString message;
 };
 
+// What ensure_installed returns (the window adds "server" to it), and what start_server returns
+// ("message" optional).
+using LocalInstallResult = QVariantMap;
+using LocalServerInfo = QVariantMap;
+
 class LocalStreamModule {
  public:
   virtual ~LocalStreamModule() = default;
   // Each throws std::exception with a message on failure.
-  virtual QVariantMap ensure_installed(bool download) = 0;
-  virtual QVariantMap start_server() = 0;  // "message" optional
+  virtual LocalInstallResult ensure_installed(bool download) = 0;
+  virtual LocalServerInfo start_server() = 0;
   virtual LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) = 0;
 };
 

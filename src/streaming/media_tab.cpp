@@ -198,6 +198,7 @@ MediaTabHandles _build_media_tab() {
   auto* local_status_lbl = new QLabel("未检测");
   local_status_lbl->setStyleSheet("color:#55ccff;font-size:10px;");
   local_status_lbl->setWordWrap(true);
+  local_status_lbl->setTextFormat(Qt::PlainText);  // the component's messages quote other programs
   ll->addWidget(local_status_lbl);
 
   auto* local_play_url_edit = new QLineEdit;

@@ -1,0 +1,254 @@
+#include "components/local_stream/local_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <arpa/inet.h>
+#include <csignal>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "components/local_stream/nginx_setup.h"
+#include "components/local_stream/process_tools.h"
+#include "components/local_stream/ssh_tunnel.h"
+#include "components/local_stream/upnp_mapping.h"
+
+namespace velm::local_stream {
+
+namespace {
+
+QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" s"); }
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+
+QString install_hint(const QString& packages) {
+  return QStringLiteral("Install the Debian packages %1: sudo apt-get install -y --no-install-recommends %1")
+      .arg(packages);
+}
+
+bool write_text(const QString& path, const QString& text) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return f.write(text.toUtf8()) >= 0;
+}
+
+// IPv4 addresses of the interfaces that are up, loopback left out, private ranges first.
+QString interface_lan_address() {
+  QString first_private, first_other;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return QString();
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text))
+      continue;
+    const QString a = QString::fromLatin1(text);
+    if (!is_public_ipv4(a)) {
+      if (first_private.isEmpty() && !a.startsWith(QLatin1String("169.254."))) first_private = a;
+    } else if (first_other.isEmpty()) {
+      first_other = a;
+    }
+  }
+  ::freeifaddrs(list);
+  return !first_private.isEmpty() ? first_private : first_other;
+}
+
+}  // namespace
+
+LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)) {}
+
+void LocalServer::make_folders() {
+  const ServerFiles f = server_files(config_);
+  for (const QString& d : {config_.state_dir, f.hls_dir, QFileInfo(f.error_log).absolutePath(), f.temp_dir})
+    if (!QDir().mkpath(d)) fail(QStringLiteral("cannot create the folder %1").arg(d));
+  ::chmod(QFile::encodeName(config_.state_dir).constData(), 0700);
+}
+
+QString LocalServer::stream_key() {
+  make_folders();
+  return load_or_make_stream_key(server_files(config_).key_file);
+}
+
+QString LocalServer::push_url() {
+  return QStringLiteral("rtmp://127.0.0.1:%1/%2/%3").arg(config_.rtmp_port).arg(config_.app, stream_key());
+}
+
+QString LocalServer::play_url(const QString& host) {
+  return QStringLiteral("http://%1:%2/hls/%3.m3u8").arg(host).arg(config_.http_port).arg(stream_key());
+}
+
+QVariantMap LocalServer::ensure_installed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ServerConfig& c = config_;
+  if (c.nginx_program.isEmpty() || !QFileInfo(c.nginx_program).isExecutable())
+    fail(QStringLiteral("nginx is not installed. ") + install_hint(QStringLiteral("nginx libnginx-mod-rtmp")));
+  if (!QFileInfo(c.rtmp_module).isFile())
+    fail(QStringLiteral("the RTMP module of nginx is not installed (%1 is missing). ").arg(c.rtmp_module) +
+         install_hint(QStringLiteral("libnginx-mod-rtmp")));
+  make_folders();
+  const ServerFiles f = server_files(c);
+  if (!write_text(f.check_conf, nginx_config_text(c, root_identity())))
+    fail(QStringLiteral("cannot write %1").arg(f.check_conf));
+  const QString out = QDir(c.state_dir).filePath(QStringLiteral("logs/check.log"));
+  const ChildRun run = run_bounded(c.nginx_program,
+                                   {QStringLiteral("-t"), QStringLiteral("-q"), QStringLiteral("-p"), c.state_dir + '/',
+                                    QStringLiteral("-c"), f.check_conf, QStringLiteral("-e"), f.error_log},
+                                   out, c.check_limit_ms);
+  if (!run.started) fail(QStringLiteral("nginx could not be run (%1). ").arg(c.nginx_program) +
+                         install_hint(QStringLiteral("nginx libnginx-mod-rtmp")));
+  if (!run.finished) fail(QStringLiteral("the nginx check did not finish within %1").arg(seconds(c.check_limit_ms)));
+  if (run.exit_code != 0)
+    fail(QStringLiteral("nginx cannot use its RTMP module: %1. ").arg(tail_text(run.output, 400)) +
+         install_hint(QStringLiteral("nginx libnginx-mod-rtmp")));
+  return {{QStringLiteral("nginx"), c.nginx_program},
+          {QStringLiteral("module"), c.rtmp_module},
+          {QStringLiteral("message"), QStringLiteral("nginx and its RTMP module are installed (nothing is downloaded)")}};
+}
+
+std::optional<qint64> LocalServer::our_master() {
+  const std::optional<qint64> pid = read_pid_file(server_files(config_).pid_file);
+  if (!pid) return std::nullopt;
+  // nginx rewrites its title: "nginx: master process <program> -p ... -c <conf> ...".
+  const QString cmd = process_cmdline(*pid).join(' ');
+  if (!cmd.contains(QLatin1String("nginx")) || !cmd.contains(server_files(config_).conf)) return std::nullopt;
+  return pid;
+}
+
+std::optional<qint64> LocalServer::running_pid() {
+  const std::optional<qint64> pid = our_master();
+  if (!pid) return std::nullopt;
+  if (!port_answers(config_.listen_host, config_.rtmp_port, 1000) ||
+      !port_answers(config_.listen_host, config_.http_port, 1000))
+    return std::nullopt;
+  return pid;
+}
+
+QVariantMap LocalServer::start_server() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  make_folders();
+  const FolderLock folder(server_files(config_).lock_file, config_.lock_limit_ms);
+  if (!folder.held())
+    fail(QStringLiteral("another start of the local server did not finish within %1").arg(seconds(config_.lock_limit_ms)));
+  return start_locked();
+}
+
+QVariantMap LocalServer::start_locked() {
+  const ServerConfig& c = config_;
+  const ServerFiles f = server_files(c);
+  load_or_make_stream_key(f.key_file);
+  if (const std::optional<qint64> pid = running_pid()) {
+    return {{QStringLiteral("message"), QStringLiteral("server found running (pid %1)").arg(*pid)},
+            {QStringLiteral("pid"), *pid},
+            {QStringLiteral("started"), false}};
+  }
+  // Ours but not answering on the configured ports (another configuration): replaced.
+  if (const std::optional<qint64> pid = our_master()) {
+    if (!signal_and_wait(*pid, SIGQUIT, 3000)) signal_and_wait(*pid, SIGTERM, 2000);
+  }
+  QFile::remove(f.pid_file);  // stale: names no server of ours
+  if (c.nginx_program.isEmpty()) fail(QStringLiteral("nginx is not installed. ") + install_hint("nginx libnginx-mod-rtmp"));
+  if (c.rtmp_port == c.http_port) fail(QStringLiteral("the RTMP and HLS ports are both %1").arg(c.rtmp_port));
+  const std::pair<int, const char*> ports[] = {{c.rtmp_port, "RTMP"}, {c.http_port, "HLS"}};
+  for (const auto& [port, what] : ports) {
+    if (!port_free(c.listen_host, port))
+      fail(QStringLiteral("port %1 (%2) is already in use by another program; the local server cannot start")
+               .arg(port)
+               .arg(QLatin1String(what)));
+  }
+  if (!write_text(f.conf, nginx_config_text(c, root_identity()))) fail(QStringLiteral("cannot write %1").arg(f.conf));
+
+  QElapsedTimer t;
+  t.start();
+  // nginx daemonises itself (new session, parent gone), so the server outlives this process.
+  const ChildRun run = run_bounded(c.nginx_program,
+                                   {QStringLiteral("-p"), c.state_dir + '/', QStringLiteral("-c"), f.conf,
+                                    QStringLiteral("-e"), f.error_log},
+                                   f.start_log, c.start_limit_ms);
+  if (!run.started) fail(QStringLiteral("nginx could not be run (%1)").arg(c.nginx_program));
+  if (!run.finished) fail(QStringLiteral("nginx did not finish starting within %1").arg(seconds(c.start_limit_ms)));
+  if (run.exit_code != 0) fail(QStringLiteral("nginx did not start: %1").arg(tail_text(run.output, 400)));
+  while (t.elapsed() < c.start_limit_ms) {
+    if (const std::optional<qint64> pid = running_pid()) {
+      return {{QStringLiteral("message"), QStringLiteral("server started (pid %1)").arg(*pid)},
+              {QStringLiteral("pid"), *pid},
+              {QStringLiteral("started"), true}};
+    }
+    QThread::msleep(20);
+  }
+  fail(QStringLiteral("nginx does not answer on ports %1 and %2 within %3 (see %4)")
+           .arg(c.rtmp_port)
+           .arg(c.http_port)
+           .arg(seconds(c.start_limit_ms), f.error_log));
+}
+
+bool LocalServer::stop_server(int limit_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<qint64> pid = our_master();
+  if (!pid) return true;
+  if (!signal_and_wait(*pid, SIGQUIT, limit_ms)) signal_and_wait(*pid, SIGKILL, 1000);
+  return !process_alive(*pid);
+}
+
+QString LocalServer::lan_address(const QString& hint) {
+  QString a;
+  if (config_.lan_address) a = config_.lan_address();
+  if (a.isEmpty() && !hint.isEmpty() && !hint.startsWith(QLatin1String("127."))) a = hint;
+  if (a.isEmpty()) a = interface_lan_address();
+  return a.isEmpty() ? QStringLiteral("127.0.0.1") : a;
+}
+
+outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_tunnel) {
+  std::lock_guard<std::mutex> serial(address_mutex_);
+  // The push needs a running server: it is started here when nothing else did.
+  start_server();
+  outside::LocalStreamInfo info;
+  info.push_url = push_url();
+  QStringList tried;
+  QString lan_hint;
+  if (prefer_public) {
+    const UpnpResult u = map_port_by_upnp(config_, config_.http_port);
+    if (u.ok) {
+      info.play_url = play_url(u.external_ip);
+      info.mode = QStringLiteral("UPnP");
+      info.message = QStringLiteral("Public address by UPnP: %1 (not checked from outside)").arg(u.detail);
+      return info;
+    }
+    lan_hint = u.lan_address;
+    tried << QStringLiteral("UPnP: ") + u.detail;
+    if (allow_tunnel) {
+      QString why;
+      if (const std::optional<TunnelSettings> s = read_tunnel_settings(config_.settings_file, &why)) {
+        const TunnelResult tr = ensure_tunnel(config_, *s);
+        if (tr.ok) {
+          info.play_url = QStringLiteral("http://%1:%2/hls/%3.m3u8").arg(s->host).arg(s->remote_port).arg(stream_key());
+          info.mode = QStringLiteral("SSH tunnel");
+          info.message = tried.join(QStringLiteral("; ")) +
+                         QStringLiteral("; %1: viewers reach port %2 on %3").arg(tr.detail).arg(s->remote_port).arg(s->host);
+          return info;
+        }
+        tried << QStringLiteral("SSH tunnel: ") + tr.detail;
+      } else {
+        tried << QStringLiteral("SSH tunnel: ") + why;
+      }
+    } else {
+      tried << QStringLiteral("SSH tunnel: not allowed");
+    }
+  } else {
+    tried << QStringLiteral("no public address asked for");
+  }
+  info.play_url = play_url(lan_address(lan_hint));
+  info.mode = QStringLiteral("LAN");
+  info.message = QStringLiteral("LAN address only (%1). Viewers outside this network cannot reach it; for them, "
+                                "set a tunnel host in %2, for example {\"tunnel_host\": \"user@host\", "
+                                "\"tunnel_port\": 8080}")
+                     .arg(tried.join(QStringLiteral("; ")), config_.settings_file);
+  return info;
+}
+
+}  // namespace velm::local_stream

@@ -1,0 +1,52 @@
+#pragma once
+// The local streaming server: a private nginx with its RTMP module, run as the user from a
+// configuration in the state folder, found again by its pid file and ports, and the addresses
+// to push to and to play from.
+#include <QString>
+#include <QVariantMap>
+#include <mutex>
+#include <optional>
+
+#include "components/local_stream/server_config.h"
+#include "outside/local_stream.h"
+
+namespace velm::local_stream {
+
+class LocalServer final {
+ public:
+  explicit LocalServer(ServerConfig config);
+
+  // Checks that nginx and its RTMP module are installed and accept the configuration. Never
+  // downloads or installs: when something is missing, the error names the Debian packages and
+  // the command that installs them.
+  QVariantMap ensure_installed();
+  // Starts the server, or finds it running and reuses it. "message" says which.
+  QVariantMap start_server();
+  // The push address, and a play address: by UPnP, else by an SSH tunnel, else on the LAN.
+  outside::LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel);
+
+  // Ends the server that the pid file names when it is ours (tests and tools; the window never
+  // stops it). True when no server of ours runs afterwards.
+  bool stop_server(int limit_ms = 5000);
+  // The pid of our running server, when both its ports answer.
+  std::optional<qint64> running_pid();
+
+  QString stream_key();
+  QString push_url();
+  // The playlist's address on `host` (for example "127.0.0.1").
+  QString play_url(const QString& host);
+  const ServerConfig& config() const { return config_; }
+
+ private:
+  void make_folders();
+  // Our nginx master named by the pid file, whatever its ports do.
+  std::optional<qint64> our_master();
+  QVariantMap start_locked();
+  QString lan_address(const QString& hint);
+
+  ServerConfig config_;
+  std::mutex mutex_;          // installation check, start, stop
+  std::mutex address_mutex_;  // one address search at a time
+};
+
+}  // namespace velm::local_stream

@@ -1,0 +1,171 @@
+#include "components/local_stream/process_tools.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velm::local_stream {
+
+namespace {
+
+// The one-letter state of a process from /proc/<pid>/stat ('\0' when it is gone).
+char process_state(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return '\0';
+  const QByteArray stat = f.readAll();
+  // The name is in parentheses and may hold anything; the state follows the last ')'.
+  const int close = stat.lastIndexOf(')');
+  if (close < 0 || close + 2 >= stat.size()) return '\0';
+  return stat.at(close + 2);
+}
+
+bool fill_ipv4(const QString& host, int port, sockaddr_in* a) {
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  if (host.isEmpty()) {
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return ::inet_pton(AF_INET, host.toLatin1().constData(), &a->sin_addr) == 1;
+}
+
+}  // namespace
+
+std::optional<qint64> read_pid_file(const QString& pid_file) {
+  QFile f(pid_file);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  bool ok = false;
+  const qint64 pid = f.read(32).trimmed().toLongLong(&ok);
+  if (!ok || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_alive(qint64 pid) {
+  if (pid <= 0) return false;
+  const char s = process_state(pid);
+  return s != '\0' && s != 'Z' && s != 'X';
+}
+
+QStringList process_cmdline(qint64 pid) {
+  QStringList out;
+  if (!process_alive(pid)) return out;
+  QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  QByteArray all = f.readAll();
+  if (all.endsWith('\0')) all.chop(1);
+  if (all.isEmpty()) return out;
+  for (const QByteArray& part : all.split('\0')) out << QString::fromLocal8Bit(part);
+  return out;
+}
+
+bool signal_and_wait(qint64 pid, int signal, int limit_ms) {
+  if (!process_alive(pid)) return true;
+  ::kill(static_cast<pid_t>(pid), signal);
+  QElapsedTimer t;
+  t.start();
+  while (process_alive(pid)) {
+    if (t.elapsed() > limit_ms) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+ChildRun run_bounded(const QString& program, const QStringList& args, const QString& log_file, int limit_ms) {
+  ChildRun r;
+  {
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(args);
+    p.setStandardInputFile(QProcess::nullDevice());
+    // Output goes to a file: a daemon that the child leaves behind must not hold our pipes.
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardOutputFile(log_file, QIODevice::Truncate);
+    p.start();
+    r.started = p.waitForStarted(limit_ms);
+    if (r.started) {
+      r.finished = p.waitForFinished(limit_ms);
+      if (!r.finished) {
+        p.kill();
+        p.waitForFinished(1000);
+      } else {
+        r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+      }
+    }
+  }
+  QFile f(log_file);
+  if (f.open(QIODevice::ReadOnly)) r.output = QString::fromLocal8Bit(f.read(64 * 1024));
+  return r;
+}
+
+bool port_answers(const QString& host, int port, int limit_ms) {
+  sockaddr_in a;
+  if (!fill_ipv4(host.isEmpty() ? QStringLiteral("127.0.0.1") : host, port, &a)) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, limit_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool port_free(const QString& host, int port) {
+  sockaddr_in a;
+  if (!fill_ipv4(host, port, &a)) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+QString tail_text(const QString& text, int max_chars) {
+  QString t = text.trimmed();
+  if (t.size() <= max_chars) return t;
+  t = t.right(max_chars);
+  const int nl = t.indexOf('\n');
+  if (nl >= 0 && nl + 1 < t.size()) t = t.mid(nl + 1);
+  return t.trimmed();
+}
+
+FolderLock::FolderLock(const QString& lock_file, int limit_ms) {
+  const int fd = ::open(QFile::encodeName(lock_file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  QElapsedTimer t;
+  t.start();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (t.elapsed() > limit_ms) {
+      ::close(fd);
+      return;
+    }
+    QThread::msleep(25);
+  }
+  fd_ = fd;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+}  // namespace velm::local_stream
