@@ -402,15 +402,22 @@ TEST_F(RtspServerTest, AudioFromPulseAudio) {
   }
 }
 
+// The real component, loadable from the build's component folder and moved to a free port, for
+// the scope.
+struct RealComponentScope {
+  const int port = free_loopback_port();
+  ScopedEnv env{"VELM_RTSP_PORT", std::to_string(port)};
+  const QStringList saved = outside::Registry::instance().search_path();
+  testing::ScopedComponent unbound{outside::kRtspServerName};
+  RealComponentScope() { outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
+  ~RealComponentScope() { outside::Registry::instance().set_search_path(saved); }
+};
+
 // The component the window binds by name, moved to a free port.
 TEST(RtspServerComponent, BindsServesAndStops) {
-  const int port = free_loopback_port();
-  ScopedEnv env("VELM_RTSP_PORT", std::to_string(port));
-  const QStringList saved = outside::Registry::instance().search_path();
-  outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR});
-  testing::ScopedComponent unbound(outside::kRtspServerName);
+  RealComponentScope scope;
+  const int port = scope.port;
   auto* server = outside::Registry::instance().bind<outside::RtspServerModule>(outside::kRtspServerName);
-  outside::Registry::instance().set_search_path(saved);
   EXPECT_FALSE(server->is_running());
   server->start(options());
   EXPECT_TRUE(server->is_running());
@@ -429,11 +436,8 @@ TEST(RtspServerComponent, BindsServesAndStops) {
 // The window's RTSP group runs the real component: the first frame of a run starts it, the
 // address plays in ffprobe, and the stop button frees the port.
 TEST(RtspServerWindow, GroupStartsAndStopsTheServer) {
-  const int port = free_loopback_port();
-  ScopedEnv env("VELM_RTSP_PORT", std::to_string(port));
-  const QStringList saved = outside::Registry::instance().search_path();
-  outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR});
-  testing::ScopedComponent unbound(outside::kRtspServerName);
+  RealComponentScope scope;
+  const int port = scope.port;
   testing::StreamWindow sw;
   sw->_running = true;
   sw->_get_rtsp_settings = [port] {
@@ -444,7 +448,6 @@ TEST(RtspServerWindow, GroupStartsAndStopsTheServer) {
   sw->_on_rtsp_start();
   const cv::Mat f = pattern(320, 180);
   sw->_push_media_frame(f);
-  outside::Registry::instance().set_search_path(saved);
   ASSERT_TRUE(sw->_rtsp_native_started) << sw->_rtsp_status_edit->text().toStdString();
   EXPECT_EQ(sw->_rtsp_status_edit->text(), QString("Running (x264 :%1/live) → %2").arg(port).arg(url(port)));
   EXPECT_TRUE(tcp_port_listening(port));
