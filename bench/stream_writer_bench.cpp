@@ -24,13 +24,14 @@ struct Slot {
   BoundedFrameQueue queue{3};
   SharedChildSlot child;
   std::atomic<bool> on{true};
+  std::mutex push_m;
   std::atomic<QThread*> thread{nullptr};
   QThread* th = nullptr;
 
   explicit Slot(PipeChildPtr c) {
     set_console_sink([](const QString&) {});  // the stop's broken pipe is expected here
     child.store(std::move(c));
-    th = QThread::create([this] { run_stream_writer(queue, child, on, thread, [](const QString&) {}); });
+    th = QThread::create([this] { run_stream_writer(queue, child, on, push_m, thread, [](const QString&) {}); });
     thread.store(th);
     th->start();
   }

@@ -1,14 +1,20 @@
 // Launcher: start-up of the window component, the application object, the main window and the
-// event loop.
+// event loop. SIGTERM and SIGINT close the window as the close button does.
 #include <QDir>
 #include <QFileInfo>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/guarded_application.h"
 #include "app/halvane.h"
-#include "app/startup.h"
 #include "app/model_load_worker.h"
+#include "app/process_worker.h"
+#include "app/quit_signals.h"
+#include "app/startup.h"
 #include "common/allocator.h"
+#include "common/console.h"
 #include "sources/camera_scan.h"
+#include "voice/voice_worker.h"
 
 int main(int argc, char** argv) {
   velm::tune_allocator();
@@ -21,11 +27,27 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     velm::Halvane window;
+    // The window's close stops a run in its fixed order and finishes a recording.
+    velm::QuitSignals quit([&window, &app](int) {
+      window.close();
+      app.quit();
+    });
     window.show();
     rc = app.exec();
   }
-  // A camera scan still probing ends after its current device; wait for it before leaving.
-  velm::stop_camera_scans(3000);
-  velm::ModelLoadWorker::wait_all(3000);
+  // Every thread the window started ends before static destruction. A scan still probing ends
+  // after its current device; a processing worker a stop gave up on ends after its engine call.
+  bool all = velm::stop_camera_scans(3000);
+  all = velm::ModelLoadWorker::wait_all(3000) && all;
+  all = velm::ProcessWorker::wait_all(5000) && all;
+  all = velm::voice_workers_wait_all(3000) && all;
+  if (!all) {
+    // A thread that outlasts the waits must not meet destroyed state: leave without running the
+    // static destructors.
+    velm::console_line(QStringLiteral("[Exit] a worker thread did not end in time"));
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
+  velm::shutdown_voice_audio();
   return rc;
 }

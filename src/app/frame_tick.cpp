@@ -49,7 +49,9 @@ void Halvane::_tick() {
     const bool is_file = _src_type == QLatin1String("file");
     if (_paused && is_file) return;
     cv::Mat raw;
-    if (!_cap->read(raw) || raw.empty()) {
+    // A file's damaged frame is read past; only its real end ends (or loops) the run.
+    const bool got = is_file ? read_video_frame(*_cap, raw) : (_cap->read(raw) && !raw.empty());
+    if (!got) {
       if (_loop) _cap->set(cv::CAP_PROP_POS_FRAMES, 0);
       else _on_stop();
       return;

@@ -8,26 +8,12 @@
 #include <QStatusBar>
 #include <QThread>
 
+#include "app/home_folder.h"
 #include "app/startup.h"
 #include "outside/lang.h"
 #include "window/styles.h"
 
 namespace velm {
-
-namespace {
-
-// Creates the output folder (one level). When that is impossible the window goes on with
-// <home>/Velmora/output instead; gives the folder it fell back to, or nothing.
-std::optional<QString> ensure_output_folder() {
-  const QFileInfo info(OUT_DIR);
-  if (info.isDir()) return std::nullopt;
-  if (!info.exists() && QDir().mkdir(OUT_DIR)) return std::nullopt;
-  const QString fallback = QDir(QDir::homePath()).filePath(QStringLiteral("Velmora/output"));
-  QDir().mkpath(fallback);
-  return fallback;
-}
-
-}  // namespace
 
 Halvane::Halvane() : QMainWindow(nullptr) {
   // The hand-over slot: automatic connection, so an emission on the GUI thread runs the callable
@@ -48,9 +34,13 @@ Halvane::Halvane() : QMainWindow(nullptr) {
   _set_bg_preview = [](const cv::Mat&) {};
   _get_voice_settings = [] { return VoiceSettings{}; };
 
+  // The output folder, and beside it the folder of face models, each with the same fallback
+  // below the home folder.
   const QString wanted_out = OUT_DIR;
-  const std::optional<QString> out_fallback = ensure_output_folder();
+  const std::optional<QString> out_fallback = ensure_app_folder(OUT_DIR, QStringLiteral("output"));
   if (out_fallback) OUT_DIR = *out_fallback;
+  if (!DFM_DIR.isEmpty())
+    if (const std::optional<QString> dfm_fallback = ensure_app_folder(DFM_DIR, QStringLiteral("dfm_models"))) DFM_DIR = *dfm_fallback;
 
   _config_path = config_path();
   const QString saved = load_language_setting(_config_path);
@@ -88,6 +78,9 @@ void Halvane::_run_on_ui(UiCallable fn) {
 
 void Halvane::closeEvent(QCloseEvent* e) {
   _on_close_stop();
+  // Closing the main window ends the program: the floating preview (a frameless window of its
+  // own, which never keeps the application alive) closes with it.
+  if (_float_win) _float_win->close();
   QMainWindow::closeEvent(e);
 }
 

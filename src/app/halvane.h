@@ -31,6 +31,8 @@
 #include "outside/local_stream.h"
 #include "outside/segmentation.h"
 #include "outside/vcam_output.h"
+#include "outputs/recorder.h"
+#include "app/run_sources.h"
 #include "streaming/window_life.h"
 #include "voice/voice_link.h"
 #include "window/preview_widgets.h"
@@ -102,6 +104,8 @@ class Halvane : public QMainWindow {
   void _on_record_toggle(bool checked);
   void _feed_recorder(const cv::Mat& img);           // first step of every hand-out
   void _finish_recording_on_stop();                  // the recording steps of a run stop
+  void _end_failed_recording();                      // the writer failed: end the recording now
+  void _release_record_button(const QString& message);  // ends an armed recording that cannot go on
   void _on_save();
   cv::Mat _apply_bg_replace(const cv::Mat& frame);
 
@@ -109,6 +113,7 @@ class Halvane : public QMainWindow {
   cv::Mat _apply_out_transform(const cv::Mat& frame);  // output rotation, then scaling
   cv::Mat _compose_stream_frame(const cv::Mat& result, const cv::Mat& display);
   void _push_media_frame(const cv::Mat& frame);
+  bool _push_rtmp_frame(const cv::Mat& picture);     // the dispatch's RTMP step
   PipeChildPtr _spawn_ffmpeg(const QStringList& cmd);  // throws when it cannot start
   // Ensures a live writer thread feeds the slot named by the four field names.
   bool _ensure_stream_writer(const QString& queue_field, const QString& thread_field,
@@ -176,6 +181,7 @@ class Halvane : public QMainWindow {
   QStringList _img_list;                         // pictures of an image source
   int _img_idx = 0;                              // position in _img_list
   cv::Mat _img_frame;                            // current picture, decoded
+  PictureFailureMemo _img_memo;                  // last picture that could not be used
   std::shared_ptr<ScreenGrabber> _scr_grabber;   // grabber of a screen source
   double _scr_interval = 1.0 / 30.0;             // least seconds between two screen grabs
   double _last_scr_time = 0.0;                   // time of the last screen grab
@@ -218,8 +224,8 @@ class Halvane : public QMainWindow {
   QPointer<QPushButton> _rec_btn;                 // checkable record button
   bool _recording = false;                        // recording switched on
   std::optional<QString> _rec_path;               // file of the current recording
-  std::unique_ptr<cv::VideoWriter> _video_writer; // opened by the first recorded frame
-  int _rec_count = 0;                             // frames written to the current recording
+  std::unique_ptr<Recorder> _video_writer;        // ffmpeg child; opened by the first recorded frame
+  int _rec_count = 0;                             // frames of the current recording (in the file once it ends)
   cv::Mat _rec_last_frame;                        // frame last handed to the recorder
   cv::Size _rec_size;                             // frame size the recording was opened with
   std::function<bool()> _get_fill_missing;        // placeholder: false
@@ -233,6 +239,7 @@ class Halvane : public QMainWindow {
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed
   SharedChildSlot _media_ffmpeg_proc;             // ffmpeg child of the RTMP push
+  std::mutex _media_push_m;                       // a child's start against the push's failure
   BoundedFrameQueue _media_rtmp_queue{3};         // frames (and end marker) for the writer
   std::atomic<QThread*> _media_rtmp_thread{nullptr};  // stream writer (GUI thread replaces it)
   std::atomic<int> _media_writers_alive{0};       // writer threads still running, tracked or not
@@ -255,6 +262,7 @@ class Halvane : public QMainWindow {
   // Voice
   std::atomic<bool> _voice_converting{false};     // voice worker runs; clearing it ends it
   QThread* _voice_thread = nullptr;               // voice worker of the latest start
+  std::function<void()> _voice_pending_start;     // a start waiting for the earlier worker to end
   std::function<VoiceSettings()> _get_voice_settings;  // placeholder: empty record
   QPointer<QPushButton> _voice_start_btn;
   QPointer<QPushButton> _voice_stop_btn;

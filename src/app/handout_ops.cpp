@@ -4,6 +4,8 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "common/text_format.h"
+
 namespace velm {
 
 cv::Mat compose_view(const cv::Mat& result, const cv::Mat& raw, const QString& view, bool show_orig) {
@@ -88,8 +90,8 @@ double update_frame_times(std::vector<double>& times, double now) {
 }
 
 QString fps_header_text(double fps, double ms) {
-  if (ms > 0) return QString::asprintf("%.1f fps  |  %.0f ms", fps, ms);
-  return QString::asprintf("%.1f", fps) + QStringLiteral(" fps  |  直通");
+  if (ms > 0) return format_fixed(fps, 1) + QStringLiteral(" fps  |  ") + format_fixed(ms, 0) + QStringLiteral(" ms");
+  return format_fixed(fps, 1) + QStringLiteral(" fps  |  直通");
 }
 
 QString resolution_text(const cv::Mat& result) {

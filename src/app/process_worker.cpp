@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/live_threads.h"
 
 namespace velm {
 
@@ -34,14 +35,25 @@ FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
   return r;
 }
 
+namespace {
+LiveThreads& live_workers() {
+  static LiveThreads* live = new LiveThreads;  // never destroyed: workers may outlive main's scope
+  return *live;
+}
+}  // namespace
+
 ProcessWorker::ProcessWorker(FacePipelinePtr pipeline) : QThread(nullptr), _pl(std::move(pipeline)) {
   register_metatypes();
+  live_workers().add(this);
 }
 
 ProcessWorker::~ProcessWorker() {
   stop_worker();
   wait();
+  live_workers().remove(this);
 }
+
+bool ProcessWorker::wait_all(int ms) { return live_workers().wait_all(ms); }
 
 void ProcessWorker::set_params(FrameParams p, bool pt) {
   std::lock_guard<std::mutex> guard(_lock);

@@ -44,6 +44,9 @@ class ProcessWorker final : public QThread {
   void push_frame(cv::Mat f);
   // Ends the loop at its next check; does not wait (the caller waits for the thread).
   void stop_worker();
+  // Waits up to `ms` for every worker still alive (also those a stop gave up on); true when none
+  // runs any more. Called before the program leaves main.
+  static bool wait_all(int ms);
 
  signals:
   void frame_ready(cv::Mat result, int n, double ms);

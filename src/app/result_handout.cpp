@@ -6,6 +6,7 @@
 #include "app/halvane.h"
 #include "app/handout_ops.h"
 #include "common/clock.h"
+#include "common/text_format.h"
 #include "face_panels/face_records.h"
 #include "outputs/output_records.h"
 #include "outside/lang.h"
@@ -52,8 +53,8 @@ void Halvane::_on_result(const cv::Mat& result, int n, double ms) {
   // 14. Statistics.
   const double fps = update_frame_times(_frame_ts, mono_now());
   if (fps_hdr) fps_hdr->setText(fps_header_text(fps, ms));
-  if (_fps_out) _fps_out->setText(tf("label_fps_out", QString::asprintf("%.1f", fps)));
-  if (_lat_out) _lat_out->setText(ms > 0 ? tf("label_latency_ms", QString::asprintf("%.0f", ms))
+  if (_fps_out) _fps_out->setText(tf("label_fps_out", format_fixed(fps, 1)));
+  if (_lat_out) _lat_out->setText(ms > 0 ? tf("label_latency_ms", format_fixed(ms, 0))
                                          : t("label_latency_empty"));
   if (_face_out) _face_out->setText(tf("label_face_count_n", n));
   if (res_lbl) res_lbl->setText(resolution_text(result));

@@ -3,6 +3,7 @@
 // turning of captured frames.
 #include <QString>
 #include <memory>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -15,6 +16,47 @@ std::unique_ptr<cv::VideoCapture> open_camera_capture(int index, int api);
 // A video-file capture through FFmpeg. Only an existing regular file is opened (null otherwise),
 // so a FIFO or device node never blocks the window. The capture may be closed.
 std::unique_ptr<cv::VideoCapture> open_video_file(const QString& path);
+
+// Reads the next frame of a video file into `out`. A frame that fails to decode is skipped: up to
+// `max_bad` failures in a row are read past, so only the real end of the file (or a longer
+// damaged stretch) gives false.
+bool read_video_frame(cv::VideoCapture& cap, cv::Mat& out, int max_bad = 8);
+
+// Picture limits of the image source: a picture above kMaxPicturePixels is refused before it is
+// decoded; one wider or taller than kMaxPictureSize is scaled down to fit once, when read.
+constexpr long long kMaxPicturePixels = 100'000'000;
+inline const cv::Size kMaxPictureSize{3840, 2160};
+
+// The size a picture file's header declares (PNG, JPEG, BMP, GIF, WebP, TIFF), without decoding
+// it; absent for another or a damaged format.
+std::optional<cv::Size> picture_header_size(const QString& path);
+
+enum class PictureProblem {
+  none,
+  not_regular,  // missing, or not a regular file (a FIFO or device would block the decoder)
+  too_large,    // above kMaxPicturePixels
+  unreadable,   // the decoder gave nothing
+};
+
+struct PictureRead {
+  cv::Mat image;        // 8-bit BGR, at most kMaxPictureSize; empty on a problem
+  cv::Size original;    // the picture's own size (0x0 when unknown)
+  PictureProblem problem = PictureProblem::none;
+  bool repeated = false;  // the same failure as the last read of this unchanged file
+};
+
+// Remembers the last failed picture (path, size, time, inode) so an unchanged file is not
+// decoded again on every frame tick.
+struct PictureFailureMemo {
+  QString path;
+  long long size = -1, mtime_ns = -1, inode = -1, device = -1;
+  PictureRead failure;
+  bool valid = false;
+};
+
+// Reads the picture at `path` for the image source (see the limits above). With a memo, a file
+// that failed before and has not changed gives the same failure at once, marked `repeated`.
+PictureRead read_picture(const QString& path, PictureFailureMemo* memo = nullptr);
 
 // Mirrors left to right when `mirror` is set, then turns by a rotation index (1 = 90° clockwise,
 // 2 = 180°, 3 = 90° counter-clockwise, anything else = unchanged). Gives `frame` itself when

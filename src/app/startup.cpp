@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <opencv2/core/cuda.hpp>
 
+#include "app/home_folder.h"
 #include "common/child_process.h"
 #include "common/metatypes.h"
 #include "outside/registry.h"
@@ -32,11 +33,22 @@ AppFolders derive_folders(const QString& program_file) {
   return f;
 }
 
+std::optional<QString> ensure_app_folder(const QString& wanted, const QString& name) {
+  const QFileInfo info(wanted);
+  if (info.isDir()) return std::nullopt;
+  if (!info.exists() && QDir().mkdir(wanted)) return std::nullopt;
+  const QString fallback =
+      QDir(home_folder()).filePath(QStringLiteral("Velmora/") + name);
+  QDir().mkpath(fallback);
+  return fallback;
+}
+
 QString config_path() {
   const char* appdata = std::getenv("APPDATA");
   QString dir = appdata ? QString::fromLocal8Bit(appdata) : QStringLiteral("~");
+  // With HOME unset or empty the home folder comes from the user database, not "/".
   if (dir.startsWith('~') && (dir.size() == 1 || dir[1] == '/'))
-    dir = QDir::homePath() + dir.mid(1);
+    dir = home_folder() + dir.mid(1);
   if (dir.isEmpty()) return QStringLiteral(".velmora_config.json");
   return QDir(dir).filePath(".velmora_config.json");
 }

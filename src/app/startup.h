@@ -33,6 +33,11 @@ struct AppFolders {
 // The folders for a program whose own file is `program_file` (nothing is created).
 AppFolders derive_folders(const QString& program_file);
 
+// Creates one application folder (one level only; an existing folder is accepted). When that is
+// impossible, creates <home>/Velmora/<name> instead (with its parents) and gives that fallback;
+// gives no value when the wanted folder is there.
+std::optional<QString> ensure_app_folder(const QString& wanted, const QString& name);
+
 // The configuration file: $APPDATA (or "~" when unset, with a leading "~" expanded to the home
 // folder) joined with ".velmora_config.json"; an empty APPDATA gives the bare file name.
 QString config_path();

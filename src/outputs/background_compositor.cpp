@@ -1,5 +1,6 @@
 #include "outputs/background_compositor.h"
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +18,10 @@ cv::Mat greenscreen_composite(const cv::Mat& frame, const cv::Mat& bg) {
   cv::morphologyEx(mask, mask, cv::MORPH_OPEN, kernel);
   cv::morphologyEx(mask, mask, cv::MORPH_DILATE, kernel);
   cv::GaussianBlur(mask, mask, cv::Size(7, 7), 0);
+  return blend_by_mask(frame, bg, mask);
+}
+
+cv::Mat blend_by_mask(const cv::Mat& frame, const cv::Mat& bg, const cv::Mat& mask) {
   cv::Mat alpha;
   mask.convertTo(alpha, CV_32F, 1.0 / 255.0);
   cv::Mat alpha3, inv3, f32, b32;
@@ -24,11 +29,15 @@ cv::Mat greenscreen_composite(const cv::Mat& frame, const cv::Mat& bg) {
   inv3 = cv::Scalar::all(1.0) - alpha3;
   frame.convertTo(f32, CV_32F);
   bg.convertTo(b32, CV_32F);
-  cv::Mat out32 = b32.mul(alpha3) + f32.mul(inv3);
-  // Truncate (values stay within 0..255), as the blend is defined: drop the fraction.
-  cv::Mat out;
-  out32.convertTo(out, CV_32S);
-  out.convertTo(out, CV_8U);
+  const cv::Mat out32 = b32.mul(alpha3) + f32.mul(inv3);
+  // Back to 8 bits by dropping the fraction (the values stay within 0..255); OpenCV's own
+  // conversions round to the nearest instead.
+  cv::Mat out(out32.size(), CV_8UC3);
+  for (int y = 0; y < out32.rows; ++y) {
+    const float* src = out32.ptr<float>(y);
+    uchar* dst = out.ptr<uchar>(y);
+    for (int i = 0; i < out32.cols * 3; ++i) dst[i] = static_cast<uchar>(std::min(255.0f, std::max(0.0f, src[i])));
+  }
   return out;
 }
 

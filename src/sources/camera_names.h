@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "common/camera_entry.h"
 
@@ -37,6 +38,12 @@ QString default_camera_name(int index);
 // and an empty list. No nodes at all give an empty list and no line.
 CameraEntryList v4l2_camera_list(const QString& dev_root = QStringLiteral("/dev"),
                                  const V4l2QueryFn& query = v4l2_query_caps);
+
+// N of every node `<dev_root>/videoN` that exists and whose capabilities say it captures video,
+// ascending. Only nodes that exist are asked; a node that cannot be asked is left out without a
+// report (the device list reports it). An unreadable root gives an empty list.
+std::vector<int> v4l2_capture_indexes(const QString& dev_root = QStringLiteral("/dev"),
+                                      const V4l2QueryFn& query = v4l2_query_caps);
 
 // Index N to the trimmed text of `<sysfs_root>/videoN/name`, for every node that has a non-empty
 // one. Anything unreadable is left out without a report.

@@ -133,6 +133,18 @@ CameraEntryList v4l2_camera_list(const QString& dev_root, const V4l2QueryFn& que
   return result;
 }
 
+std::vector<int> v4l2_capture_indexes(const QString& dev_root, const V4l2QueryFn& query) {
+  std::vector<int> out;
+  std::vector<std::pair<int, QString>> nodes;
+  if (!query || !video_nodes(dev_root, &nodes)) return out;
+  for (const auto& [index, path] : nodes) {
+    QString error;
+    const std::optional<V4l2Caps> caps = query(path, &error);
+    if (caps && v4l2_is_capture(*caps)) out.push_back(index);
+  }
+  return out;
+}
+
 std::map<int, QString> sysfs_camera_names(const QString& sysfs_root) {
   std::map<int, QString> names;
   std::vector<std::pair<int, QString>> nodes;

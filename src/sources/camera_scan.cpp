@@ -8,25 +8,58 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <set>
 #include <vector>
 
+#include "common/nested_hold.h"
 #include "outside/lang.h"
 #include "sources/camera_names.h"
 
 namespace velm {
 
-CameraScanSources default_camera_scan_sources() {
+CameraScanSources default_camera_scan_sources(const QString& dev_root, const QString& sysfs_root) {
   CameraScanSources s;
-  s.device_list = [] { return v4l2_camera_list(); };
-  s.names = [] { return sysfs_camera_names(); };
+  s.device_list = [dev_root] { return v4l2_camera_list(dev_root); };
+  s.names = [sysfs_root] { return sysfs_camera_names(sysfs_root); };
+  s.probe_indexes = [dev_root] { return v4l2_capture_indexes(dev_root); };
   s.probe = probe_camera_index;
   return s;
 }
 
+namespace {
+
+// OpenCV's log level held at "silent" while any probe runs: a probe that finds nothing is an
+// expected answer, not a warning for the terminal. The level in force before the first probe
+// comes back after the last one.
+class QuietOpenCvLog final {
+ public:
+  QuietOpenCvLog() {
+    hold().take([] { saved() = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
+  }
+  ~QuietOpenCvLog() {
+    hold().give_back([] { cv::utils::logging::setLogLevel(saved()); });
+  }
+  QuietOpenCvLog(const QuietOpenCvLog&) = delete;
+  QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
+
+ private:
+  static NestedHold& hold() {
+    static NestedHold h;
+    return h;
+  }
+  static cv::utils::logging::LogLevel& saved() {
+    static cv::utils::logging::LogLevel l = cv::utils::logging::LOG_LEVEL_WARNING;
+    return l;
+  }
+};
+
+}  // namespace
+
 bool probe_camera_index(int index, int api) {
   if (index < 0) return false;
+  const QuietOpenCvLog quiet;
   cv::VideoCapture cap;
   bool opened = false;
   try {
@@ -54,7 +87,11 @@ CameraEntryList merge_camera_scan(const CameraScanSources& sources, const std::a
 
   std::set<int> found;
   for (const auto& kv : device_names) found.insert(kv.first);
-  for (int i = 0; i < CAMERA_PROBE_COUNT; ++i) {
+  std::set<int> candidates;
+  if (sources.probe_indexes)
+    for (int i : sources.probe_indexes())
+      if (i >= 0 && i < CAMERA_PROBE_COUNT) candidates.insert(i);
+  for (int i : candidates) {
     if (found.count(i)) continue;
     for (int api : camera_probe_apis()) {
       if (stop && stop->load()) break;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "common/camera_entry.h"
 
@@ -15,31 +16,37 @@ class QPushButton;
 
 namespace velm {
 
-// Capture indexes the scan probes beside the listed devices: 0 .. CAMERA_PROBE_COUNT - 1.
+// Capture indexes the scan may probe beside the listed devices: 0 .. CAMERA_PROBE_COUNT - 1.
 constexpr int CAMERA_PROBE_COUNT = 64;
 
-// What one scan asks. `probe(index, api)` opens a capture for (index, back-end), reports whether
-// it was open and releases it; an exception counts as not opened.
+// What one scan asks. `probe_indexes()` gives the capture indexes worth probing (on Linux the
+// capture nodes that exist); `probe(index, api)` opens a capture for (index, back-end), reports
+// whether it was open and releases it; an exception counts as not opened.
 struct CameraScanSources {
   std::function<CameraEntryList()> device_list;
   std::function<std::map<int, QString>()> names;
+  std::function<std::vector<int>()> probe_indexes;
   std::function<bool(int index, int api)> probe;
 };
 
-// The real sources: v4l2_camera_list(), sysfs_camera_names() and probe_camera_index().
-CameraScanSources default_camera_scan_sources();
+// The real sources under a device root and a sysfs root: v4l2_camera_list(), sysfs_camera_names(),
+// v4l2_capture_indexes() and probe_camera_index(). A machine without video nodes is scanned
+// without a single open.
+CameraScanSources default_camera_scan_sources(
+    const QString& dev_root = QStringLiteral("/dev"),
+    const QString& sysfs_root = QStringLiteral("/sys/class/video4linux"));
 
-// Opens an OpenCV capture at (index, api), asks isOpened and releases it. A negative index is
-// never opened (OpenCV would take it as "any camera").
+// Opens an OpenCV capture at (index, api), asks isOpened and releases it, with OpenCV's own log
+// quiet meanwhile. A negative index is never opened (OpenCV would take it as "any camera").
 bool probe_camera_index(int index, int api);
 
 // The back-ends a probe tries, in order: V4L2, then OpenCV's own choice.
 const std::vector<int>& camera_probe_apis();
 
 // The scan's merge, in ascending index order: every listed device (never probed), then every
-// index 0..63 that a probe opened; each named by its device name when not empty, else its sysfs
-// name when not empty, else "摄像头 " and the index. When `stop` becomes true the probing ends
-// after the current attempt (shutdown).
+// index of probe_indexes() below CAMERA_PROBE_COUNT that a probe opened; each named by its device
+// name when not empty, else its sysfs name when not empty, else "摄像头 " and the index. When
+// `stop` becomes true the probing ends after the current attempt (shutdown).
 CameraEntryList merge_camera_scan(const CameraScanSources& sources,
                                   const std::atomic<bool>* stop = nullptr);
 

@@ -18,9 +18,10 @@ struct ScreenGrabSettings {
   ScreenCrop crop;
 };
 
-// One attempt of a screen run's frame tick. No frame while `grabber` is null or while less than
-// `scr_interval` seconds (by `now`) have passed since `last_scr_time`; otherwise `last_scr_time`
-// becomes now before anything else, the settings are read and the target grabbed:
+// One attempt of a screen run's frame tick. No frame while `grabber` is null or while the attempt
+// is not yet due by the schedule of screen_grab_due (`last_scr_time` the last slot, `scr_interval`
+// apart); otherwise `last_scr_time` takes this attempt's slot (screen_grab_mark) before anything
+// else, the settings are read and the target grabbed:
 // - a monitor: its region by the crop; a monitor number not in the grabber's list gives no frame
 //   without a report; any failure writes "[Screen] " and the failure's text;
 // - a window: capture_window_frame.

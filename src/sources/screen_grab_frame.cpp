@@ -53,7 +53,7 @@ cv::Mat grab_screen_frame(ScreenGrabber* grabber,
   if (!grabber) return cv::Mat();
   const double t = now ? now() : mono_now();
   if (!screen_grab_due(t, last_scr_time, scr_interval)) return cv::Mat();
-  last_scr_time = t;  // every attempt counts, whatever comes of it
+  last_scr_time = screen_grab_mark(t, last_scr_time, scr_interval);  // every attempt counts
   try {
     const ScreenGrabSettings s = read_settings ? read_settings() : ScreenGrabSettings{};
     if (!s.target) return cv::Mat();

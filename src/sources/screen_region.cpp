@@ -59,7 +59,20 @@ PixelRect window_capture_cut(int ww, int hh, const ScreenCrop& c) {
   return {0, 0, ww, hh};
 }
 
-bool screen_grab_due(double now, double last, double interval) { return now - last >= interval; }
+double screen_grab_slack(double interval) { return std::min(0.004, interval / 4); }
+
+bool screen_grab_due(double now, double last, double interval) {
+  return now - last >= interval - screen_grab_slack(interval);
+}
+
+double screen_grab_mark(double now, double last, double interval) {
+  // On schedule, the next slot counts from the slot just used, not from the moment of this tick,
+  // so a tick a little shorter or longer than the interval neither halves nor raises the rate.
+  // A grab more than one interval late (the first of a run, a stalled tick) starts a new
+  // schedule from now instead of catching up with a burst.
+  const double slot = last + interval;
+  return (now - slot < interval) ? slot : now;
+}
 
 double screen_grab_interval(int fps) { return 1.0 / std::max(fps, 1); }
 

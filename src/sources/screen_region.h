@@ -28,8 +28,16 @@ PixelRect monitor_capture_region(const PixelRect& monitor, const ScreenCrop& cro
 // the crop keeps. Width or height 0 or less: it selects no pixel.
 PixelRect window_capture_cut(int width, int height, const ScreenCrop& crop);
 
-// Whether a grab attempt may happen at `now` after the last one at `last` (seconds).
+// The rate limit of a screen run keeps a schedule: `last` is the slot of the last attempt (seconds),
+// the next attempt is due at `last` + `interval`, a few milliseconds early allowed (the slack, at
+// most a quarter of the interval) so that a frame tick a hair shorter than the interval does not
+// skip every other slot. Over time the attempts keep the interval's rate, capped by the tick.
+double screen_grab_slack(double interval);
+// Whether a grab attempt may happen at `now`.
 bool screen_grab_due(double now, double last, double interval);
+// The slot an attempt at `now` takes: `last` + `interval` while on schedule, `now` when the
+// attempt is more than one interval behind it (the first attempt of a run, after `last` 0.0).
+double screen_grab_mark(double now, double last, double interval);
 
 // Seconds between two grab attempts at `fps` frames per second (at least one per second).
 double screen_grab_interval(int fps);

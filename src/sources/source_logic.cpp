@@ -49,7 +49,10 @@ const QStringList& image_suffixes() {
 
 bool has_image_suffix(const QString& name) {
   const int dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot < 0) return false;
+  // Leading dots do not start a suffix: ".png" is a name without one.
+  int lead = 0;
+  while (lead < name.size() && name[lead] == QLatin1Char('.')) ++lead;
+  if (dot < lead) return false;
   return image_suffixes().contains(name.mid(dot).toLower());
 }
 

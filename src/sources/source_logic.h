@@ -24,7 +24,8 @@ int default_camera_backend();
 
 // The image suffixes (lower case, with the dot) an image folder is searched for.
 const QStringList& image_suffixes();
-// Whether a file name's suffix, taken from its last dot and lower-cased, is an image suffix.
+// Whether a file name's suffix, taken from its last dot and lower-cased, is an image suffix. Dots
+// at the start of the name do not begin a suffix (".png" has none).
 bool has_image_suffix(const QString& name);
 // The images of an image source: for an existing folder its direct regular files with an
 // image suffix, as full paths, in code-point order; for any other non-empty path a one-element

@@ -2,8 +2,10 @@
 #include "streaming/audio_source.h"
 
 #include <QRegularExpression>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "app/startup.h"
 #include "common/child_process.h"
@@ -33,6 +35,20 @@ bool contains_any(const QString& lower, const QStringList& keys) {
 
 bool is_monitor(const QString& name) { return name.toLower().endsWith(QLatin1String(".monitor")); }
 
+// The name in one trimmed entry line: "[*] NAME [DESCRIPTION] (MEDIA TYPES)", where the default
+// mark "*", the description and the media types ("none", "audio", ...) may each be missing.
+QString pulse_source_name(const QString& line) {
+  QString entry = line.startsWith('*') ? line.mid(1).trimmed() : line;
+  if (entry.endsWith(')')) {
+    const int paren = entry.lastIndexOf(QLatin1String(" ("));
+    // The media types come after the description, so after its closing bracket.
+    if (paren > 0 && entry.lastIndexOf(']') < paren) entry = entry.left(paren).trimmed();
+  }
+  const int bracket = entry.indexOf(QLatin1String(" ["));
+  if (bracket > 0 && entry.endsWith(']')) entry = entry.left(bracket).trimmed();
+  return entry;
+}
+
 }  // namespace
 
 QString _ffmpeg_bin_path() {
@@ -58,11 +74,7 @@ QStringList parse_pulse_sources(const QString& output) {
       continue;
     }
     if (!in_list || trimmed.isEmpty()) continue;
-    // "* name [description]" for the default source, "  name [description]" for the others.
-    QString entry = trimmed.startsWith('*') ? trimmed.mid(1).trimmed() : trimmed;
-    const int bracket = entry.indexOf(QLatin1String(" ["));
-    if (bracket > 0 && entry.endsWith(']')) entry = entry.left(bracket).trimmed();
-    if (!entry.isEmpty()) names << entry;
+    if (const QString name = pulse_source_name(trimmed); !name.isEmpty()) names << name;
   }
   return names;
 }
@@ -111,6 +123,48 @@ QStringList _enum_dshow_audio_devices() {
   if (DSHOW_AUDIO_CACHE) return *DSHOW_AUDIO_CACHE;
   DSHOW_AUDIO_CACHE = list_audio_sources(_ffmpeg_bin_path(), kListingTimeoutMs);
   return *DSHOW_AUDIO_CACHE;
+}
+
+namespace {
+
+// The one background listing of the process. It is joined before the process-wide list and its
+// lock go away (this object is made after them, so it is destroyed before them).
+struct BackgroundListing {
+  std::mutex m;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  ~BackgroundListing() {
+    std::lock_guard<std::mutex> lock(m);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+BackgroundListing& background_listing() {
+  static BackgroundListing listing;
+  return listing;
+}
+
+}  // namespace
+
+void start_audio_listing() {
+  if (audio_listing_done()) return;
+  BackgroundListing& b = background_listing();
+  std::lock_guard<std::mutex> lock(b.m);
+  if (b.running.load()) return;
+  if (b.thread.joinable()) b.thread.join();  // an earlier listing that has ended
+  b.running = true;
+  b.thread = std::thread([program = _ffmpeg_bin_path(), &b] {
+    {
+      std::lock_guard<std::mutex> cache_lock(DSHOW_AUDIO_LOCK);
+      if (!DSHOW_AUDIO_CACHE) DSHOW_AUDIO_CACHE = list_audio_sources(program, kListingTimeoutMs);
+    }
+    b.running = false;
+  });
+}
+
+bool audio_listing_done() {
+  std::unique_lock<std::mutex> lock(DSHOW_AUDIO_LOCK, std::try_to_lock);
+  return lock.owns_lock() && DSHOW_AUDIO_CACHE.has_value();
 }
 
 std::optional<QString> _pick_dshow_audio(const QString& audio) {

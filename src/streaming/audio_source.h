@@ -15,8 +15,15 @@ QString _ffmpeg_bin_path();
 // a failed listing writes one console line and leaves the list empty for the rest of the process.
 QStringList _enum_dshow_audio_devices();
 
-// One source for `audio`, or absent. "none" gives absent without listing anything.
+// One source for `audio`, or absent. "none" gives absent without listing anything. Waits for
+// the listing when it has not finished yet.
 std::optional<QString> _pick_dshow_audio(const QString& audio);
+
+// Starts the listing on a thread of its own, unless it has finished or is running; never waits.
+// The locator is asked on the calling thread.
+void start_audio_listing();
+// True once the listing has finished (the list is known). Never waits.
+bool audio_listing_done();
 
 // --- The parts, for tests ----------------------------------------------------------------
 

@@ -39,12 +39,15 @@ QStringList ffmpeg_push_args(const QString& ff, const std::optional<QString>& de
   const int bufsize = std::max(bitrate / 2, 500);  // kbit
   const QString size = QString::number(fw) + 'x' + QString::number(fh);
 
-  QStringList a{ff, "-y", "-f", "rawvideo", "-pixel_format", "bgr24", "-video_size", size,
-                "-framerate", QString::number(fps), "-i", "pipe:0"};
+  // Each frame is stamped with the time ffmpeg reads it, and the output is held at `fps` by
+  // repeating or dropping frames, so the stream keeps to real time whatever rate frames come at.
+  QStringList a{ff, "-y", "-use_wallclock_as_timestamps", "1", "-f", "rawvideo", "-pixel_format", "bgr24",
+                "-video_size", size, "-framerate", QString::number(fps), "-i", "pipe:0"};
   if (device) a << "-thread_queue_size" << "512" << "-f" << "pulse" << "-i" << *device;
   a << "-map" << "0:v";
   if (device) a << "-map" << "1:a" << "-c:a" << "aac" << "-b:a" << "128k" << "-ar" << "44100" << "-ac" << "2";
   else a << "-an";
+  a << "-fps_mode" << "cfr" << "-r" << QString::number(fps);
   a << "-vcodec" << vcodec << "-pix_fmt" << "yuv420p"
     << "-b:v" << QString::number(bitrate) + 'k' << "-maxrate" << QString::number(bitrate) + 'k'
     << "-bufsize" << QString::number(bufsize) + 'k'
@@ -109,8 +112,26 @@ std::atomic<bool>& flag_field(Halvane& w, const QString& name) {
 
 // A writer serves the slot while it is the slot's writer (a stop that gives up waiting for it,
 // or a newer writer, retires it) and the push is on.
+std::optional<QString> retire_exited_child(std::mutex& push_m, SharedChildSlot& child_slot, std::atomic<bool>& flag,
+                                           const PipeChildPtr& child) {
+  if (!child) return std::nullopt;
+  std::optional<int> code;
+  {
+    std::lock_guard<std::mutex> lock(push_m);
+    code = child->exit_code();
+    if (!code || child->ended_by_owner() || !flag.load() || child_slot.load() != child) return std::nullopt;
+    // Off first: whoever takes the lock next finds the push off and starts nothing.
+    flag.store(false);
+    child_slot.clear_if(child);
+  }
+  const QString msg = QStringLiteral("ffmpeg 退出码 ") + QString::number(*code);
+  console_line(QStringLiteral("[Stream] ") + msg);
+  return msg;
+}
+
 void run_stream_writer(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::atomic<bool>& flag,
-                       std::atomic<QThread*>& thread_slot, const std::function<void(const QString&)>& on_fail) {
+                       std::mutex& push_m, std::atomic<QThread*>& thread_slot,
+                       const std::function<void(const QString&)>& on_fail) {
   QThread* const self = QThread::currentThread();
   for (;;) {
     if (!flag.load()) break;
@@ -137,14 +158,9 @@ void run_stream_writer(BoundedFrameQueue& queue, SharedChildSlot& child_slot, st
 
   // Exit report: only for a child that ended by itself while the push is on and this thread
   // still serves the slot. A child the window killed (stop, restart) is never reported.
-  const PipeChildPtr child = child_slot.load();
-  if (!child || !flag.load() || thread_slot.load() != self) return;
-  const std::optional<int> code = child->exit_code();
-  if (!code || child->ended_by_owner()) return;
-  if (!child_slot.clear_if(child)) return;
-  const QString msg = QStringLiteral("ffmpeg 退出码 ") + QString::number(*code);
-  console_line(QStringLiteral("[Stream] ") + msg);
-  if (on_fail) on_fail(msg);
+  if (thread_slot.load() != self) return;
+  if (const std::optional<QString> msg = retire_exited_child(push_m, child_slot, flag, child_slot.load()))
+    if (on_fail) on_fail(*msg);
 }
 
 // ---- Child and writer ----------------------------------------------------------------------
@@ -185,7 +201,7 @@ bool Halvane::_ensure_stream_writer(const QString& queue_name, const QString& th
   std::atomic<bool>& flag = flag_field(*this, flag_name);
   ++_media_writers_alive;
   QThread* th = QThread::create([this, &queue, &child, &flag, &slot, on_fail = std::move(on_fail)] {
-    run_stream_writer(queue, child, flag, slot, on_fail);
+    run_stream_writer(queue, child, flag, _media_push_m, slot, on_fail);
     --_media_writers_alive;
   });
   th->setObjectName(thread_name);

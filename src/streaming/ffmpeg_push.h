@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "common/bounded_queue.h"
@@ -36,11 +37,20 @@ QString _ffmpeg_path();
 QStringList _build_ffmpeg_cmd(const QString& url, int fw, int fh, const RtmpSettings& settings,
                               const QString& proto);
 
+// The failure of a child that ended by itself: when `child` is still the recorded child, has
+// ended without being killed by the window, and the push is on, the push goes off and then the
+// child is forgotten, both under `push_m`, which the dispatch also holds while it starts a child:
+// after a failure no new child starts and none stays recorded. Writes the console line and gives
+// the message ("ffmpeg 退出码 N") when this call retired the child; absent otherwise.
+std::optional<QString> retire_exited_child(std::mutex& push_m, SharedChildSlot& child_slot, std::atomic<bool>& flag,
+                                           const PipeChildPtr& child);
+
 // The body of a push's writer thread: moves queued frames into the child's standard input while
 // the push is on (`flag`), a child is recorded and the calling thread is the one `thread_slot`
 // names. Ends on the end marker, a failed write or an ended child; a child that ended by itself
-// while the push is on is cleared from `child_slot` and reported to `on_fail` ("ffmpeg 退出码 N").
+// while the push is on is retired (retire_exited_child) and reported to `on_fail`.
 void run_stream_writer(BoundedFrameQueue& queue, SharedChildSlot& child_slot, std::atomic<bool>& flag,
-                       std::atomic<QThread*>& thread_slot, const std::function<void(const QString&)>& on_fail);
+                       std::mutex& push_m, std::atomic<QThread*>& thread_slot,
+                       const std::function<void(const QString&)>& on_fail);
 
 }  // namespace velm

@@ -14,6 +14,7 @@
 #include "outside/lang.h"
 #include "outside/local_stream.h"
 #include "outside/registry.h"
+#include "streaming/push_address.h"
 
 namespace velm {
 
@@ -52,6 +53,7 @@ void Halvane::_set_local_stream_info(const outside::LocalStreamInfo& data, const
   if (!data.push_url.isEmpty() && ui.rtmp_url_edit) ui.rtmp_url_edit->setText(data.push_url);
   if (!data.play_url.isEmpty() && ui.play_url_edit) ui.play_url_edit->setText(data.play_url);
   QString msg = !status.isEmpty() ? status : data.message;
+  if (!data.push_url.isEmpty()) msg.replace(data.push_url, mask_push_address(data.push_url));
   if (!data.play_url.isEmpty()) msg += QStringLiteral("  [") + data.mode + QStringLiteral("] ") + data.play_url;
   if (ui.status_lbl) ui.status_lbl->setText(msg.isEmpty() ? QStringLiteral("本机外网推流地址已生成") : msg);
 }
@@ -141,6 +143,10 @@ void Halvane::_on_local_stream_start() {
     }
     _set_local_stream_info(info_from_map(record), QStringLiteral("开始向本机 RTMP 服务推流"));
     _on_rtmp_start();
+    if (!_media_streaming) {  // the push refused the address (its label says why)
+      if (_local_stream_ui.status_lbl) _local_stream_ui.status_lbl->setText(_rtmp_status_lbl ? _rtmp_status_lbl->text() : QString());
+      return;
+    }
     if (_local_stream_ui.start_btn) _local_stream_ui.start_btn->setEnabled(false);
     if (_local_stream_ui.stop_btn) _local_stream_ui.stop_btn->setEnabled(true);
   });

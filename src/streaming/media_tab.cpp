@@ -123,6 +123,7 @@ MediaTabHandles _build_media_tab() {
 
   auto* rtmp_status_lbl = new QLabel;
   rtmp_status_lbl->setStyleSheet("color:#55cc55;font-size:10px;");
+  rtmp_status_lbl->setTextFormat(Qt::PlainText);  // shows addresses and error texts
   rl->addWidget(rtmp_status_lbl);
 
   // RTSP server: fixed texts apart from the address field's placeholder and tooltip.

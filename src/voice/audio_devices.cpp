@@ -1,13 +1,78 @@
 #include "voice/audio_devices.h"
 
 #include <QStandardPaths>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <portaudio.h>
 #include <stdexcept>
 
 #include "common/child_process.h"
+#include "common/nested_hold.h"
 
 namespace velm {
 namespace {
+
+// The sound libraries under PortAudio (ALSA, JACK) write their own complaints to the terminal
+// while PortAudio asks them for devices: missing cards, a JACK server that is not running. Those
+// are expected answers of a listing, so for its duration both libraries' error reporters are
+// turned into no-ops, and JACK is told not to start a server of its own. The hooks are looked up
+// in the libraries PortAudio already loaded; a library that is not there is left alone.
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+using AlsaSetHandler = int (*)(AlsaErrorHandler);
+using JackCallback = void (*)(const char*);
+using JackSetFunction = void (*)(JackCallback);
+
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+void jack_quiet(const char*) {}
+
+class QuietSoundLibraries final {
+ public:
+  QuietSoundLibraries() {
+    hold().take([] {
+      ::setenv("JACK_NO_START_SERVER", "1", 0);
+      if (auto set = alsa_setter()) set(alsa_quiet);
+      // JACK keeps its reporters in two exported pointers; they are saved here and put back after.
+      for (Jack& j : jack()) {
+        j.current = reinterpret_cast<JackCallback*>(::dlsym(RTLD_DEFAULT, j.variable));
+        j.set = reinterpret_cast<JackSetFunction>(::dlsym(RTLD_DEFAULT, j.setter));
+        if (j.current && j.set) {
+          j.saved = *j.current;
+          j.set(jack_quiet);
+        }
+      }
+    });
+  }
+  ~QuietSoundLibraries() {
+    hold().give_back([] {
+      if (auto set = alsa_setter()) set(nullptr);  // ALSA's own reporter again
+      for (Jack& j : jack())
+        if (j.current && j.set && j.saved) j.set(j.saved);
+    });
+  }
+  QuietSoundLibraries(const QuietSoundLibraries&) = delete;
+  QuietSoundLibraries& operator=(const QuietSoundLibraries&) = delete;
+
+ private:
+  struct Jack {
+    const char* variable;
+    const char* setter;
+    JackCallback* current = nullptr;
+    JackSetFunction set = nullptr;
+    JackCallback saved = nullptr;
+  };
+  static AlsaSetHandler alsa_setter() {
+    return reinterpret_cast<AlsaSetHandler>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"));
+  }
+  static NestedHold& hold() {
+    static NestedHold h;
+    return h;
+  }
+  static Jack (&jack())[2] {
+    static Jack j[2] = {{"jack_error_callback", "jack_set_error_function"},
+                        {"jack_info_callback", "jack_set_info_function"}};
+    return j;
+  }
+};
 
 // Pa_Initialize / Pa_Terminate around one listing; PortAudio counts the pairs, so a stream
 // opened elsewhere keeps the library alive.
@@ -73,6 +138,7 @@ QString utf8_dropping_invalid(const std::string& s) {
 }  // namespace
 
 AudioInventory PortAudioPlatform::inventory() {
+  const QuietSoundLibraries quiet;
   PortAudioSession session;
   AudioInventory inv;
   const PaHostApiIndex apis = Pa_GetHostApiCount();

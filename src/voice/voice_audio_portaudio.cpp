@@ -76,17 +76,26 @@ PaStreamParameters channel(int device, bool input) {
 
 }  // namespace
 
-PortAudioVoiceAudio::~PortAudioVoiceAudio() {
-  if (!initialised_) return;
-  std::lock_guard<std::mutex> lock(pa_mutex());
-  Pa_Terminate();
-}
+// PortAudio is initialised once for the process, by the first worker that needs it, and
+// terminated only when the program ends (after every worker): initialising and terminating it
+// on each worker's own thread is not allowed by the library.
+static bool g_pa_initialised = false;  // guarded by pa_mutex()
+
+PortAudioVoiceAudio::~PortAudioVoiceAudio() = default;
 
 bool PortAudioVoiceAudio::ready() {
   if (initialised_) return true;
   std::lock_guard<std::mutex> lock(pa_mutex());
-  initialised_ = Pa_Initialize() == paNoError;
+  if (!g_pa_initialised) g_pa_initialised = Pa_Initialize() == paNoError;
+  initialised_ = g_pa_initialised;
   return initialised_;
+}
+
+void shutdown_voice_audio() {
+  std::lock_guard<std::mutex> lock(pa_mutex());
+  if (!g_pa_initialised) return;
+  Pa_Terminate();
+  g_pa_initialised = false;
 }
 
 std::unique_ptr<DuplexStream> PortAudioVoiceAudio::open(int input_device, int output_device,

@@ -3,8 +3,10 @@
 #include <QPushButton>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 #include "app/halvane.h"
+#include "common/live_threads.h"
 #include "outside/lang.h"
 #include "voice/voice_worker.h"
 
@@ -12,6 +14,11 @@ namespace velm {
 namespace {
 
 using LinkPtr = std::shared_ptr<VoiceLink::Shared>;
+
+LiveThreads& live_voice_workers() {
+  static LiveThreads* live = new LiveThreads;  // never destroyed: read after main's scope ends
+  return *live;
+}
 
 void show_voice_status(QLabel* lbl, const QString& text) {
   if (!lbl) return;
@@ -109,17 +116,27 @@ void Halvane::_on_voice_start() {
   show_voice_status(_voice_status_lbl, t("voice_starting"));
 
   // A new start number: a worker of an earlier start that is still finishing its block ends
-  // there, and neither clears this run's flag nor writes its status.
+  // there, and neither clears this run's flag nor writes its status. Only one worker runs at a
+  // time: while the earlier one ends, this start waits and begins when that thread has finished
+  // (a later start replaces a waiting one).
   auto [link, run] = _voice_link.begin_run(this);
-  QThread* th = QThread::create([settings, link = link, run = run] { _voice_worker(settings, link, run); });
-  th->setObjectName(QStringLiteral("VoiceWorker"));
-  connect(th, &QThread::finished, th, &QObject::deleteLater);
-  connect(th, &QThread::finished, this, [this, th] {
-    if (_voice_thread == th) _voice_thread = nullptr;
-  });
-  _voice_thread = th;
-  _voice_link.set_worker(th, std::min(settings.sample_ms.value_or(150) + 1000, 3000));
-  th->start();
+  _voice_pending_start = [this, settings, link = link, run = run] {
+    if (!_voice_converting.load()) return;  // stopped while it waited
+    QThread* th = QThread::create([settings, link, run] { _voice_worker(settings, link, run); });
+    th->setObjectName(QStringLiteral("VoiceWorker"));
+    live_voice_workers().add(th);
+    connect(th, &QObject::destroyed, [th] { live_voice_workers().remove(th); });
+    connect(th, &QThread::finished, th, &QObject::deleteLater);
+    connect(th, &QThread::finished, this, [this, th] {
+      if (_voice_thread != th) return;
+      _voice_thread = nullptr;
+      if (_voice_pending_start) std::exchange(_voice_pending_start, nullptr)();
+    });
+    _voice_thread = th;
+    _voice_link.set_worker(th, std::min(settings.sample_ms.value_or(150) + 1000, 3000));
+    th->start();
+  };
+  if (!_voice_thread) std::exchange(_voice_pending_start, nullptr)();
 }
 
 void Halvane::_on_voice_stop() {
@@ -128,5 +145,9 @@ void Halvane::_on_voice_stop() {
   if (_voice_stop_btn) _voice_stop_btn->setEnabled(false);
   show_voice_status(_voice_status_lbl, t("stream_stopped"));
 }
+
+int voice_workers_running() { return live_voice_workers().running(); }
+
+bool voice_workers_wait_all(int ms) { return live_voice_workers().wait_all(ms); }
 
 }  // namespace velm

@@ -162,6 +162,7 @@ VoiceTabHandles _build_voice_tab(const VoiceTabSources& sources) {
 
   auto* status_lbl = new QLabel;
   status_lbl->setStyleSheet("color:#55cc55;font-size:10px;");
+  status_lbl->setTextFormat(Qt::PlainText);  // shows error texts of the audio library
   gl->addWidget(status_lbl);
 
   lay->addWidget(rvc_grp);

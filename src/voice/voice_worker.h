@@ -36,7 +36,8 @@ class VoiceAudio {
                                              int frames_per_buffer) = 0;
 };
 
-// PortAudio: initialised by ready() and terminated when this object goes (after its streams).
+// PortAudio: ready() initialises the library once for the whole process (the first call that
+// needs it); shutdown_voice_audio() terminates it when no worker runs any more.
 class PortAudioVoiceAudio final : public VoiceAudio {
  public:
   PortAudioVoiceAudio() = default;
@@ -50,6 +51,9 @@ class PortAudioVoiceAudio final : public VoiceAudio {
  private:
   bool initialised_ = false;
 };
+
+// Terminates PortAudio if a worker initialised it. Only when no voice worker runs.
+void shutdown_voice_audio();
 
 // The audio library each worker run gets; tests install their own. Returns the previous one.
 using VoiceAudioFactory = std::function<std::unique_ptr<VoiceAudio>()>;
@@ -127,5 +131,10 @@ namespace velm {
 // the PortAudio (or test) audio until the window's flag is cleared, a newer start replaces it, the
 // window goes away, or the audio fails. Status texts reach the window through its _run_on_ui.
 void _voice_worker(VoiceSettings settings, std::shared_ptr<VoiceLink::Shared> link, std::uint64_t run);
+
+// Voice worker threads of the whole process: how many still run, and a bounded wait for all of
+// them (before the program leaves main).
+int voice_workers_running();
+bool voice_workers_wait_all(int ms);
 
 }  // namespace velm

@@ -1,6 +1,7 @@
 // Language switching: the choice is saved through the translation table and the window is
 // re-texted at once.
 #include <QLabel>
+#include <QStatusBar>
 
 #include "app/halvane.h"
 #include "app/startup.h"
@@ -22,6 +23,8 @@ void Halvane::_change_language(const QString& lang) {
 }
 
 void Halvane::_apply_language_to_ui(const QString& lang) {
+  // The start hint in the status bar follows the language while it is still shown.
+  const QString old_hint = t("status_init_hint");
   set_language(lang);
   _lang_btn->setText(lang == QLatin1String("zh") ? QStringLiteral("中文") : QStringLiteral("English"));
   setWindowTitle(t("app_title") + VX);
@@ -35,7 +38,10 @@ void Halvane::_apply_language_to_ui(const QString& lang) {
   for (int i = 0; i < settings_tab_count(); ++i)
     if (i < _left_tabs->count()) _left_tabs->setTabText(i, t(settings_tab_key(i)));
   refresh_ui_tree(this);
+  if (statusBar()->currentMessage() == old_hint) statusBar()->showMessage(t("status_init_hint"));
   fit_button_texts(this);
+  fit_label_texts(this);
+  fit_tab_titles(_left_tabs);
 }
 
 }  // namespace velm

@@ -162,6 +162,7 @@ void Halvane::_build_ui() {
 
   // 9. Preview toolbar.
   auto* bar = new QWidget;
+  bar->setObjectName("preview_bar");  // the window sheet keeps its buttons readable on the strip
   bar->setFixedHeight(34);
   bar->setStyleSheet("background:#07071a;border-radius:4px;");
   auto* bl = new QHBoxLayout(bar);
@@ -238,8 +239,11 @@ void Halvane::_build_ui() {
   // 13.
   _show_orig = false;
 
-  // Narrow glyph buttons keep their texts whole under the sheets' padding.
+  // Narrow glyph buttons keep their texts whole under the sheets' padding; captions grow to
+  // their texts.
   fit_button_texts(this);
+  fit_label_texts(this);
+  fit_tab_titles(_left_tabs);
 }
 
 // Calls the panel builders in their fixed order, adds their pages as the settings tabs in tab

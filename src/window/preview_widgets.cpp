@@ -72,6 +72,8 @@ void PreviewLabel::resizeEvent(QResizeEvent* e) {
 
 FloatPreview::FloatPreview(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
   setWindowTitle(t("preview_window_title"));
+  // Only the main window decides when the program ends; this one closes with it.
+  setAttribute(Qt::WA_QuitOnClose, false);
   setMinimumSize(160, 120);
   resize(640, 360);
   _grip = new QSizeGrip(this);

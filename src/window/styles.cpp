@@ -1,5 +1,10 @@
 #include "window/styles.h"
 
+#include <QtGlobal>
+
+// The resources of a static library are registered by hand, at global scope.
+static void init_arrow_images() { Q_INIT_RESOURCE(window_arrows); }
+
 namespace velm {
 
 const QString STYLE = QStringLiteral(
@@ -137,6 +142,85 @@ QString title_style(bool dark) {
          QStringLiteral(";letter-spacing:2px;");
 }
 
-QString window_sheet(bool dark) { return dark ? STYLE : STYLE_LIGHT; }
+namespace {
+
+// The window's own rules, laid over the fixed sheet of a look: disabled controls dimmed, checked
+// buttons marked, the arrows of combo and spin boxes drawn (small images compiled in as Qt
+// resources, one set per look), and the preview toolbar's buttons readable on its dark strip, whose
+// background reaches them through the strip's own sheet.
+const char* const kStateRules =
+    "QComboBox:disabled,QSpinBox:disabled,QDoubleSpinBox:disabled,QLineEdit:disabled"
+    "{background:@dim_bg;color:@dim_fg;border-color:@dim_border;}\n"
+    "QCheckBox:disabled,QRadioButton:disabled,QGroupBox:disabled{color:@dim_fg;}\n"
+    "QCheckBox::indicator:disabled,QRadioButton::indicator:disabled"
+    "{background:@dim_bg;border-color:@dim_border;}\n"
+    "QCheckBox::indicator:checked:disabled,QRadioButton::indicator:checked:disabled"
+    "{background:@dim_mark;border-color:@dim_border;}\n"
+    "QSlider::handle:horizontal:disabled{background:@dim_mark;border-color:@dim_border;}\n"
+    "QSlider::sub-page:horizontal:disabled{background:@dim_mark;}\n"
+    "QPushButton#gbtn:disabled{background:@gdim_bg;color:@gdim_fg;border-color:@gdim_border;}\n"
+    "QPushButton#rbtn:disabled{background:@rdim_bg;color:@rdim_fg;border-color:@rdim_border;}\n"
+    "QPushButton#abtn:disabled{background:@adim_bg;color:@adim_fg;border-color:@adim_border;}\n"
+    "QPushButton:checked{background:@chk_bg;color:@chk_fg;border-color:@chk_border;}\n"
+    "QPushButton#abtn:checked{background:@achk_bg;color:@achk_fg;border-color:@achk_border;}\n"
+    "QComboBox::down-arrow{image:url(:/velm/arrows/arrow_down_@look.png);width:9px;height:5px;}\n"
+    "QComboBox::down-arrow:disabled{image:url(:/velm/arrows/arrow_down_@look_dim.png);}\n"
+    "QSpinBox::up-button,QDoubleSpinBox::up-button{subcontrol-origin:border;"
+    "subcontrol-position:top right;width:14px;border:none;background:transparent;}\n"
+    "QSpinBox::down-button,QDoubleSpinBox::down-button{subcontrol-origin:border;"
+    "subcontrol-position:bottom right;width:14px;border:none;background:transparent;}\n"
+    "QSpinBox::up-arrow,QDoubleSpinBox::up-arrow"
+    "{image:url(:/velm/arrows/arrow_up_@look.png);width:9px;height:5px;}\n"
+    "QSpinBox::down-arrow,QDoubleSpinBox::down-arrow"
+    "{image:url(:/velm/arrows/arrow_down_@look.png);width:9px;height:5px;}\n"
+    "QSpinBox::up-arrow:disabled,QSpinBox::up-arrow:off,"
+    "QDoubleSpinBox::up-arrow:disabled,QDoubleSpinBox::up-arrow:off"
+    "{image:url(:/velm/arrows/arrow_up_@look_dim.png);}\n"
+    "QSpinBox::down-arrow:disabled,QSpinBox::down-arrow:off,"
+    "QDoubleSpinBox::down-arrow:disabled,QDoubleSpinBox::down-arrow:off"
+    "{image:url(:/velm/arrows/arrow_down_@look_dim.png);}\n"
+    "QWidget#preview_bar QPushButton{color:@bar_fg;border-color:@bar_border;}\n"
+    "QWidget#preview_bar QPushButton:checked{color:@bar_chk_fg;border-color:@bar_chk_border;}\n"
+    "QWidget#preview_bar QPushButton:disabled{color:@bar_dim_fg;border-color:@bar_dim_border;}\n";
+
+struct Colour {
+  const char* token;
+  const char* dark;
+  const char* light;
+};
+
+// Longer tokens first, so that no token is replaced inside a longer one.
+const Colour kStateColours[] = {
+    {"@bar_chk_border", "#ffd060", "#ffd060"}, {"@bar_dim_border", "#2a2a40", "#33334a"},
+    {"@bar_chk_fg", "#fff2c8", "#fff2c8"},     {"@bar_dim_fg", "#5a5a70", "#6a6a80"},
+    {"@bar_border", "#886622", "#a08040"},     {"@bar_fg", "#ddaa44", "#f0d8a0"},
+    {"@gdim_border", "#1e301e", "#c0d8c0"},    {"@gdim_bg", "#101a10", "#eef4ee"},
+    {"@gdim_fg", "#3e6a3e", "#8ab08a"},        {"@rdim_border", "#3a2020", "#dcc4c4"},
+    {"@rdim_bg", "#1a0e0e", "#f4eeee"},        {"@rdim_fg", "#7a4a4a", "#c09a9a"},
+    {"@adim_border", "#3a3018", "#d8ccb0"},    {"@adim_bg", "#16120a", "#f2eee6"},
+    {"@adim_fg", "#6a5a30", "#b0a080"},        {"@achk_border", "#ffd060", "#805010"},
+    {"@achk_bg", "#6a4c10", "#e8b850"},        {"@achk_fg", "#fff2c8", "#2a1800"},
+    {"@chk_border", "#8888ff", "#3333aa"},     {"@chk_bg", "#34347a", "#b8b8ec"},
+    {"@chk_fg", "#ffffff", "#10104a"},         {"@dim_border", "#1c1c38", "#d0d0e0"},
+    {"@dim_mark", "#34345a", "#b4b4cc"},       {"@dim_bg", "#0e0e1e", "#e8e8ee"},
+    {"@dim_fg", "#4a4a6a", "#9c9cb4"},
+    {"@look", "dark", "light"},
+};
+
+QString state_rules(bool dark) {
+  init_arrow_images();
+  QString rules = QString::fromLatin1(kStateRules);
+  for (const Colour& c : kStateColours)
+    rules.replace(QLatin1String(c.token), QLatin1String(dark ? c.dark : c.light));
+  return rules;
+}
+
+}  // namespace
+
+QString window_sheet(bool dark) {
+  static const QString dark_sheet = STYLE + state_rules(true);
+  static const QString light_sheet = STYLE_LIGHT + state_rules(false);
+  return dark ? dark_sheet : light_sheet;
+}
 
 }  // namespace velm

@@ -201,6 +201,41 @@ TEST(HalvaneConstruction, OutputFolderIsCreatedOrAccepted) {
   }
 }
 
+// The folder of face models is there after start-up, beside the output folder, with the same
+// fallback below the home folder; the model list reads it from the start.
+TEST(HalvaneConstruction, ModelFolderIsCreatedBesideTheOutputFolder) {
+  struct Case {
+    const char* name;
+    const char* dfm_rel;     // where the start-up is asked to put it
+    const char* prepare;     // "dir": already a folder with a file; "file": a plain file there
+    const char* want_rel;    // where it ends up
+  } const cases[] = {
+      {"missing: created", "root/dfm_models", "", "root/dfm_models"},
+      {"existing: accepted, content kept", "root/dfm_models", "dir", "root/dfm_models"},
+      {"a plain file in the way: home fallback", "root/dfm_models", "file", "home/Velmora/dfm_models"},
+      {"parent missing: home fallback", "root/none/dfm_models", "", "home/Velmora/dfm_models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowEnv env;
+    DFM_DIR = env.path(c.dfm_rel);
+    if (QString(c.prepare) == "dir") {
+      QDir().mkpath(DFM_DIR);
+      QFile keep(QDir(DFM_DIR).filePath("mine.dfm"));
+      ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    } else if (QString(c.prepare) == "file") {
+      QFile plain(DFM_DIR);
+      ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    Halvane w;
+    EXPECT_EQ(DFM_DIR, env.path(c.want_rel));
+    EXPECT_TRUE(QFileInfo(env.path(c.want_rel)).isDir());
+    EXPECT_TRUE(QFileInfo(OUT_DIR).isDir());
+    EXPECT_FALSE(QFileInfo::exists(env.path("root/none")));
+    if (QString(c.prepare) == "dir") EXPECT_TRUE(QFileInfo::exists(QDir(DFM_DIR).filePath("mine.dfm")));
+  }
+}
+
 TEST(HalvaneConstruction, UncreatableOutputFolderFallsBackToTheHomeFolder) {
   struct Case {
     const char* name;

@@ -102,6 +102,9 @@ TEST(HandoutOps, FrameTimesAndTexts) {
   EXPECT_DOUBLE_EQ(update_frame_times(ts, 110.0), 0.5);
   EXPECT_EQ(fps_header_text(12.5, 40.4), "12.5 fps  |  40 ms");
   EXPECT_EQ(fps_header_text(0.5, 0.0), QString::fromUtf8("0.5 fps  |  直通"));
+  // A half goes to the even neighbour, as printf writes it.
+  EXPECT_EQ(fps_header_text(1.5, 12.5), "1.5 fps  |  12 ms");
+  EXPECT_EQ(fps_header_text(1.5, 13.5), "1.5 fps  |  14 ms");
   EXPECT_EQ(resolution_text(cv::Mat(720, 1280, CV_8UC3)), QString::fromUtf8("1280×720"));
 }
 

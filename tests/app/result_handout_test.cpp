@@ -49,6 +49,8 @@ TEST_F(HandoutFixture, StatisticsDescribeTheResult) {
   EXPECT_EQ(w->fps_hdr->text(), QString::fromUtf8("1.0 fps  |  直通"));
   EXPECT_EQ(w->_lat_out->text(), t("label_latency_empty"));
   EXPECT_EQ(w->_frame_ts.size(), 2u);
+  w->_on_result(solid(1280, 720, 100), 2, 12.5);
+  EXPECT_EQ(w->_lat_out->text(), tf("label_latency_ms", "12"));  // a half goes to the even neighbour
 }
 
 TEST_F(HandoutFixture, EmptyResultChangesNothingButTheRecorder) {
@@ -222,6 +224,26 @@ TEST(BackgroundCompositor, GreenAreasTakeTheBackgroundSpecksStay) {
   EXPECT_EQ(out.at<cv::Vec3b>(30, 30), cv::Vec3b(255, 0, 0));
   EXPECT_EQ(out.at<cv::Vec3b>(70, 70), cv::Vec3b(0, 255, 0));
   EXPECT_EQ(out.at<cv::Vec3b>(75, 2), cv::Vec3b(60, 60, 160));
+}
+
+// The blend drops the fraction when it goes back to 8 bits.
+TEST(BackgroundCompositor, BlendTruncates) {
+  const struct {
+    int frame, bg, mask, want;  // bg * m/255 + frame * (1 - m/255), fraction dropped
+  } cases[] = {
+      {0, 101, 128, 50},    // 50.698
+      {10, 200, 64, 57},    // 57.686
+      {200, 10, 64, 152},   // 152.31
+      {7, 250, 255, 250},   // all background
+      {7, 250, 0, 7},       // all frame
+  };
+  for (const auto& c : cases) {
+    const cv::Mat f(2, 2, CV_8UC3, cv::Scalar::all(c.frame));
+    const cv::Mat bg(2, 2, CV_8UC3, cv::Scalar::all(c.bg));
+    const cv::Mat mask(2, 2, CV_8UC1, cv::Scalar(c.mask));
+    EXPECT_EQ(blend_by_mask(f, bg, mask).at<cv::Vec3b>(1, 1), cv::Vec3b(c.want, c.want, c.want))
+        << c.frame << " " << c.bg << " " << c.mask;
+  }
 }
 
 TEST(BackgroundCompositor, SegmentationIsAHardCutAtThePrecision) {

@@ -502,11 +502,13 @@ TEST(RunStop, StopsInOrderAndResetsTheWindow) {
 
   // An open recording: the writer must be gone before the record button is released.
   const QString rec = dir.path() + "/rec.mp4";
-  r.w._video_writer = std::make_unique<cv::VideoWriter>(rec.toStdString(),
-                                                        cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0,
-                                                        cv::Size(64, 48));
-  ASSERT_TRUE(r.w._video_writer->isOpened());
-  r.w._video_writer->write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(9)));
+  RecorderConfig rc;
+  rc.program = "ffmpeg";
+  rc.path = rec;
+  rc.size = cv::Size(64, 48);
+  r.w._video_writer = Recorder::start(rc, nullptr, nullptr);
+  ASSERT_NE(r.w._video_writer, nullptr);
+  ASSERT_TRUE(r.w._video_writer->push(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(9))));
   r.w._recording = true;
   r.w._rec_count = 7;
   r.w._rec_path = rec;
@@ -543,7 +545,8 @@ TEST(RunStop, StopsInOrderAndResetsTheWindow) {
   EXPECT_FALSE(rec_btn->isChecked());
   EXPECT_TRUE(writer_gone_at_release);
   EXPECT_EQ(r.w._preview->text(), t("preview_waiting_frame"));
-  EXPECT_EQ(r.messages, (QStringList{tf("status_recording_done", 7, rec), t("status_stopped")}));
+  // The summary counts the frames that reached the file (one), not the counter's 7.
+  EXPECT_EQ(r.messages, (QStringList{tf("status_recording_done", 1, rec), t("status_stopped")}));
   EXPECT_EQ(r.w.statusBar()->currentMessage(), t("status_stopped"));
   // What a stop keeps.
   EXPECT_NE(r.w._pipeline, nullptr);

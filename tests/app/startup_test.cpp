@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "app/home_folder.h"
 
 #include "outside/registry.h"
 #include "support/env.h"
@@ -249,6 +253,22 @@ TEST(Startup, ConfigPathCases) {
     ScopedEnv a("APPDATA", std::string("~/cfg"));
     EXPECT_EQ(config_path(), QDir::homePath() + "/cfg/.velmora_config.json");
   }
+}
+
+// Without HOME (unset or empty) the home folder comes from the user database, for the settings
+// file and for the output folder's fallback.
+TEST(Startup, HomeFolderWithoutHomeComesFromTheUserDatabase) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const QString db_home = QDir::cleanPath(QFile::decodeName(pw->pw_dir));
+  ScopedEnv a("APPDATA", std::nullopt);
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv h("HOME", home);
+    EXPECT_EQ(home_folder(), db_home);
+    EXPECT_EQ(config_path(), QDir(db_home).filePath(".velmora_config.json"));
+  }
+  ScopedEnv h("HOME", std::string("/srv/someone/"));
+  EXPECT_EQ(home_folder(), "/srv/someone");
 }
 
 TEST(Startup, StreamingConstants) {

@@ -3,6 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,6 +103,42 @@ TEST(Lang, BrokenOrForeignFilesGiveEmpty) {
     EXPECT_EQ(load_language_setting(path), "") << body;
   }
   EXPECT_EQ(load_language_setting(dir.path()), "");  // a folder, not a file
+}
+
+// A settings file of 100 KB (other programs' keys beside ours) is read whole, and a language
+// switch keeps every other key; a file beyond the size bound is neither read nor replaced.
+TEST(Lang, LargeSettingsFilesKeepEveryKey) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(".velmora_config.json");
+  QByteArray body = "{";
+  for (int i = 0; i < 2000; ++i) body += "\"key_" + QByteArray::number(i) + "\": \"" + QByteArray(40, 'v') + "\",";
+  body += "\"language\": \"en\"}";
+  ASSERT_GT(body.size(), 100 * 1024);
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(body);
+  }
+  EXPECT_EQ(load_language_setting(path), "en");
+  save_language_setting("zh", path);
+  EXPECT_EQ(load_language_setting(path), "zh");
+  QFile back(path);
+  ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+  const QJsonObject obj = QJsonDocument::fromJson(back.readAll()).object();
+  EXPECT_EQ(obj.size(), 2001);
+  EXPECT_EQ(obj.value("key_1999").toString(), QString(40, 'v'));
+  back.close();
+
+  // Beyond 16 MB: not read, and not replaced by the language alone.
+  QByteArray huge = "{\"language\": \"en\", \"blob\": \"" + QByteArray(17 * 1024 * 1024, 'x') + "\"}";
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(huge);
+  }
+  EXPECT_EQ(load_language_setting(path), "");
+  save_language_setting("zh", path);
+  EXPECT_EQ(QFileInfo(path).size(), huge.size());
 }
 
 TEST(Lang, SaveIntoUnwritablePlaceReturnsNormally) {

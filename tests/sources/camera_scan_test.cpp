@@ -2,11 +2,15 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <memory>
 #include <mutex>
 #include <opencv2/videoio.hpp>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "outside/lang.h"
+#include "sources/camera_names.h"
 #include "support/env.h"
 
 namespace velm {
@@ -31,6 +36,7 @@ TEST(CameraScan, MergeTable) {
   struct Case {
     const char* what;
     CameraEntryList devices;
+    std::vector<int> nodes;  // capture indexes worth probing
     std::map<int, QString> names;
     std::set<Key> opens;
     std::set<Key> throws;
@@ -38,29 +44,33 @@ TEST(CameraScan, MergeTable) {
   };
   const std::vector<Case> cases{
       {"two devices and a third that only the fallback back-end opens, named by sysfs",
-       {{0, "Cam A"}, {1, "Cam B"}}, {{2, "Sysfs Two"}}, {{2, A}}, {},
+       {{0, "Cam A"}, {1, "Cam B"}}, {0, 1, 2}, {{2, "Sysfs Two"}}, {{2, A}}, {},
        {{0, "Cam A"}, {1, "Cam B"}, {2, "Sysfs Two"}}},
-      {"the same without a sysfs name", {{0, "Cam A"}, {1, "Cam B"}}, {}, {{2, A}}, {},
+      {"the same without a sysfs name", {{0, "Cam A"}, {1, "Cam B"}}, {2, 1, 0}, {}, {{2, A}}, {},
        {{0, "Cam A"}, {1, "Cam B"}, {2, "摄像头 2"}}},
-      {"a listed device that no probe opens is listed all the same", {{0, "Busy"}}, {}, {}, {},
-       {{0, "Busy"}}},
-      {"nothing at all", {}, {{1, "stale name"}}, {}, {}, {}},
-      {"no device list: probed indexes take sysfs names by number", {},
+      {"a listed device that no probe opens is listed all the same", {{0, "Busy"}}, {0}, {}, {},
+       {}, {{0, "Busy"}}},
+      {"nothing at all", {}, {}, {{1, "stale name"}}, {}, {}, {}},
+      {"no device list: probed indexes take sysfs names by number", {}, {0, 3, 5, 6},
        {{0, "N0"}, {3, "N3"}, {4, "unused"}}, {{0, V}, {3, V}, {5, A}}, {},
        {{0, "N0"}, {3, "N3"}, {5, "摄像头 5"}}},
+      {"an index that is no node is never probed, whatever it would give", {}, {1},
+       {}, {{0, V}, {1, V}}, {}, {{1, "摄像头 1"}}},
       {"an empty device name falls back to sysfs, then to the default", {{0, ""}, {1, ""}},
-       {{0, "S0"}, {1, ""}}, {}, {}, {{0, "S0"}, {1, "摄像头 1"}}},
-      {"device indexes past the probe range are listed, and sorted in", {{70, "Far"}}, {},
-       {{1, V}}, {}, {{1, "摄像头 1"}, {70, "Far"}}},
-      {"a probe that raises counts as not opened and the next back-end is tried", {}, {},
+       {0, 1}, {{0, "S0"}, {1, ""}}, {}, {}, {{0, "S0"}, {1, "摄像头 1"}}},
+      {"device indexes past the probe range are listed, and sorted in; nodes past it are not probed",
+       {{70, "Far"}}, {1, 70, 80}, {}, {{1, V}, {80, V}}, {}, {{1, "摄像头 1"}, {70, "Far"}}},
+      {"a probe that raises counts as not opened and the next back-end is tried", {}, {4}, {},
        {{4, A}}, {{4, V}}, {{4, "摄像头 4"}}},
-      {"a probe that raises on every back-end finds nothing", {}, {}, {}, {{6, V}, {6, A}}, {}},
+      {"a probe that raises on every back-end finds nothing", {}, {6}, {}, {}, {{6, V}, {6, A}},
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<Key> calls;
     CameraScanSources s;
     s.device_list = [&] { return c.devices; };
     s.names = [&] { return c.names; };
+    s.probe_indexes = [&] { return c.nodes; };
     s.probe = [&](int i, int api) {
       calls.emplace_back(i, api);
       if (c.throws.count({i, api})) throw std::runtime_error("driver fault");
@@ -69,18 +79,75 @@ TEST(CameraScan, MergeTable) {
     const CameraEntryList got = merge_camera_scan(s);
     EXPECT_EQ(got, c.want) << c.what << ": got " << list_text(got).toStdString();
 
-    // Every index 0..63 that is not a listed device is probed, V4L2 first, the fallback only
-    // when V4L2 did not open it; listed devices are never probed.
+    // Only the given indexes below 64 that are not listed devices are probed, in ascending
+    // order, V4L2 first, the fallback only when V4L2 did not open it.
     std::set<int> device_idx;
     for (const auto& d : c.devices) device_idx.insert(d.index);
+    const std::set<int> nodes(c.nodes.begin(), c.nodes.end());
     std::vector<Key> want_calls;
-    for (int i = 0; i < CAMERA_PROBE_COUNT; ++i) {
-      if (device_idx.count(i)) continue;
+    for (int i : nodes) {
+      if (device_idx.count(i) || i >= CAMERA_PROBE_COUNT) continue;
       want_calls.emplace_back(i, V);
       if (!c.opens.count({i, V})) want_calls.emplace_back(i, A);
     }
     EXPECT_EQ(calls, want_calls) << c.what;
   }
+}
+
+// The real sources over a fake device tree: only the nodes that exist are asked, only capture
+// nodes are worth a probe, and an index without a node is never opened.
+TEST(CameraScan, ProbesOnlyCaptureNodesOfTheDeviceTree) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QDir(root.path()).mkpath("dev");
+  QDir(root.path()).mkpath("sys/video2");
+  const QString dev = root.filePath("dev");
+  for (const char* n : {"video0", "video2", "video3", "video5", "vbi0", "video01"}) {
+    QFile f(QDir(dev).filePath(n));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  {
+    QFile name(root.filePath("sys/video2/name"));
+    ASSERT_TRUE(name.open(QIODevice::WriteOnly));
+    name.write("Sysfs Cam\n");
+  }
+  // video0 and video2 capture, video3 is a metadata node, video5 cannot be asked.
+  QStringList asked;
+  const V4l2QueryFn query = [&](const QString& path, QString* error) -> std::optional<V4l2Caps> {
+    const QString n = QFileInfo(path).fileName();
+    asked << n;
+    V4l2Caps c;
+    if (n == "video0" || n == "video2") c.capabilities = V4L2_CAP_VIDEO_CAPTURE;
+    else if (n == "video3") c.capabilities = V4L2_CAP_META_CAPTURE;
+    else {
+      *error = "Permission denied";
+      return std::nullopt;
+    }
+    return c;
+  };
+  EXPECT_EQ(v4l2_capture_indexes(dev, query), (std::vector<int>{0, 2}));
+  EXPECT_EQ(asked, (QStringList{"video0", "video2", "video3", "video5"}));
+
+  // The scan with the tree's sources, but a device list that missed every camera: the probes
+  // reach exactly the capture nodes.
+  CameraScanSources s = default_camera_scan_sources(dev, root.filePath("sys"));
+  s.device_list = [] { return CameraEntryList{}; };
+  s.probe_indexes = [&] { return v4l2_capture_indexes(dev, query); };
+  std::set<int> probed;
+  s.probe = [&](int i, int) {
+    probed.insert(i);
+    return i == 2;
+  };
+  EXPECT_EQ(merge_camera_scan(s), (CameraEntryList{{2, "Sysfs Cam"}}));
+  EXPECT_EQ(probed, (std::set<int>{0, 2}));
+
+  // The real probe list of the tree: the files are no devices, so nothing is worth a probe and
+  // the whole scan opens nothing.
+  const CameraScanSources real = default_camera_scan_sources(dev, root.filePath("sys"));
+  EXPECT_TRUE(real.probe_indexes().empty());
+  QDir(root.path()).mkpath("empty");
+  EXPECT_TRUE(default_camera_scan_sources(root.filePath("empty")).probe_indexes().empty());
+  EXPECT_TRUE(default_camera_scan_sources(root.filePath("missing")).probe_indexes().empty());
 }
 
 TEST(CameraScan, NegativeIndexIsNeverOpened) {
@@ -238,6 +305,11 @@ TEST(CameraScan, ShutdownEndsRunningScansSoon) {
   CameraScanSources s;
   s.device_list = [] { return CameraEntryList{{3, "Listed"}}; };
   s.names = [] { return std::map<int, QString>{}; };
+  s.probe_indexes = [] {
+    std::vector<int> all(CAMERA_PROBE_COUNT);
+    for (int i = 0; i < CAMERA_PROBE_COUNT; ++i) all[static_cast<size_t>(i)] = i;
+    return all;
+  };
   s.probe = [&](int, int) {
     ++probes;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow driver
@@ -261,15 +333,14 @@ bool machine_has_video_nodes() {
 // The real scan: V4L2 nodes, sysfs names and OpenCV probes on this machine.
 TEST(CameraScan, RealScanWithoutCameras) {
   if (machine_has_video_nodes()) GTEST_SKIP() << "this machine has video nodes";
-  // The still-camera back-end spends about half a second per index looking for USB cameras;
-  // without it the same 64 indexes are probed through every other back-end in seconds.
-  testing::ScopedEnv no_gphoto("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", std::string("0"));
+  // No node, no probe: the scan ends without opening anything.
+  EXPECT_TRUE(default_camera_scan_sources().probe_indexes().empty());
   Panel p;
   p.cam_cb->addItem(t("src_scan_hint"), -1);
   CameraScanSlot sc;
   testing::ConsoleCapture console;
   QPointer<CameraScanWorker> w = start_camera_scan(p.cam_cb.get(), p.scan_btn.get(), &sc);
-  ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }, 110000));
+  ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }, 20000));
   ASSERT_EQ(p.cam_cb->count(), 1);
   EXPECT_EQ(p.cam_cb->itemText(0), t("src_no_camera"));
   EXPECT_EQ(p.cam_cb->itemData(0).toInt(), -1);

@@ -45,7 +45,7 @@ TEST(HalvaneScreenGrab, UsesTheWindowsGrabberRateAndSettings) {
   settings.origin_y = 300;
   now += 0.02;
   EXPECT_EQ(w._grab_screen_frame().size(), cv::Size(720, 480));
-  EXPECT_EQ(w._last_scr_time, now);
+  EXPECT_DOUBLE_EQ(w._last_scr_time, 500.0 + 1.0 / 30);  // the next slot of the schedule
   EXPECT_TRUE(console.lines().isEmpty());
   w._scr_grabber.reset();
   set_clock_for_tests(old_clock);

@@ -90,12 +90,51 @@ TEST(ScreenRegion, IntervalAndRateLimit) {
   EXPECT_DOUBLE_EQ(screen_grab_interval(60), 1.0 / 60);
   EXPECT_DOUBLE_EQ(screen_grab_interval(1), 1.0);
   EXPECT_DOUBLE_EQ(screen_grab_interval(0), 1.0);
-  // a 33 ms tick is a little shorter than 1/30 s
-  EXPECT_FALSE(screen_grab_due(100.033, 100.0, 1.0 / 30));
-  EXPECT_TRUE(screen_grab_due(100.034, 100.0, 1.0 / 30));
+  // a 33 ms tick is a little shorter than 1/30 s, and still due: a few milliseconds early pass
+  EXPECT_TRUE(screen_grab_due(100.033, 100.0, 1.0 / 30));
+  EXPECT_FALSE(screen_grab_due(100.029, 100.0, 1.0 / 30));
   EXPECT_TRUE(screen_grab_due(100.033, 100.0, 1.0 / 60));
+  // the slack is never more than a quarter of the interval
+  EXPECT_FALSE(screen_grab_due(100.0124, 100.0, 1.0 / 60));
   // the first attempt of a run (last time 0.0) is always due
   EXPECT_TRUE(screen_grab_due(0.5, 0.0, 1.0 / 30));
+  // on schedule the next slot counts from the last slot; far behind it, from now
+  EXPECT_DOUBLE_EQ(screen_grab_mark(100.033, 100.0, 1.0 / 30), 100.0 + 1.0 / 30);
+  EXPECT_DOUBLE_EQ(screen_grab_mark(100.050, 100.0, 1.0 / 30), 100.0 + 1.0 / 30);
+  EXPECT_DOUBLE_EQ(screen_grab_mark(100.100, 100.0, 1.0 / 30), 100.100);
+  EXPECT_DOUBLE_EQ(screen_grab_mark(0.5, 0.0, 1.0 / 30), 0.5);
+}
+
+// Frames per second that a screen run gets from a 33 ms frame tick, on a simulated clock with
+// the tick's own jitter: about the chosen rate, never more than one per tick.
+TEST(ScreenRegion, RateLimitTableAgainstTheFrameTick) {
+  struct Case {
+    int fps;
+    double want;
+  };
+  const double tick = 0.033, seconds = 20.0;
+  const double tick_rate = 1.0 / tick;
+  const Case cases[] = {{5, 5.0}, {15, 15.0}, {20, 20.0}, {24, 24.0}, {30, 30.0}, {60, tick_rate}};
+  for (const Case& c : cases) {
+    for (double jitter : {0.0, 0.002}) {
+      const double interval = screen_grab_interval(c.fps);
+      double last = 0.0, now = 1000.0;
+      int grabs = 0, ticks = 0;
+      unsigned seed = 7;
+      while (now < 1000.0 + seconds) {
+        seed = seed * 1103515245u + 12345u;
+        const double j = jitter * (static_cast<double>((seed >> 8) % 1001) / 1000.0 - 0.5) * 2;
+        now += tick + j;
+        ++ticks;
+        if (!screen_grab_due(now, last, interval)) continue;
+        last = screen_grab_mark(now, last, interval);
+        ++grabs;
+      }
+      const double rate = grabs / seconds;
+      EXPECT_NEAR(rate, std::min(c.want, tick_rate), 0.3) << c.fps << " fps, jitter " << jitter;
+      EXPECT_LE(grabs, ticks);
+    }
+  }
 }
 
 // One screen run against a fake grabber with a hand-driven clock.
@@ -137,10 +176,11 @@ TEST(ScreenGrab, NothingBeforeTheGrabberOrTheInterval) {
   EXPECT_FALSE(r.attempt().empty());
   const double first = r.last;
   EXPECT_EQ(first, r.clock);
-  EXPECT_TRUE(r.attempt(0.033).empty());  // too early: the clock is read, nothing else
+  EXPECT_TRUE(r.attempt(0.020).empty());  // too early: the clock is read, nothing else
   EXPECT_EQ(r.last, first);
   EXPECT_EQ(r.reads, 1);
-  EXPECT_FALSE(r.attempt(0.001).empty());  // 34 ms after the first
+  EXPECT_FALSE(r.attempt(0.013).empty());  // 33 ms after the first: its slot, 1/30 s on
+  EXPECT_DOUBLE_EQ(r.last, first + 1.0 / 30);
   EXPECT_EQ(reads, 0);
   EXPECT_TRUE(console.lines().isEmpty());
 }

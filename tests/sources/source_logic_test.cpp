@@ -57,7 +57,8 @@ TEST(SourceLogic, ImageSuffixRuleTakesTheTextFromTheLastDotCaseBlind) {
       {"a.jpg", true},     {"B.PNG", true},  {"c.JpEg", true},   {"d.bmp", true},
       {"e.webp", true},    {"f.tiff", true}, {"g.gif", true},    {"c.tif", false},
       {"notes.txt", false}, {"png", false},  {"x.png.txt", false}, {"x.txt.png", true},
-      {"noext", false},
+      {"noext", false},    {".png", false},  {"..png", false},   {".hidden.png", true},
+      {"a.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_image_suffix(QString::fromUtf8(c.name)), c.ok) << c.name;
 }

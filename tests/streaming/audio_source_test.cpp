@@ -39,6 +39,25 @@ TEST(AudioSources, ParsesListingInOrderWithDuplicates) {
   EXPECT_TRUE(parse_pulse_sources("").isEmpty());
 }
 
+// What ffmpeg 5.1 prints: the default mark, the name, the description in brackets and the media
+// types in parentheses; older builds leave the media types out.
+TEST(AudioSources, EntryLinesAsFfmpegPrintsThem) {
+  const struct {
+    const char* line;
+    const char* name;
+  } cases[] = {
+      {"* vsink.monitor [Monitor of Null Output] (none)", "vsink.monitor"},
+      {"  vmic [Null Input] (none)", "vmic"},
+      {"  alsa_input.usb-x.analog-stereo [Yeti [USB] Mic (2)] (audio)", "alsa_input.usb-x.analog-stereo"},
+      {"* in [In] (audio, video)", "in"},
+      {"  out.monitor [Monitor of Out]", "out.monitor"},
+      {"* plain_name", "plain_name"},
+      {"  src (x) [Desc] (none)", "src (x)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_pulse_sources(QString("Auto-detected sources for pulse:\n") + c.line), QStringList{c.name}) << c.line;
+}
+
 TEST(AudioSources, FailedListingThrowsFfmpegsReason) {
   try {
     parse_pulse_sources("Auto-detected sources for pulse:\nCannot list sources: Generic error in an external library\n");

@@ -30,8 +30,8 @@ TEST(FfmpegArgs, LocalExampleExactly) {
   const QString url = "rtmp://127.0.0.1:1935/live/stream";
   const QStringList got = ffmpeg_push_args("/usr/bin/ffmpeg", std::nullopt, url, 1280, 720, settings("libx264", 20), "flv");
   QStringList want{"/usr/bin/ffmpeg"};
-  want << split("-y -f rawvideo -pixel_format bgr24 -video_size 1280x720 -framerate 20 -i pipe:0 -map 0:v -an "
-                "-vcodec libx264 -pix_fmt yuv420p -b:v 2500k -maxrate 2500k -bufsize 1250k -g 20 -keyint_min 20 "
+  want << split("-y -use_wallclock_as_timestamps 1 -f rawvideo -pixel_format bgr24 -video_size 1280x720 -framerate 20 -i pipe:0 -map 0:v -an "
+                "-fps_mode cfr -r 20 -vcodec libx264 -pix_fmt yuv420p -b:v 2500k -maxrate 2500k -bufsize 1250k -g 20 -keyint_min 20 "
                 "-bf 0 -preset ultrafast -tune zerolatency -flvflags no_duration_filesize -flush_packets 1 -f flv")
        << url;
   EXPECT_EQ(got, want);
@@ -41,8 +41,8 @@ TEST(FfmpegArgs, RemoteExampleExactly) {
   const QString url = "rtmp://live.example.net/app/key";
   const QStringList got = ffmpeg_push_args("ffmpeg", std::nullopt, url, 1280, 720, settings("libx264", 20), "flv");
   QStringList want{"ffmpeg"};
-  want << split("-y -f rawvideo -pixel_format bgr24 -video_size 1280x720 -framerate 20 -i pipe:0 -map 0:v -an "
-                "-vcodec libx264 -pix_fmt yuv420p -b:v 4000k -maxrate 4000k -bufsize 2000k -g 80 -keyint_min 80 "
+  want << split("-y -use_wallclock_as_timestamps 1 -f rawvideo -pixel_format bgr24 -video_size 1280x720 -framerate 20 -i pipe:0 -map 0:v -an "
+                "-fps_mode cfr -r 20 -vcodec libx264 -pix_fmt yuv420p -b:v 4000k -maxrate 4000k -bufsize 2000k -g 80 -keyint_min 80 "
                 "-bf 0 -preset veryfast -tune zerolatency -flvflags no_duration_filesize -flush_packets 1 -f flv")
        << url;
   EXPECT_EQ(got, want);
@@ -87,6 +87,7 @@ TEST(FfmpegArgs, RatesKeyFramesAndPresetsTable) {
     EXPECT_EQ(after(a, "-tune"), c.tune);
     EXPECT_EQ(a.contains("-zerolatency"), QString(c.vcodec).contains("nvenc"));
     EXPECT_EQ(after(a, "-framerate"), QString::number(c.fps));
+    EXPECT_EQ(after(a, "-r"), QString::number(c.fps));  // the output held at the chosen rate
     EXPECT_EQ(after(a, "-video_size"), "640x360");
     EXPECT_EQ(a.last(), c.url);
   }
@@ -96,10 +97,10 @@ TEST(FfmpegArgs, SoundSourceAddsSecondInputAndAac) {
   const QString device = "alsa_input.usb-Blue (Yeti) Mic-00.analog-stereo";
   const QStringList a = ffmpeg_push_args("ff", device, "rtmp://h/live/s", 320, 240, settings("libx264", 20, "mic"), "flv");
   QStringList want{"ff"};
-  want << split("-y -f rawvideo -pixel_format bgr24 -video_size 320x240 -framerate 20 -i pipe:0 "
+  want << split("-y -use_wallclock_as_timestamps 1 -f rawvideo -pixel_format bgr24 -video_size 320x240 -framerate 20 -i pipe:0 "
                 "-thread_queue_size 512 -f pulse -i")
        << device
-       << split("-map 0:v -map 1:a -c:a aac -b:a 128k -ar 44100 -ac 2 -vcodec libx264 -pix_fmt yuv420p -b:v 4000k "
+       << split("-map 0:v -map 1:a -c:a aac -b:a 128k -ar 44100 -ac 2 -fps_mode cfr -r 20 -vcodec libx264 -pix_fmt yuv420p -b:v 4000k "
                 "-maxrate 4000k -bufsize 2000k -g 80 -keyint_min 80 -bf 0 -preset veryfast -tune zerolatency "
                 "-flvflags no_duration_filesize -flush_packets 1 -f flv")
        << "rtmp://h/live/s";

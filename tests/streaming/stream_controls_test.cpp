@@ -55,7 +55,7 @@ TEST(StreamControls, StartArmsAndRepeatedStartIsIgnored) {
   EXPECT_EQ(sw->_media_rtmp_queue.size(), 0u);
   EXPECT_FALSE(sw->_rtmp_start_btn->isEnabled());
   EXPECT_TRUE(sw->_rtmp_stop_btn->isEnabled());
-  EXPECT_EQ(sw->_rtmp_status_lbl->text(), tf("stream_waiting", QString("rtmp://192.0.2.7:1935/live/stream")));
+  EXPECT_EQ(sw->_rtmp_status_lbl->text(), tf("stream_waiting", QString("rtmp://192.0.2.7:1935/live/••••")));
   sw->_rtmp_status_lbl->setText("kept");
   sw->_running = false;
   sw->_on_rtmp_start();

@@ -10,6 +10,7 @@
 #include "common/child_process.h"
 #include "common/pipe_child.h"
 #include "outside/lang.h"
+#include "streaming/push_address.h"
 #include "streaming/stream_window.h"
 #include "support/env.h"
 #include "support/stream_fakes.h"
@@ -71,7 +72,7 @@ TEST(StreamWriter, RealFfmpegPushReachesLoopbackReceiver) {
   ASSERT_TRUE(receiver->wait_for(10000));
   EXPECT_EQ(receiver->exit_code(), 0);
   sw->_on_rtmp_stop();
-  EXPECT_TRUE(console.lines().contains(QString("[RTMP] ffmpeg → %1  (160x120 20fps)").arg(url)));
+  EXPECT_TRUE(console.lines().contains(QString("[RTMP] ffmpeg → %1  (160x120 20fps)").arg(mask_push_address(url))));
 
   const ChildResult probe = run_child({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
                                        "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
@@ -194,7 +195,7 @@ TEST(StreamWriter, SizeChangeRestartsChildAndKeepsPushOn) {
   EXPECT_TRUE(second->running());
   EXPECT_TRUE(sw->_media_streaming);
   EXPECT_EQ(sw->_media_stream_size, (SizePair{32, 24}));
-  EXPECT_EQ(sw->_rtmp_status_lbl->text(), tf("stream_active", sw->_get_rtmp_settings().url));
+  EXPECT_EQ(sw->_rtmp_status_lbl->text(), tf("stream_active", mask_push_address(sw->_get_rtmp_settings().url)));
   EXPECT_TRUE(lines_starting(console.lines(), "[Stream] ffmpeg 退出码").isEmpty());
   EXPECT_EQ(lines_starting(console.lines(), "[RTMP] ffmpeg → ").size(), 2);
   sw->_on_rtmp_stop();

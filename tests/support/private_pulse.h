@@ -1,11 +1,11 @@
 #pragma once
-// A private PulseAudio daemon for tests: a null sink "vsink" (its monitor is the default source)
-// reached through a socket in a temporary folder, with a silent keep-alive stream.
+// A private PulseAudio server for tests: its own daemon in a temporary folder with a null sink and
+// a silent keep-alive stream, reached through PULSE_SERVER=server().
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <cmath>
 #include <vector>
@@ -27,8 +27,9 @@ class PrivatePulse final {
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
 
-  // Starts the daemon; on failure gives the reason.
-  bool start(QString* why) {
+  // Starts the daemon with a null sink ("vsink", whose monitor is the default source) and the
+  // further modules given (each one "-L" argument); on failure gives the reason.
+  bool start(QString* why, const QStringList& extra_modules = {}) {
     const QString pulseaudio = QStandardPaths::findExecutable("pulseaudio");
     pacat_ = QStandardPaths::findExecutable("pacat");
     if (pulseaudio.isEmpty() || pacat_.isEmpty()) {
@@ -45,9 +46,11 @@ class PrivatePulse final {
     env.remove("PULSE_SERVER");
     daemon_.setProcessEnvironment(env);
     daemon_.setProcessChannelMode(QProcess::MergedChannels);
-    daemon_.start(pulseaudio, {"-n", "--daemonize=no", "--exit-idle-time=-1", "-L",
-                               "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
-                               "-L", "module-null-sink sink_name=vsink", "-L", "module-always-sink"});
+    QStringList args{"-n", "--daemonize=no", "--exit-idle-time=-1", "-L",
+                     "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
+                     "-L", "module-null-sink sink_name=vsink", "-L", "module-always-sink"};
+    for (const QString& m : extra_modules) args << "-L" << m;
+    daemon_.start(pulseaudio, args);
     if (!daemon_.waitForStarted(5000)) {
       *why = "pulseaudio did not start: " + daemon_.errorString();
       return false;

@@ -4,8 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 #include "support/env.h"
 
@@ -69,6 +73,40 @@ TEST(AudioDevices, FailureGivesTwoEmptyLists) {
   const AudioDeviceLists l = _enum_audio_devices(p);
   EXPECT_TRUE(l.inputs.empty());
   EXPECT_TRUE(l.outputs.empty());
+}
+
+// Everything the process writes to its standard output and error while `fn` runs.
+std::string terminal_output_of(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* sink = std::tmpfile();
+  if (!sink) return "(no temporary file)";
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  ::dup2(::fileno(sink), 1);
+  ::dup2(::fileno(sink), 2);
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  std::string text;
+  std::rewind(sink);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) text.append(buf, n);
+  std::fclose(sink);
+  return text;
+}
+
+// The sound libraries under PortAudio complain on the terminal about missing cards and a JACK
+// server that is not running; the listing keeps them quiet, and their reporters come back after.
+TEST(AudioDevices, RealListingKeepsTheTerminalQuiet) {
+  const std::string said = terminal_output_of([] {
+    for (int round = 0; round < 2; ++round) (void)_enum_audio_devices();
+  });
+  EXPECT_EQ(said, "");
 }
 
 TEST(AudioDevices, RealListingReturns) {

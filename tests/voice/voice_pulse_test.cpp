@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <memory>
 
 #include "app/halvane.h"
@@ -28,6 +29,14 @@ namespace {
 using testing::PrivatePulse;
 using testing::ScopedEnv;
 using testing::wait_until;
+
+// The voice tab's lists without asking the audio library or the GPU tools.
+VoiceTabSources quiet_tab_sources() {
+  VoiceTabSources s;
+  s.audio_devices = [] { return AudioDeviceLists{}; };
+  s.gpus = [] { return QStringList{"CPU"}; };
+  return s;
+}
 
 class VoicePulse : public ::testing::Test {
  protected:
@@ -92,12 +101,7 @@ TEST_F(VoicePulse, WorkerRunsFullDuplexBlocksUntilTheFlagClears) {
 
 TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
   testing::WindowEnv env;
-  ScopedVoiceTabSources lists([] {
-    VoiceTabSources s;
-    s.audio_devices = [] { return AudioDeviceLists{}; };
-    s.gpus = [] { return QStringList{"CPU"}; };
-    return s;
-  }());
+  ScopedVoiceTabSources lists(quiet_tab_sources());
   Halvane w;
   QPushButton start, stop;
   QLabel status;
@@ -122,15 +126,41 @@ TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
   EXPECT_FALSE(stop.isEnabled());
 }
 
+// Rapid start and stop on the real audio library: PortAudio is initialised once, one worker runs
+// at a time, and none is left once the window is gone.
+TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
+  testing::WindowEnv env;
+  ScopedVoiceTabSources lists(quiet_tab_sources());
+  auto w = std::make_unique<Halvane>();
+  QPushButton start, stop;
+  QLabel status;
+  w->_voice_start_btn = &start;
+  w->_voice_stop_btn = &stop;
+  w->_voice_status_lbl = &status;
+  const VoiceSettings s = settings(50);
+  w->_get_voice_settings = [s] { return s; };
+  int most = 0;
+  for (int i = 0; i < 40; ++i) {
+    w->_on_voice_start();
+    testing::pump_events(i % 4 == 0 ? 30 : 2);
+    most = std::max(most, voice_workers_running());
+    w->_on_voice_stop();
+  }
+  w->_on_voice_start();
+  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); }, 10000)) << status.text().toStdString();
+  testing::pump_events(300);
+  EXPECT_EQ(status.text(), t("voice_converting"));
+  EXPECT_LE(most, 1);
+  w.reset();
+  EXPECT_TRUE(voice_workers_wait_all(5000));
+  EXPECT_EQ(voice_workers_running(), 0);
+  shutdown_voice_audio();
+}
+
 TEST_F(VoicePulse, AnOutputThatCannotOpenIsReported) {
   // An output device number PortAudio does not have.
   testing::WindowEnv env;
-  ScopedVoiceTabSources lists([] {
-    VoiceTabSources s;
-    s.audio_devices = [] { return AudioDeviceLists{}; };
-    s.gpus = [] { return QStringList{"CPU"}; };
-    return s;
-  }());
+  ScopedVoiceTabSources lists(quiet_tab_sources());
   Halvane w;
   QPushButton start, stop;
   QLabel status;

@@ -2,6 +2,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -204,8 +205,10 @@ TEST(VoiceStart, ARestartWhileTheOldWorkerFinishesItsBlockLeavesOneWorker) {
   QThread* first = v.w->_voice_thread;
   v.w->_on_voice_stop();
   v.w->_on_voice_start();
-  ASSERT_NE(v.w->_voice_thread, first);
-  ASSERT_TRUE(wait_until([&] { return audio.log->closes >= 1; }));  // the old stream
+  // The new start waits for the old worker to end: never two workers at once.
+  EXPECT_EQ(v.w->_voice_thread, first);
+  ASSERT_TRUE(wait_until([&] { return v.w->_voice_thread && v.w->_voice_thread != first; }));
+  EXPECT_GE(audio.log->closes, 1);  // the old stream closed first
   pump_events(200);
   EXPECT_EQ(audio.log->opens, 2);
   EXPECT_EQ(audio.log->streams_open, 1);
@@ -215,6 +218,34 @@ TEST(VoiceStart, ARestartWhileTheOldWorkerFinishesItsBlockLeavesOneWorker) {
   v.w->_on_voice_stop();
   ASSERT_TRUE(v.worker_gone());
   EXPECT_EQ(audio.log->streams_open, 0);
+}
+
+// Rapid start and stop: at most one worker thread at any time, the last start wins, and no
+// worker is left once the window is gone.
+TEST(VoiceStart, RapidStartAndStopRunsOneWorkerAtATimeAndLeavesNoneBehind) {
+  FakeAudioScript script;
+  script.read_ms = 30;
+  ScopedFakeVoiceAudio audio(script);
+  auto v = std::make_unique<VoiceWindow>();
+  v->settings = devices(1, 2);
+  int most = 0;
+  for (int i = 0; i < 60; ++i) {
+    v->w->_on_voice_start();
+    most = std::max(most, voice_workers_running());
+    if (i % 3 == 0) pump_events(5);
+    v->w->_on_voice_stop();
+    most = std::max(most, voice_workers_running());
+  }
+  v->w->_on_voice_start();
+  ASSERT_TRUE(wait_until([&] { return v->status.text() == t("voice_converting"); }, 5000));
+  EXPECT_LE(most, 1);
+  EXPECT_LE(voice_workers_running(), 1);
+  EXPECT_EQ(audio.log->streams_open, 1);
+  v->w.reset();
+  EXPECT_TRUE(voice_workers_wait_all(5000));
+  EXPECT_EQ(voice_workers_running(), 0);
+  EXPECT_EQ(audio.log->streams_open, 0);
+  pump_events(50);
 }
 
 // The window going away ends its worker, which never reaches back into it.

@@ -1,4 +1,7 @@
+#include <QApplication>
 #include <QFile>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLayout>
@@ -223,6 +226,40 @@ TEST(MainWindowFloat, ReleasingAfterADoubleClickOnlyDisablesTopmost) {
   EXPECT_TRUE(w._float_win->isVisible());
 }
 
+// Closing the main window while the floating preview is shown ends the application's event
+// loop, and the floating preview goes with it.
+TEST(MainWindowFloat, ClosingTheMainWindowWithTheFloatingPreviewEndsTheEventLoop) {
+  // Windows that earlier tests left visible would keep the application open on their own.
+  for (QWidget* top : QApplication::topLevelWidgets()) top->hide();
+  ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+  WindowEnv env;
+  Halvane w;
+  w.show();
+  w._float_btn->click();
+  ASSERT_NE(w._float_win, nullptr);
+  ASSERT_TRUE(w._float_win->isVisible());
+  QSignalSpy last_closed(qApp, &QGuiApplication::lastWindowClosed);
+
+  QTimer closer;
+  closer.setSingleShot(true);
+  QObject::connect(&closer, &QTimer::timeout, &w, [&w] { w.close(); });
+  QTimer watchdog;  // stops a loop that would not end; gone with the test
+  watchdog.setSingleShot(true);
+  bool hung = false;
+  QObject::connect(&watchdog, &QTimer::timeout, [&hung] {
+    hung = true;
+    QCoreApplication::exit(7);
+  });
+  closer.start(0);
+  watchdog.start(10000);
+  const int rc = QCoreApplication::exec();
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(last_closed.count(), 1);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w._float_win->isVisible());
+}
+
 TEST(MainWindowFloat, TopmostWithoutFloatingWindowDoesNothing) {
   WindowEnv env;
   Halvane w;
@@ -240,7 +277,7 @@ TEST(ThemeSwitch, OneClickGoesDarkTwoClicksRestoreTheFreshLook) {
   w.status_lbl->setStyleSheet("color:#55cc55;font-size:11px;");  // as a run start leaves it
   w._theme_btn->click();
   EXPECT_TRUE(w._dark_mode);
-  EXPECT_EQ(w.styleSheet(), STYLE);
+  EXPECT_EQ(w.styleSheet(), window_sheet(true));
   EXPECT_EQ(w._theme_btn->text(), t("top_light_mode"));
   EXPECT_EQ(w._top_bar->styleSheet(), TOP_BAR_DARK);
   EXPECT_EQ(title_label(w)->styleSheet(), "font-size:14px;font-weight:bold;color:#9090ff;letter-spacing:2px;");

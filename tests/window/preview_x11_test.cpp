@@ -51,7 +51,7 @@ TEST(MainWindowX11, OpensAtItsSizeWithTitleAndStaysAboveTheMinimum) {
   ASSERT_NE(w._float_win, nullptr);
   EXPECT_TRUE(QTest::qWaitForWindowExposed(w._float_win));
   w.close();
-  EXPECT_TRUE(w._float_win->isVisible());  // closing the main window leaves the floating one
+  EXPECT_FALSE(w._float_win->isVisible());  // the floating window closes with the main window
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "window/styles.h"
 
+#include <QImage>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -59,6 +60,36 @@ TEST(StyleSheets, ObjectHooksAndKeyColoursArePresent) {
 TEST(StyleSheets, TitleStyleNamesTheLooksColour) {
   EXPECT_EQ(title_style(true), "font-size:14px;font-weight:bold;color:#9090ff;letter-spacing:2px;");
   EXPECT_EQ(title_style(false), "font-size:14px;font-weight:bold;color:#2222aa;letter-spacing:2px;");
+}
+
+// The whole sheet of a look: the fixed sheet unchanged, then the window's own rules, which name
+// only images that are there and leave no placeholder behind.
+TEST(StyleSheets, WindowSheetIsTheFixedSheetThenTheStateRules) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const QString& fixed = dark ? STYLE : STYLE_LIGHT;
+    const QString sheet = window_sheet(dark);
+    ASSERT_TRUE(sheet.startsWith(fixed));
+    const QString extra = sheet.mid(fixed.size());
+    EXPECT_FALSE(extra.contains('@')) << extra.toStdString();
+    for (const char* selector : {"QComboBox:disabled", "QPushButton:checked", "QPushButton#abtn:checked",
+                                 "QPushButton#abtn:disabled", "QComboBox::down-arrow",
+                                 "QSpinBox::up-arrow", "QDoubleSpinBox::down-arrow",
+                                 "QWidget#preview_bar QPushButton"})
+      EXPECT_TRUE(extra.contains(QString::fromLatin1(selector))) << selector;
+    const QStringList rules = rules_of(extra);
+    EXPECT_EQ(rules.join("\n").size() + 1, extra.size());  // nothing but whole rules
+    QRegularExpressionMatchIterator it = QRegularExpression(R"(url\(([^)]+)\))").globalMatch(extra);
+    int images = 0;
+    while (it.hasNext()) {
+      const QString path = it.next().captured(1);
+      EXPECT_TRUE(path.contains(dark ? "_dark" : "_light")) << path.toStdString();
+      EXPECT_FALSE(QImage(path).isNull()) << path.toStdString();
+      ++images;
+    }
+    EXPECT_GE(images, 6);
+  }
+  EXPECT_NE(window_sheet(true), window_sheet(false));
 }
 
 }  // namespace

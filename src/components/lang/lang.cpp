@@ -134,26 +134,38 @@ QString get_language() { return g_lang; }
 
 QStringList get_all_languages() { return {"zh", "en"}; }
 
-QString load_language_setting(const QString& path) {
+namespace {
+
+// The settings file is read whole, up to this size; a larger one is neither read nor replaced.
+constexpr qint64 kMaxSettingsBytes = 16 * 1024 * 1024;
+
+enum class SettingsFile { missing, object, too_large, broken };
+
+SettingsFile read_settings(const QString& path, QJsonObject* out) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QString();
-  const QByteArray data = f.read(64 * 1024);
+  if (!f.open(QIODevice::ReadOnly)) return SettingsFile::missing;
+  const QByteArray data = f.read(kMaxSettingsBytes + 1);
+  if (data.size() > kMaxSettingsBytes) return SettingsFile::too_large;
   const QJsonDocument doc = QJsonDocument::fromJson(data);
-  if (!doc.isObject()) return QString();
-  const QString lang = doc.object().value("language").toString();
+  if (!doc.isObject()) return SettingsFile::broken;
+  *out = doc.object();
+  return SettingsFile::object;
+}
+
+}  // namespace
+
+QString load_language_setting(const QString& path) {
+  QJsonObject obj;
+  if (read_settings(path, &obj) != SettingsFile::object) return QString();
+  const QString lang = obj.value("language").toString();
   return (lang == "zh" || lang == "en") ? lang : QString();
 }
 
 void save_language_setting(const QString& lang, const QString& path) {
   QJsonObject obj;
-  // Keep whatever else a readable file holds; only the language is ours to change.
-  {
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly)) {
-      const QJsonDocument old = QJsonDocument::fromJson(f.read(64 * 1024));
-      if (old.isObject()) obj = old.object();
-    }
-  }
+  // Keep whatever else the file holds; only the language is ours to change. A file too large
+  // to read whole is left as it is rather than replaced by the language alone.
+  if (read_settings(path, &obj) == SettingsFile::too_large) return;
   obj.insert("language", lang);
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly)) return;

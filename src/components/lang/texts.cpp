@@ -96,6 +96,8 @@ const TextEntry kTexts[] = {
     {"status_load_failed_title", "模型加载失败", "Model load failed"},
     {"status_select_video", "请先选择一个视频文件", "Choose a video file first"},
     {"status_select_image", "请先选择图片文件夹或图片文件", "Choose an image folder or an image file first"},
+    {"status_image_too_large", "图片 %1 为 %2×%3 像素，超过 %4 百万像素的上限，未使用",
+     "The picture %1 is %2×%3 pixels, above the limit of %4 megapixels; it is not used"},
     {"status_no_image", "没有找到可用的图片（支持 jpg、png、bmp、webp、tiff、gif）",
      "No usable image found (jpg, png, bmp, webp, tiff and gif are supported)"},
     {"status_video_open_failed", "无法打开摄像头或视频文件，请检查设备或路径",
@@ -109,6 +111,11 @@ const TextEntry kTexts[] = {
     {"status_saving", "💾 截图已保存：%1（%2）", "💾 Snapshot saved: %1 (%2)"},
     {"status_recording", "⏺ 正在录制：%1", "⏺ Recording to %1"},
     {"status_recording_done", "✅ 录制完成：%1 帧，已保存到 %2", "✅ Recording finished: %1 frames saved to %2"},
+    {"status_recording_failed", "❌ 录制已停止（%1）：%2，已保存 %3 帧", "❌ Recording stopped (%1): %2, %3 frames saved"},
+    {"rec_fail_disk_full", "磁盘已满", "the disk is full"},
+    {"rec_fail_folder_gone", "保存文件夹已不存在", "the save folder is gone"},
+    {"rec_fail_not_writable", "保存文件夹不可写", "the save folder is not writable"},
+    {"rec_fail_encoder", "编码器 ffmpeg 异常退出，代码 %1", "the ffmpeg encoder ended with code %1"},
 
     // Message box titles.
     {"dialog_hint", "提示", "Notice"},

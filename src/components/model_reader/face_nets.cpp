@@ -1,0 +1,188 @@
+#include "components/model_reader/face_nets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace velm::face {
+
+namespace {
+
+using tflite::Model;
+using tflite::ModelError;
+using tflite::Operator;
+
+float sigmoid(float x) { return 1.f / (1.f + std::exp(-std::clamp(x, -100.f, 100.f))); }
+
+// The anchor grid from the model itself: the score output is built by reshaping one or more
+// [1, H, W, A] heads (A anchors per cell) and joining them; anchors run row by row, cell by
+// cell, anchor by anchor, centred on their cells.
+std::vector<cv::Point2f> anchors_from_model(const Model& m, int score_tensor) {
+  auto producer = [&](int tensor) -> const Operator* {
+    for (const Operator& o : m.operators)
+      if (!o.outputs.empty() && o.outputs[0] == tensor) return &o;
+    return nullptr;
+  };
+  std::vector<int> heads;
+  const Operator* top = producer(score_tensor);
+  if (top && top->builtin == tflite::op::kConcatenation) {
+    heads = top->inputs;
+  } else {
+    heads = {score_tensor};
+  }
+  std::vector<cv::Point2f> anchors;
+  for (int h : heads) {
+    const Operator* r = producer(h);
+    if (!r || r->builtin != tflite::op::kReshape || r->inputs.empty())
+      throw ModelError("the face detector's score output is not made of reshaped heads");
+    const std::vector<int>& s = m.tensors[r->inputs[0]].shape;
+    if (s.size() != 4) throw ModelError("the face detector's score head is not a grid");
+    for (int y = 0; y < s[1]; ++y)
+      for (int x = 0; x < s[2]; ++x)
+        for (int a = 0; a < s[3]; ++a) anchors.emplace_back((x + 0.5f) / s[2], (y + 0.5f) / s[1]);
+  }
+  return anchors;
+}
+
+}  // namespace
+
+float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
+  const float inter = (a & b).area();
+  const float uni = a.area() + b.area() - inter;
+  return uni > 0.f ? inter / uni : 0.f;
+}
+
+FaceDetector::FaceDetector(tflite::Network net, std::vector<cv::Point2f> anchors, int size)
+    : net_(std::move(net)), anchors_(std::move(anchors)), size_(size) {}
+
+std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& model_path, bool full_range, bool opencl) {
+  const Model m = Model::read_file(model_path);
+  tflite::Network net(m, opencl);
+  const int want = full_range ? 192 : 128;
+  if (net.input_height() != want || net.input_width() != want || net.input_shape()[3] != 3)
+    throw ModelError(model_path + ": not a " + (full_range ? std::string("full") : std::string("short")) +
+                     "-range face detector (input " + std::to_string(net.input_width()) + "x" +
+                     std::to_string(net.input_height()) + ", expected " + std::to_string(want) + "x" +
+                     std::to_string(want) + ")");
+  const auto& outs = net.output_shapes();
+  if (outs.size() != 2 || outs[0].size() != 3 || outs[1].size() != 3 || outs[0][2] != 16 || outs[1][2] != 1 ||
+      outs[0][1] != outs[1][1])
+    throw ModelError(model_path + ": not a face detector (outputs must be boxes [1,N,16] and scores [1,N,1])");
+  std::vector<cv::Point2f> anchors = anchors_from_model(m, m.outputs[1]);
+  if (static_cast<int>(anchors.size()) != outs[1][1])
+    throw ModelError(model_path + ": the face detector's anchor grid does not match its outputs");
+  return std::unique_ptr<FaceDetector>(new FaceDetector(std::move(net), std::move(anchors), want));
+}
+
+std::vector<Detection> FaceDetector::detect(const cv::Mat& bgr, float threshold) {
+  if (bgr.empty()) return {};
+  if (bgr.type() != CV_8UC3) throw std::invalid_argument("the face detector needs an 8-bit BGR image");
+  // Letterbox: the whole picture, aspect kept, centred on black.
+  const float scale = static_cast<float>(size_) / std::max(bgr.cols, bgr.rows);
+  const int nw = std::max(1, static_cast<int>(std::lround(bgr.cols * scale)));
+  const int nh = std::max(1, static_cast<int>(std::lround(bgr.rows * scale)));
+  const int left = (size_ - nw) / 2, top = (size_ - nh) / 2;
+  letterbox_.create(size_, size_, CV_8UC3);
+  letterbox_.setTo(cv::Scalar::all(0));
+  cv::resize(bgr, letterbox_(cv::Rect(left, top, nw, nh)), cv::Size(nw, nh), 0, 0,
+             bgr.cols > nw ? cv::INTER_AREA : cv::INTER_LINEAR);
+  // RGB in -1..1.
+  const cv::Mat blob = cv::dnn::blobFromImage(letterbox_, 1.0 / 127.5, cv::Size(), cv::Scalar::all(127.5), true, false, CV_32F);
+  const std::vector<cv::Mat> outs = net_.forward(blob);
+  const float* boxes = outs[0].ptr<float>();
+  const float* scores = outs[1].ptr<float>();
+  const float sx = static_cast<float>(nw) / bgr.cols, sy = static_cast<float>(nh) / bgr.rows;
+  const float s = static_cast<float>(size_);
+  // Model pixel -> image point.
+  auto to_image = [&](float px, float py) { return cv::Point2f((px - left) / sx, (py - top) / sy); };
+
+  std::vector<Detection> raw;
+  for (size_t i = 0; i < anchors_.size(); ++i) {
+    const float score = sigmoid(scores[i]);
+    if (score < threshold) continue;
+    const float* b = boxes + 16 * i;
+    // Offsets are in model pixels from the anchor centre; anchors have unit size.
+    const float cx = b[0] + anchors_[i].x * s, cy = b[1] + anchors_[i].y * s;
+    const float w = b[2], h = b[3];
+    Detection d;
+    d.score = score;
+    const cv::Point2f tl = to_image(cx - w / 2, cy - h / 2), br = to_image(cx + w / 2, cy + h / 2);
+    d.box = cv::Rect2f(tl, br);
+    for (int k = 0; k < 6; ++k)
+      d.keypoints[k] = to_image(b[4 + 2 * k] + anchors_[i].x * s, b[5 + 2 * k] + anchors_[i].y * s);
+    raw.push_back(d);
+  }
+  std::sort(raw.begin(), raw.end(), [](const Detection& a, const Detection& b) { return a.score > b.score; });
+
+  // Weighted non-maximum suppression: each kept face is the score-weighted mean of the boxes
+  // that overlap the best remaining one.
+  constexpr float kOverlap = 0.3f;
+  std::vector<Detection> out;
+  std::vector<bool> used(raw.size(), false);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (used[i]) continue;
+    float total = 0.f;
+    cv::Point2f tl(0, 0), br(0, 0);
+    std::array<cv::Point2f, 6> kp{};
+    for (size_t j = i; j < raw.size(); ++j) {
+      if (used[j] || iou(raw[i].box, raw[j].box) <= kOverlap) continue;
+      used[j] = true;
+      const float wgt = raw[j].score;
+      total += wgt;
+      tl += wgt * raw[j].box.tl();
+      br += wgt * raw[j].box.br();
+      for (int k = 0; k < 6; ++k) kp[k] += wgt * raw[j].keypoints[k];
+    }
+    Detection d;
+    d.score = raw[i].score;
+    d.box = cv::Rect2f(tl / total, br / total);
+    for (int k = 0; k < 6; ++k) d.keypoints[k] = kp[k] / total;
+    out.push_back(d);
+  }
+  return out;
+}
+
+FaceLandmarker::FaceLandmarker(tflite::Network net) : net_(std::move(net)) {}
+
+std::unique_ptr<FaceLandmarker> FaceLandmarker::create(const std::string& model_path, bool opencl) {
+  tflite::Network net = tflite::Network::from_file(model_path, opencl);
+  const auto& outs = net.output_shapes();
+  auto count = [](const std::vector<int>& s) {
+    int n = 1;
+    for (int d : s) n *= d;
+    return n;
+  };
+  if (net.input_height() != 192 || net.input_width() != 192 || net.input_shape()[3] != 3 || outs.size() != 2 ||
+      count(outs[0]) != 468 * 3 || count(outs[1]) != 1)
+    throw ModelError(model_path + ": not a face landmark model (192x192 input, 468 points and a face flag)");
+  return std::unique_ptr<FaceLandmarker>(new FaceLandmarker(std::move(net)));
+}
+
+cv::Point2f FaceLandmarker::crop_to_image(cv::Point2f p, cv::Point2f center, float size, float angle, int crop) {
+  const float s = size / crop, c = std::cos(angle), n = std::sin(angle);
+  const float u = p.x - crop / 2.f, v = p.y - crop / 2.f;
+  return {center.x + s * (c * u - n * v), center.y + s * (n * u + c * v)};
+}
+
+Landmarks FaceLandmarker::run(const cv::Mat& bgr, cv::Point2f center, float size, float angle) {
+  if (bgr.empty() || !(size > 0.f)) return {};
+  if (bgr.type() != CV_8UC3) throw std::invalid_argument("the face landmarker needs an 8-bit BGR image");
+  constexpr int kCrop = 192;
+  // Crop pixel index -> image pixel index (pixel centres), for warpAffine's inverse map.
+  const float s = size / kCrop, c = std::cos(angle), n = std::sin(angle);
+  const cv::Point2f o = crop_to_image({0.5f, 0.5f}, center, size, angle, kCrop) - cv::Point2f(0.5f, 0.5f);
+  const cv::Matx23f m(s * c, -s * n, o.x, s * n, s * c, o.y);
+  cv::warpAffine(bgr, crop_, m, cv::Size(kCrop, kCrop), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  const cv::Mat blob = cv::dnn::blobFromImage(crop_, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
+  const std::vector<cv::Mat> outs = net_.forward(blob);
+  Landmarks lm;
+  lm.score = sigmoid(*outs[1].ptr<float>());
+  const float* p = outs[0].ptr<float>();
+  lm.points.reserve(468);
+  for (int i = 0; i < 468; ++i) lm.points.push_back(crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop));
+  return lm;
+}
+
+}  // namespace velm::face

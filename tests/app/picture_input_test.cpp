@@ -1,0 +1,216 @@
+// Pictures and videos that used to freeze the window: a huge picture, a FIFO as the image path,
+// a picture that cannot be decoded, a video with one damaged frame.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/halvane.h"
+#include "app/run_sources.h"
+#include "outside/lang.h"
+#include "sources/source_records.h"
+#include "support/env.h"
+#include "support/window_env.h"
+
+namespace velm {
+namespace {
+
+std::string local(const QString& p) { return QFile::encodeName(p).toStdString(); }
+
+// A real 20000 x 20000 PNG, one bit per pixel so it is small to write (about 50 MB in memory);
+// decoded as colour it would take 1.2 GB.
+QString huge_png(const QTemporaryDir& dir) {
+  const QString path = dir.filePath("huge.png");
+  QImage img(20000, 20000, QImage::Format_Mono);
+  img.fill(0);
+  EXPECT_TRUE(img.save(path, "PNG"));
+  return path;
+}
+
+TEST(PictureHeader, SizeComesFromTheHeaderOfEachFormat) {
+  QTemporaryDir dir;
+  cv::Mat pic(23, 37, CV_8UC3, cv::Scalar(10, 20, 30));
+  for (const char* ext : {"png", "jpg", "bmp", "webp", "tiff"}) {
+    const QString path = dir.filePath(QString("p.") + ext);
+    ASSERT_TRUE(cv::imwrite(local(path), pic)) << ext;
+    const std::optional<cv::Size> s = picture_header_size(path);
+    ASSERT_TRUE(s.has_value()) << ext;
+    EXPECT_EQ(*s, cv::Size(37, 23)) << ext;
+  }
+  // A GIF through Qt, and files without a picture header.
+  QImage gif(41, 17, QImage::Format_RGB32);
+  gif.fill(Qt::red);
+  if (gif.save(dir.filePath("p.gif"), "GIF")) EXPECT_EQ(picture_header_size(dir.filePath("p.gif")), cv::Size(41, 17));
+  QFile junk(dir.filePath("junk.png"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture at all");
+  junk.close();
+  EXPECT_FALSE(picture_header_size(junk.fileName()).has_value());
+  EXPECT_FALSE(picture_header_size(dir.filePath("missing.png")).has_value());
+}
+
+TEST(PictureRead, AHugePictureIsRefusedFromItsHeader) {
+  QTemporaryDir dir;
+  const QString path = huge_png(dir);
+  const PictureRead r = read_picture(path);
+  EXPECT_EQ(r.problem, PictureProblem::too_large);
+  EXPECT_EQ(r.original, cv::Size(20000, 20000));
+  EXPECT_TRUE(r.image.empty());
+}
+
+TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
+  QTemporaryDir dir;
+  struct Case {
+    cv::Size size;
+    const char* ext;
+    cv::Size expected;
+  };
+  const std::vector<Case> cases = {
+      {{8000, 4000}, "jpg", {3840, 1920}},  // decoded at a reduced scale, then fitted
+      {{1200, 4320}, "png", {600, 2160}},
+      {{1920, 1080}, "png", {1920, 1080}},  // within the limits: unchanged
+  };
+  for (const Case& c : cases) {
+    const QString path = dir.filePath(QString("big.") + c.ext);
+    cv::Mat pic(c.size, CV_8UC3, cv::Scalar(40, 80, 120));
+    cv::circle(pic, {c.size.width / 2, c.size.height / 2}, c.size.height / 4, cv::Scalar(200, 10, 10), -1);
+    ASSERT_TRUE(cv::imwrite(local(path), pic));
+    const PictureRead r = read_picture(path);
+    EXPECT_EQ(r.problem, PictureProblem::none) << c.ext;
+    EXPECT_EQ(r.original, c.size) << c.ext;
+    EXPECT_EQ(r.image.size(), c.expected) << c.ext;
+    EXPECT_EQ(r.image.type(), CV_8UC3);
+    // The picture is the same picture: its centre keeps the circle's colour.
+    const cv::Vec3b centre = r.image.at<cv::Vec3b>(r.image.rows / 2, r.image.cols / 2);
+    EXPECT_NEAR(centre[0], 200, 12) << c.ext;
+  }
+}
+
+TEST(PictureRead, OnlyRegularFilesAreRead) {
+  QTemporaryDir dir;
+  const QString fifo = dir.filePath("pic.png");
+  ASSERT_EQ(::mkfifo(local(fifo).c_str(), 0600), 0);
+  // Nobody writes into the FIFO: a read would block for ever.
+  EXPECT_EQ(read_picture(fifo).problem, PictureProblem::not_regular);
+  EXPECT_EQ(read_picture(dir.filePath("missing.png")).problem, PictureProblem::not_regular);
+  EXPECT_EQ(read_picture(dir.path()).problem, PictureProblem::not_regular);
+  EXPECT_EQ(read_picture("/dev/zero").problem, PictureProblem::not_regular);
+}
+
+TEST(PictureRead, AFailureIsRememberedUntilThePictureChanges) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("pic.png");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("no picture in here, whatever the name says");
+  }
+  PictureFailureMemo memo;
+  const PictureRead first = read_picture(path, &memo);
+  EXPECT_EQ(first.problem, PictureProblem::unreadable);
+  EXPECT_FALSE(first.repeated);
+  const PictureRead again = read_picture(path, &memo);
+  EXPECT_EQ(again.problem, PictureProblem::unreadable);
+  EXPECT_TRUE(again.repeated);
+  // Replaced by a good picture: read again, and a success leaves nothing remembered.
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(cv::imwrite(local(path), cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(5))));
+  const PictureRead fixed = read_picture(path, &memo);
+  EXPECT_EQ(fixed.problem, PictureProblem::none);
+  EXPECT_EQ(fixed.image.size(), cv::Size(12, 10));
+  EXPECT_FALSE(memo.valid);
+}
+
+struct ImageRun : ::testing::Test {
+  testing::WindowEnv env;
+  std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  void start_image_run(const QString& path) {
+    w->_get_src = [path] {
+      SourceChoice s;
+      s.kind = QStringLiteral("image");
+      s.value = path;
+      return s;
+    };
+    w->_on_start();
+  }
+};
+
+TEST_F(ImageRun, AHugePictureIsRefusedWithAMessageAndNotReadAgainEachTick) {
+  QTemporaryDir dir;
+  const QString path = huge_png(dir);
+  start_image_run(path);
+  ASSERT_TRUE(w->_running);
+  EXPECT_TRUE(w->_img_frame.empty());
+  testing::pump_events(20);  // the refusal is shown after the start's own message
+  EXPECT_EQ(w->statusBar()->currentMessage(), tf("status_image_too_large", "huge.png", 20000, 20000, 100));
+  EXPECT_EQ(w->_img_size_lbl->text(), "0*0 px");
+  // Ticks see the remembered refusal; the window keeps answering events.
+  for (int i = 0; i < 5; ++i) w->_tick();
+  EXPECT_TRUE(w->_img_frame.empty());
+  EXPECT_TRUE(w->_img_memo.valid);
+  w->_on_stop();
+}
+
+TEST_F(ImageRun, AFifoAsTheImagePathDoesNotBlockTheStart) {
+  QTemporaryDir dir;
+  const QString fifo = dir.filePath("pic.png");
+  ASSERT_EQ(::mkfifo(local(fifo).c_str(), 0600), 0);
+  start_image_run(fifo);
+  EXPECT_TRUE(w->_img_frame.empty());
+  EXPECT_EQ(w->_img_size_lbl->text(), "0*0 px");
+  w->_tick();
+  w->_on_stop();
+}
+
+// An MJPEG video whose frame `bad` has its picture data overwritten: the decoder fails on that
+// frame only.
+QString damaged_video(const QTemporaryDir& dir, int frames, int bad) {
+  const QString path = dir.filePath("clip.avi");
+  {
+    cv::VideoWriter vw(local(path), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(64, 48));
+    for (int i = 0; i < frames; ++i) vw.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 4, 255 - i * 4, 100)));
+  }
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+  QByteArray data = f.readAll();
+  int at = -1;
+  for (int k = 0; k <= bad; ++k) at = data.indexOf(QByteArray("\xFF\xD8\xFF", 3), at + 1);
+  // The frame's Huffman tables: with them gone the frame cannot be decoded at all.
+  const int dht = data.indexOf(QByteArray("\xFF\xC4", 2), at);
+  EXPECT_GT(dht, at);
+  for (int i = dht + 4; i < dht + 104 && i < data.size(); ++i) data[i] = char(0xFF);
+  f.seek(0);
+  f.write(data);
+  return path;
+}
+
+TEST(VideoRead, ADamagedFrameIsSkippedAndEveryLaterFramePlays) {
+  QTemporaryDir dir;
+  const QString path = damaged_video(dir, 60, 29);
+  cv::VideoCapture plain(local(path), cv::CAP_FFMPEG);
+  ASSERT_TRUE(plain.isOpened());
+  // The fault itself: a plain read fails in the middle of the file.
+  int plain_ok = 0;
+  cv::Mat f;
+  while (plain.read(f)) ++plain_ok;
+  ASSERT_LT(plain_ok, 59);
+
+  cv::VideoCapture cap(local(path), cv::CAP_FFMPEG);
+  std::vector<int> blue;
+  while (read_video_frame(cap, f)) blue.push_back(f.at<cv::Vec3b>(24, 32)[0]);
+  ASSERT_EQ(blue.size(), 59u);  // all but the damaged one, up to the real end
+  EXPECT_NEAR(blue.back(), 59 * 4, 8);  // the last frame of the file
+  EXPECT_FALSE(read_video_frame(cap, f));  // the end stays the end
+  EXPECT_TRUE(f.empty());
+}
+
+}  // namespace
+}  // namespace velm

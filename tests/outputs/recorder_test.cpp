@@ -1,0 +1,358 @@
+// The MP4 recorder with a real ffmpeg child and real faults: a filesystem that fills up, a save
+// folder removed mid-recording, a folder that cannot be written, a window killed with SIGKILL
+// during a recording and one ended with SIGTERM.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/halvane.h"
+#include "app/quit_signals.h"
+#include "outputs/recorder.h"
+#include "outside/lang.h"
+#include "support/env.h"
+#include "support/window_env.h"
+
+namespace velm {
+namespace {
+
+using testing::pump_events;
+using testing::wait_until;
+using testing::WindowEnv;
+
+cv::Mat numbered(int w, int h, int i) {
+  cv::Mat f(h, w, CV_8UC3, cv::Scalar((i * 7) % 256, (i * 13) % 256, (i * 29) % 256));
+  return f;
+}
+
+cv::Mat noise(int w, int h, int seed) {
+  cv::Mat f(h, w, CV_8UC3);
+  cv::RNG rng(static_cast<std::uint64_t>(seed) + 1);
+  rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+  return f;
+}
+
+struct Played {
+  int frames = 0;
+  cv::Size size;
+};
+
+Played play(const QString& path) {
+  Played p;
+  cv::VideoCapture cap(path.toStdString(), cv::CAP_FFMPEG);
+  cv::Mat f;
+  while (cap.read(f)) {
+    ++p.frames;
+    p.size = f.size();
+  }
+  return p;
+}
+
+RecorderConfig config_for(const QString& path, cv::Size size) {
+  RecorderConfig c;
+  c.program = QStringLiteral("ffmpeg");
+  c.path = path;
+  c.size = size;
+  c.fps = 15.5;
+  return c;
+}
+
+// A size-limited tmpfs mounted for the test; unavailable without the right to mount.
+class SmallFilesystem final {
+ public:
+  SmallFilesystem(const QString& dir, const QString& options) : dir_(dir) {
+    QDir().mkpath(dir);
+    mounted_ = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", dir}) == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) QProcess::execute("umount", {"-l", dir_});
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  QString dir_;
+  bool mounted_ = false;
+};
+
+TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  std::unique_ptr<Recorder> r = Recorder::start(config_for(path, {161, 121}), nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(r->push(numbered(161, 121, i)));
+  ASSERT_TRUE(r->push(numbered(320, 240, 40)));   // another size: scaled by the writer
+  ASSERT_TRUE(r->push(cv::Mat(121, 161, CV_8UC1, cv::Scalar(9))));  // grey: made BGR
+  const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(o.failure, RecordFailure::none);
+  EXPECT_EQ(o.frames, 42);
+  EXPECT_EQ(o.dropped, 0);
+  EXPECT_EQ(count_fragment_frames(path), 42);
+  const Played p = play(path);
+  EXPECT_EQ(p.frames, 42);
+  EXPECT_EQ(p.size, cv::Size(161, 121));
+  EXPECT_EQ(r->finish().frames, 42);  // finishing again changes nothing
+  EXPECT_FALSE(r->push(numbered(161, 121, 0)));
+}
+
+TEST(Recorder, ArgumentsAskForFragmentsOfMp4vFedRawBgr) {
+  RecorderConfig c = config_for("/v/rec.mp4", {640, 360});
+  c.gop = 15;
+  const std::vector<std::string> a = recorder_args(c);
+  auto after = [&a](const std::string& key) {
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == key) return a[i + 1];
+    return std::string();
+  };
+  EXPECT_EQ(a.front(), "ffmpeg");
+  EXPECT_EQ(a.back(), "/v/rec.mp4");
+  EXPECT_EQ(after("-f"), "rawvideo");
+  EXPECT_EQ(after("-s"), "640x360");
+  EXPECT_EQ(after("-framerate"), "15.5");
+  EXPECT_EQ(after("-i"), "pipe:0");
+  EXPECT_EQ(after("-c:v"), "mpeg4");
+  EXPECT_EQ(after("-tag:v"), "mp4v");
+  EXPECT_EQ(after("-g"), "15");
+  EXPECT_EQ(after("-movflags"), "+frag_keyframe+empty_moov+default_base_moof");
+}
+
+TEST(Recorder, AFragmentCutShortIsNotCounted) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {64, 48});
+  c.gop = 10;
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 30; ++i) r->push(noise(64, 48, i));
+  ASSERT_EQ(r->finish().frames, 30);
+  ASSERT_EQ(count_fragment_frames(path), 30);
+  // Cut the file inside the media data of its last fragment: only the whole fragments count.
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const qint64 last_mdat = f.readAll().lastIndexOf("mdat");
+  f.close();
+  ASSERT_GT(last_mdat, 0);
+  ASSERT_TRUE(QFile::resize(path, last_mdat + 100));
+  const int cut = count_fragment_frames(path);
+  EXPECT_GT(cut, 0);
+  EXPECT_LT(cut, 30);
+  EXPECT_GE(play(path).frames, cut);  // every counted frame still plays
+  EXPECT_EQ(count_fragment_frames(dir.filePath("missing.mp4")), -1);
+}
+
+// A filesystem that fills up: the recording ends at once, says why and counts what is in the
+// file. Without the right to mount, an encoder whose output cannot be written stands in.
+TEST(Recorder, AFullDiskEndsTheRecordingWithWhatReachedTheFile) {
+  QTemporaryDir dir;
+  SmallFilesystem fs(dir.filePath("small"), "size=2m");
+  std::atomic<int> failures{0};
+  RecorderConfig c = config_for(dir.filePath("small/rec.mp4"), {320, 240});
+  if (!fs.mounted()) c.program = QStringLiteral("false");  // ends at once: every write fails
+  std::unique_ptr<Recorder> r = Recorder::start(c, [&failures] { ++failures; }, nullptr);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 2000 && !r->failed(); ++i) r->push(noise(320, 240, i));
+  ASSERT_TRUE(wait_until([&] { return r->failed(); }, 10000));
+  // The owner hears of it once (the callback runs just after the failure is marked).
+  EXPECT_TRUE(wait_until([&] { return failures.load() == 1; }, 5000));
+  EXPECT_FALSE(r->push(noise(320, 240, 0)));
+  const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(failures.load(), 1);
+  if (!fs.mounted()) {
+    EXPECT_EQ(o.failure, RecordFailure::encoder);
+    GTEST_SKIP() << "no tmpfs mount here: checked with an encoder that cannot write";
+  }
+  EXPECT_EQ(o.failure, RecordFailure::disk_full);
+  EXPECT_GT(o.frames, 0);
+  EXPECT_LT(o.frames, r->accepted());
+  EXPECT_EQ(o.frames, count_fragment_frames(c.path));
+  EXPECT_GE(play(c.path).frames, o.frames);  // every counted frame plays
+}
+
+struct WindowRecording : ::testing::Test {
+  WindowEnv env;
+  std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  QString status() const { return w->statusBar()->currentMessage(); }
+  void set_save_dir(const QString& dir) { w->_get_save_dir = [dir] { return dir; }; }
+};
+
+TEST_F(WindowRecording, ARemovedSaveFolderEndsTheRecordingAndReleasesTheButton) {
+  const QString dir = env.path("rec/deep");
+  set_save_dir(dir);
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  for (int i = 0; i < 20; ++i) w->_on_result(numbered(160, 120, i), 1, 1.0);
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(path); }, 5000));
+  ASSERT_TRUE(QDir(env.path("rec")).removeRecursively());
+  for (int i = 0; i < 200 && w->_rec_btn->isChecked(); ++i) {
+    w->_on_result(numbered(160, 120, i), 1, 1.0);
+    pump_events(5);
+  }
+  EXPECT_FALSE(w->_rec_btn->isChecked());
+  EXPECT_FALSE(w->_recording);
+  EXPECT_EQ(w->_video_writer, nullptr);
+  EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
+  EXPECT_EQ(status(), tf("status_recording_failed", t("rec_fail_folder_gone"), path, 0));
+  EXPECT_EQ(w->_rec_count, 0);
+}
+
+TEST_F(WindowRecording, AFullDiskIsReportedWithTheFramesInTheFile) {
+  SmallFilesystem fs(env.path("small"), "size=2m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  set_save_dir(env.path("small"));
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  for (int i = 0; i < 2000 && w->_rec_btn->isChecked(); ++i) {
+    w->_on_result(noise(320, 240, i), 1, 1.0);
+    QCoreApplication::processEvents();
+  }
+  wait_until([&] { return !w->_rec_btn->isChecked(); }, 10000);
+  ASSERT_FALSE(w->_rec_btn->isChecked());
+  EXPECT_GT(w->_rec_count, 0);
+  EXPECT_EQ(w->_rec_count, count_fragment_frames(path));
+  EXPECT_EQ(status(), tf("status_recording_failed", t("rec_fail_disk_full"), path, w->_rec_count));
+}
+
+TEST_F(WindowRecording, AFolderThatCannotBeWrittenIsReportedWhenRecordingStarts) {
+  // A read-only filesystem (root writes everywhere else); without the right to mount, a folder
+  // without write permission.
+  SmallFilesystem fs(env.path("ro"), "size=1m,ro");
+  if (!fs.mounted()) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root without mount: no unwritable folder";
+    ASSERT_TRUE(QFile::setPermissions(env.path("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  }
+  set_save_dir(env.path("ro"));
+  testing::ConsoleCapture console;
+  w->_rec_btn->setChecked(true);
+  EXPECT_FALSE(w->_rec_btn->isChecked());
+  EXPECT_FALSE(w->_recording);
+  EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
+  EXPECT_TRUE(status().startsWith(tf("status_recording_failed", t("rec_fail_not_writable"), "", 0).left(12)))
+      << status().toStdString();
+  EXPECT_TRUE(status().contains(t("rec_fail_not_writable")));
+  EXPECT_TRUE(status().contains(env.path("ro")));
+  // Results that follow write nothing and print nothing.
+  for (int i = 0; i < 5; ++i) w->_on_result(numbered(64, 48, i), 1, 1.0);
+  EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('\n').toStdString();
+  if (!fs.mounted()) QFile::setPermissions(env.path("ro"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// ---- The window killed or ended by a signal during a recording -------------------------------
+// The parent test starts this test binary again as a child in one of the modes below, through the
+// environment; the child prints "ready <ffmpeg pid> <file>" once the frames have gone to ffmpeg.
+
+const char* kChildMode = "VELM_REC_CHILD_MODE";
+const char* kChildDir = "VELM_REC_CHILD_DIR";
+
+TEST(RecordingChild, Body) {
+  const char* mode = std::getenv(kChildMode);
+  if (!mode) GTEST_SKIP() << "run by the signal tests only";
+  const QString dir = QString::fromLocal8Bit(std::getenv(kChildDir));
+  WindowEnv env;
+  Halvane w;
+  w._get_save_dir = [dir] { return dir; };
+  QuitSignals quit([&w](int) {
+    w.close();
+    QCoreApplication::quit();
+  });
+  w.show();
+  w._running = true;  // a run whose results this test delivers itself
+  w._rec_btn->setChecked(true);
+  int i = 0;
+  for (; i < 45; ++i) w._on_result(numbered(96, 64, i), 1, 1.0);
+  ASSERT_TRUE(wait_until([&] { return w._video_writer && w._video_writer->written() == 45; }, 10000));
+  std::printf("ready %d %s\n", int(w._video_writer->child_pid()), w._rec_path->toLocal8Bit().constData());
+  std::fflush(stdout);
+  QTimer feed;
+  QObject::connect(&feed, &QTimer::timeout, [&] { w._on_result(numbered(96, 64, i++), 1, 1.0); });
+  feed.start(5);
+  QCoreApplication::exec();
+  std::printf("ended %d\n", w._rec_count);
+  std::fflush(stdout);
+}
+
+struct ChildRun {
+  QProcess proc;
+  pid_t encoder = -1;
+  QString file;
+
+  bool start(const char* mode, const QString& dir) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(kChildMode, mode);
+    e.insert(kChildDir, dir);
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    proc.setProcessEnvironment(e);
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
+    proc.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=RecordingChild.Body"});
+    if (!proc.waitForStarted(5000)) return false;
+    QByteArray out;
+    const bool ready = wait_until([&] {
+      proc.waitForReadyRead(50);
+      out += proc.readAllStandardOutput();
+      return out.contains("ready ") && out.mid(out.indexOf("ready ")).contains('\n');
+    }, 20000);
+    if (!ready) return false;
+    const QList<QByteArray> parts = out.mid(out.indexOf("ready ")).split('\n').first().split(' ');
+    encoder = parts.value(1).toInt();
+    file = QString::fromLocal8Bit(parts.value(2));
+    return encoder > 0;
+  }
+};
+
+// Reaps the (adopted) encoder once it has ended by itself.
+bool wait_for_adopted(pid_t pid, int ms) {
+  return wait_until([pid] {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }, ms);
+}
+
+TEST(RecordingSignals, AKilledWindowLeavesAFilePlayableUpToTheLastFragment) {
+  QTemporaryDir dir;
+  // The encoder outlives the killed window; this process adopts it to see it end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildRun child;
+  ASSERT_TRUE(child.start("kill", dir.path())) << child.proc.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(child.proc.processId()), SIGKILL);
+  child.proc.waitForFinished(5000);
+  EXPECT_TRUE(wait_for_adopted(child.encoder, 15000));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  // The encoder read what the window had handed over and finished the file with it.
+  const int frames = count_fragment_frames(child.file);
+  EXPECT_GE(frames, 45);
+  EXPECT_EQ(play(child.file).frames, frames);
+}
+
+TEST(RecordingSignals, SigtermEndsTheRunAndCompletesTheFile) {
+  QTemporaryDir dir;
+  ChildRun child;
+  ASSERT_TRUE(child.start("term", dir.path())) << child.proc.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(child.proc.processId()), SIGTERM);
+  ASSERT_TRUE(child.proc.waitForFinished(20000));
+  EXPECT_EQ(child.proc.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.proc.exitCode(), 0);
+  const QByteArray out = child.proc.readAllStandardOutput();
+  ASSERT_TRUE(out.contains("ended ")) << out.toStdString();
+  const int counted = out.mid(out.indexOf("ended ") + 6).trimmed().split('\n').first().toInt();
+  // The encoder has ended with the window (nothing left to adopt) and the file holds every frame.
+  EXPECT_NE(::kill(child.encoder, 0), 0);
+  EXPECT_GE(counted, 45);
+  EXPECT_EQ(count_fragment_frames(child.file), counted);
+  EXPECT_EQ(play(child.file).frames, counted);
+}
+
+}  // namespace
+}  // namespace velm

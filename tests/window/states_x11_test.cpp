@@ -1,0 +1,172 @@
+// The state looks of the window sheet drawn on a real X11 display: disabled controls differ from
+// enabled ones, checked buttons from unchecked ones, combo and spin boxes show their arrows, and
+// the preview toolbar's button texts stand out from the dark strip in both looks.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "app/halvane.h"
+#include "support/env.h"
+#include "support/window_env.h"
+#include "window/styles.h"
+
+namespace velm {
+namespace {
+
+// Pixels whose colours differ by more than a little between two pictures of the same size.
+int differing_pixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return a.width() * a.height();
+  int n = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      if (std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 24) ++n;
+    }
+  return n;
+}
+
+double luminance(const QColor& c) {
+  auto lin = [](double v) {
+    v /= 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.red()) + 0.7152 * lin(c.green()) + 0.0722 * lin(c.blue());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The strongest contrast any pixel of `img` has against the colour at its centre-left edge
+// inside the border (the button's face).
+double text_contrast(const QImage& img) {
+  const QColor face = img.pixelColor(4, img.height() / 2);
+  double best = 1.0;
+  for (int y = 3; y < img.height() - 3; ++y)
+    for (int x = 3; x < img.width() - 3; ++x) best = std::max(best, contrast(face, img.pixelColor(x, y)));
+  return best;
+}
+
+// A page in one look, holding the controls under test.
+struct Page {
+  explicit Page(bool dark) {
+    root->setStyleSheet(window_sheet(dark));
+    auto* lay = new QVBoxLayout(root.get());
+    combo->addItems({"One", "Two"});
+    spin->setRange(0, 100);
+    spin->setValue(50);
+    dspin->setRange(0, 1);
+    dspin->setValue(0.5);
+    check->setText("Virtual camera");
+    line->setText("1280");
+    slider->setRange(0, 10);
+    slider->setValue(5);
+    plain->setCheckable(true);
+    abtn->setObjectName("abtn");
+    abtn->setCheckable(true);
+    for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, dspin, check, line, slider, plain, abtn}) {
+      w->setFixedSize(140, 28);
+      lay->addWidget(w);
+    }
+    root->resize(200, 360);
+    root->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+    testing::pump_events(50);
+  }
+  QImage shot(QWidget* w) {
+    testing::pump_events(30);
+    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  }
+  std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
+  QComboBox* combo = new QComboBox;
+  QSpinBox* spin = new QSpinBox;
+  QDoubleSpinBox* dspin = new QDoubleSpinBox;
+  QCheckBox* check = new QCheckBox;
+  QLineEdit* line = new QLineEdit;
+  QSlider* slider = new QSlider(Qt::Horizontal);
+  QPushButton* plain = new QPushButton("Record");
+  QPushButton* abtn = new QPushButton("Float");
+};
+
+TEST(StatesX11, DisabledAndCheckedLooksDifferInBothLooks) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Page p(dark);
+    // Disabled against enabled: a clear part of the control changes.
+    for (QWidget* w : std::initializer_list<QWidget*>{p.combo, p.spin, p.dspin, p.check, p.line, p.slider, p.abtn}) {
+      const QImage on = p.shot(w);
+      w->setEnabled(false);
+      const QImage off = p.shot(w);
+      w->setEnabled(true);
+      EXPECT_GT(differing_pixels(on, off), on.width() * on.height() / 20)
+          << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+    // Checked against unchecked, for a plain button and a secondary one.
+    for (QPushButton* b : {p.plain, p.abtn}) {
+      const QImage up = p.shot(b);
+      b->setChecked(true);
+      const QImage down = p.shot(b);
+      b->setChecked(false);
+      EXPECT_GT(differing_pixels(up, down), up.width() * up.height() / 5) << b->text().toStdString();
+    }
+  }
+}
+
+TEST(StatesX11, ComboAndSpinBoxesDrawTheirArrows) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Page p(dark);
+    // The right end of each box (where the arrows sit) is not a blank face: it holds pixels of
+    // a colour other than the box's background, and an empty box shows them too.
+    p.line->hide();
+    for (QWidget* w : std::initializer_list<QWidget*>{p.combo, p.spin, p.dspin}) {
+      const QImage img = p.shot(w);
+      const QColor face = img.pixelColor(img.width() / 2, 3);
+      int marks = 0;
+      for (int y = 4; y < img.height() - 4; ++y)
+        for (int x = img.width() - 14; x < img.width() - 3; ++x)
+          if (contrast(face, img.pixelColor(x, y)) > 2.0) ++marks;
+      EXPECT_GE(marks, 8) << w->metaObject()->className();
+    }
+  }
+}
+
+TEST(StatesX11, PreviewToolbarTextsReadableOnTheStrip) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    testing::WindowEnv env;
+    Halvane w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    if (dark) w._theme_btn->click();
+    testing::pump_events(100);
+    for (QPushButton* b : {w.orig_btn, w._float_btn}) {
+      EXPECT_GE(text_contrast(b->grab().toImage()), 4.5) << b->text().toStdString();
+      b->setChecked(true);
+      testing::pump_events(50);
+      EXPECT_GE(text_contrast(b->grab().toImage()), 4.5) << b->text().toStdString() << " checked";
+      b->setChecked(false);
+    }
+    // The topmost button is disabled until the floating preview shows: it looks dimmer.
+    const QImage dim = w._topmost_btn->grab().toImage();
+    w._topmost_btn->setEnabled(true);
+    testing::pump_events(50);
+    const QImage lit = w._topmost_btn->grab().toImage();
+    EXPECT_GT(text_contrast(lit), text_contrast(dim));
+  }
+}
+
+}  // namespace
+}  // namespace velm
