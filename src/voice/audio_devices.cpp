@@ -8,6 +8,7 @@
 
 #include "common/child_process.h"
 #include "common/nested_hold.h"
+#include "voice/voice_worker.h"
 
 namespace velm {
 namespace {
@@ -75,16 +76,20 @@ class QuietSoundLibraries final {
 };
 
 // Pa_Initialize / Pa_Terminate around one listing; PortAudio counts the pairs, so a stream
-// opened elsewhere keeps the library alive.
+// opened elsewhere keeps the library alive. The session holds the process's PortAudio lock, so a
+// listing never runs beside a voice worker's open or close.
 class PortAudioSession final {
  public:
-  PortAudioSession() {
+  PortAudioSession() : lock_(portaudio_mutex()) {
     const PaError e = Pa_Initialize();
     if (e != paNoError) throw std::runtime_error(Pa_GetErrorText(e));
   }
   ~PortAudioSession() { Pa_Terminate(); }
   PortAudioSession(const PortAudioSession&) = delete;
   PortAudioSession& operator=(const PortAudioSession&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
 };
 
 // Appends the code point of a valid UTF-8 sequence at `i` and returns its length, or 0 when the

@@ -7,15 +7,12 @@
 #include "voice/voice_worker.h"
 
 namespace velm {
-namespace {
-
-// PortAudio's initialisation count and its list of open streams are not guarded by the library:
-// initialise, terminate, open and close go through one lock, as an old worker may still be
-// closing its stream while the next one opens.
-std::mutex& pa_mutex() {
+std::mutex& portaudio_mutex() {
   static std::mutex m;
   return m;
 }
+
+namespace {
 
 std::runtime_error pa_error(const char* what, PaError e) {
   std::string text = std::string(what) + ": " + Pa_GetErrorText(e);
@@ -32,7 +29,7 @@ class PortAudioDuplex final : public DuplexStream {
   explicit PortAudioDuplex(PaStream* s) : s_(s) {}
   ~PortAudioDuplex() override {
     if (!s_) return;
-    std::lock_guard<std::mutex> lock(pa_mutex());
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
     Pa_AbortStream(s_);
     Pa_CloseStream(s_);
   }
@@ -51,7 +48,7 @@ class PortAudioDuplex final : public DuplexStream {
     if (!s_) return;
     PaStream* s = s_;
     s_ = nullptr;
-    std::lock_guard<std::mutex> lock(pa_mutex());
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
     const PaError stop = Pa_StopStream(s);
     const PaError close = Pa_CloseStream(s);
     if (stop != paNoError) throw pa_error("Error stopping stream", stop);
@@ -79,20 +76,20 @@ PaStreamParameters channel(int device, bool input) {
 // PortAudio is initialised once for the process, by the first worker that needs it, and
 // terminated only when the program ends (after every worker): initialising and terminating it
 // on each worker's own thread is not allowed by the library.
-static bool g_pa_initialised = false;  // guarded by pa_mutex()
+static bool g_pa_initialised = false;  // guarded by portaudio_mutex()
 
 PortAudioVoiceAudio::~PortAudioVoiceAudio() = default;
 
 bool PortAudioVoiceAudio::ready() {
   if (initialised_) return true;
-  std::lock_guard<std::mutex> lock(pa_mutex());
+  std::lock_guard<std::mutex> lock(portaudio_mutex());
   if (!g_pa_initialised) g_pa_initialised = Pa_Initialize() == paNoError;
   initialised_ = g_pa_initialised;
   return initialised_;
 }
 
 void shutdown_voice_audio() {
-  std::lock_guard<std::mutex> lock(pa_mutex());
+  std::lock_guard<std::mutex> lock(portaudio_mutex());
   if (!g_pa_initialised) return;
   Pa_Terminate();
   g_pa_initialised = false;
@@ -100,7 +97,7 @@ void shutdown_voice_audio() {
 
 std::unique_ptr<DuplexStream> PortAudioVoiceAudio::open(int input_device, int output_device,
                                                         int sample_rate, int frames_per_buffer) {
-  std::lock_guard<std::mutex> lock(pa_mutex());
+  std::lock_guard<std::mutex> lock(portaudio_mutex());
   if (input_device < 0 || input_device >= Pa_GetDeviceCount() || output_device < 0 ||
       output_device >= Pa_GetDeviceCount())
     throw pa_error("Error opening stream", paInvalidDevice);

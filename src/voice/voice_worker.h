@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/records.h"
@@ -51,6 +52,11 @@ class PortAudioVoiceAudio final : public VoiceAudio {
  private:
   bool initialised_ = false;
 };
+
+// PortAudio's initialisation count and its list of open streams are not guarded by the library:
+// every initialise, terminate, open and close in the process (voice workers and the device
+// listing alike) goes through this one lock.
+std::mutex& portaudio_mutex();
 
 // Terminates PortAudio if a worker initialised it. Only when no voice worker runs.
 void shutdown_voice_audio();
