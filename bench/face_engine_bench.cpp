@@ -45,7 +45,7 @@ struct Engine {
       error = "no face network runner in this build";
       return;
     }
-    pipe = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels, false); });
+    pipe = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels); });
     const std::string model = dir.filePath("camera.dfm").toStdString();
     std::ifstream in(kData + "/camera.jpg", std::ios::binary);
     std::ofstream(model, std::ios::binary) << in.rdbuf();
@@ -104,7 +104,7 @@ BENCHMARK(BM_ProcessImage)
 // uses) and raw (the landmarker alone).
 void BM_StillFaceJitter(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
-  auto nets = make_real_face_nets(kModels, false);
+  auto nets = make_real_face_nets(kModels);
   const cv::Mat clean = frame_with_face(cv::Size(1280, 720), 1.0);
   double smooth_px = 0, raw_px = 0;
   for (auto _ : state) {
@@ -154,7 +154,7 @@ BENCHMARK(BM_StillFaceJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
 // size.
 void BM_SmallestFace720p(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
-  auto nets = make_real_face_nets(kModels, false);
+  auto nets = make_real_face_nets(kModels);
   const int window = static_cast<int>(state.range(0));
   double smallest = 0;
   for (auto _ : state) {

@@ -29,7 +29,7 @@ const cv::Point2f kPortraitFace(222, 125);
 cv::Mat portrait() { return cv::imread(kData + "/astronaut.jpg", cv::IMREAD_COLOR); }
 
 FaceNetsFactory real_factory() {
-  return [] { return make_real_face_nets(kModels, false); };
+  return [] { return make_real_face_nets(kModels); };
 }
 
 class RealNets : public ::testing::Test {
@@ -39,7 +39,7 @@ class RealNets : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
   }
   FaceNets& nets() {
-    if (!nets_) nets_ = make_real_face_nets(kModels, false);
+    if (!nets_) nets_ = make_real_face_nets(kModels);
     return *nets_;
   }
   std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
