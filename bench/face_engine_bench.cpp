@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -62,7 +63,20 @@ Engine& engine() {
   return e;
 }
 
-// args: frame height, threads, detect on every frame (0/1)
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double wall_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// args: frame height, OpenCV threads, detect on every frame (0/1). cpu_per_wall: the process's CPU
+// time during the engine's calls over their wall time (above 1 only by work on other threads).
 void BM_ProcessImage(benchmark::State& state) {
   Engine& e = engine();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
@@ -74,13 +88,17 @@ void BM_ProcessImage(benchmark::State& state) {
   e.pipe->process_image(frame, p);
   double det = 0, lm = 0, rep = 0;
   int n = 0, detected = 0;
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
     if (detect) {
       state.PauseTiming();
       e.pipe->reset_tracking();
       state.ResumeTiming();
     }
+    const double c0 = cpu_ms(), w0 = wall_ms();
     auto out = e.pipe->process_image(frame, p);
+    cpu += cpu_ms() - c0;
+    wall += wall_ms() - w0;
     benchmark::DoNotOptimize(out);
     const FrameTimings t = e.pipe->last_timings();
     det += t.detect_ms, lm += t.landmarks_ms, rep += t.replace_ms;
@@ -91,6 +109,7 @@ void BM_ProcessImage(benchmark::State& state) {
   state.counters["landmarks_ms"] = lm / n;
   state.counters["replace_ms"] = rep / n;
   state.counters["detected_share"] = static_cast<double>(detected) / n;
+  state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
   cv::setNumThreads(-1);
 }
 BENCHMARK(BM_ProcessImage)
