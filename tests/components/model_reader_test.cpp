@@ -1086,6 +1086,13 @@ const std::vector<BadCase> kBadCases = {
     {"reshape_changes_count", [](Maker& k, int x) { k.op(op::kReshape, {x}, {1, 190}); },
      "changes the number of elements"},
     {"huge_output_shape", [](Maker& k, int x) { k.op(op::kReshape, {x}, {1 << 20, 1 << 20, 1, 1}); }, "is too large"},
+    {"too_many_values",
+     [](Maker& k, int x) {
+       // 4 million values each, 16 of them at most.
+       int t = k.op(op::kPad, {x, k.tensor({4, 2}, {0, 0, 0, 1016, 0, 1016, 0, 1})}, {1, 1024, 1024, 4});
+       for (int i = 0; i < 20; ++i) t = k.op(op::kRelu, {t}, {1, 1024, 1024, 4});
+     },
+     "computed tensors hold more than 67108864 values"},
     {"negative_output_shape", [](Maker& k, int x) { k.op(op::kReshape, {x}, {-1, -192}); }, "has the shape [-1,-192]"},
     {"prelu_slope_per_element", [](Maker& k, int x) { k.op(op::kPrelu, {x, k.weights({8, 8, 3})}, {1, 8, 8, 3}); },
      "operator PRELU with a slope per element is not supported"},

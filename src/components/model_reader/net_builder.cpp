@@ -14,10 +14,12 @@ namespace velm::tflite {
 
 namespace {
 
-// The largest tensor a model may declare (elements). The biggest one in the models we ship has
-// 1.2 million; this leaves room for larger inputs and keeps a patched shape from asking XNNPACK
-// for gigabytes.
-constexpr int64_t kMaxElements = int64_t{1} << 26;
+// The largest tensor a model may declare, and the most all its computed tensors may hold together
+// (elements). The models we ship have at most 0.3 million in one tensor and 9.3 million in all;
+// these bounds (16.8 million: 64 MiB; 67 million: 256 MiB) leave room for larger inputs and keep
+// a patched shape from asking XNNPACK for gigabytes.
+constexpr int64_t kMaxElements = int64_t{1} << 24;
+constexpr int64_t kMaxTotalElements = int64_t{1} << 26;
 // Strides, dilations, kernel and padding sizes above this are refused before any arithmetic.
 constexpr int kMaxWindow = 1 << 14;
 
@@ -154,10 +156,18 @@ class Builder {
       fail(std::string("is refused by XNNPACK (") + what + ", status " + std::to_string(static_cast<int>(s)) + ")");
   }
 
+  // Counts a computed value against the bound of them all.
+  void reserve(const std::vector<int>& shape) {
+    total_ += element_count(shape);
+    if (total_ > kMaxTotalElements)
+      throw ModelError("the model's computed tensors hold more than " + std::to_string(kMaxTotalElements) + " values");
+  }
+
   // Defines tensor `id` as a value of the subgraph (no data: computed by an operator or external).
   uint32_t define_value(int id, uint32_t external, uint32_t flags) {
     const Tensor& t = m_.tensors[id];
     check_shape(t, "tensor " + t.name);
+    reserve(t.shape);
     std::vector<size_t> dims(t.shape.begin(), t.shape.end());
     uint32_t v = XNN_INVALID_VALUE_ID;
     check(xnn_define_tensor_value(g_, xnn_datatype_fp32, dims.size(), dims.data(), nullptr, external, flags, &v),
@@ -167,6 +177,7 @@ class Builder {
 
   // A fresh intermediate value of the given shape.
   uint32_t temporary(const std::vector<int>& shape) {
+    reserve(shape);
     std::vector<size_t> dims(shape.begin(), shape.end());
     uint32_t v = XNN_INVALID_VALUE_ID;
     check(xnn_define_tensor_value(g_, xnn_datatype_fp32, dims.size(), dims.data(), nullptr, XNN_INVALID_VALUE_ID, 0,
@@ -567,6 +578,7 @@ class Builder {
   xnn_subgraph_t g_;
   std::vector<uint32_t> ids_;
   std::string name_;
+  int64_t total_ = 0;
 };
 
 }  // namespace
