@@ -394,7 +394,9 @@ TEST(LocalStreamHardening, RouteTableInputsReplay) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
     const QString iface = local_stream::default_route_interface(text);
-    if (!iface.isEmpty()) EXPECT_TRUE(text.contains(iface.toLocal8Bit())) << name.toStdString();
+    if (!iface.isEmpty()) {
+      EXPECT_TRUE(text.contains(iface.toLocal8Bit())) << name.toStdString();
+    }
   }
 }
 

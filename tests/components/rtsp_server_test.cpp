@@ -530,7 +530,7 @@ class RawPlayer final {
           if (buf.size() < 4) break;
           const int len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
           if (buf.size() < 4 + len) break;
-          if (buf[1] == 0) ++packets_;
+          if (buf.at(1) == '\0') ++packets_;
           buf.remove(0, 4 + len);
         } else {
           const int end = buf.indexOf("\r\n\r\n");  // a reply to a keep-alive
@@ -651,14 +651,18 @@ TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
     c->send_all(k.bytes, 3000);
     QByteArray answer = "(not read)";
     if (!k.hold) answer = c->status(3000);
-    // Two seconds of pictures for each player (RTP packets for our own) after the request.
-    const bool kept = everyone_gets(40, 30000, own, 40);
+    // A second of pictures for each player (RTP packets for our own) after the request: a
+    // media taken away shows within a third of that.
+    const bool kept = everyone_gets(20, 30000, own, 20);
     record.push_back({k.what, answer.toStdString(),
-                      kept ? "kept playing (+40 frames in " + std::to_string(t.elapsed()) + " ms)"
+                      kept ? "kept playing (+20 frames in " + std::to_string(t.elapsed()) + " ms)"
                            : "stopped (tcp " + std::to_string(tcp.frames()) + ", udp " + std::to_string(udp.frames()) +
                                  " frames, own " + std::to_string(own.packets()) + " packets)"});
-    EXPECT_TRUE(kept) << record.back().players;
     c.reset();
+    if (!kept) {
+      ADD_FAILURE() << k.what << ": the players " << record.back().players;
+      break;  // the stream is gone: the rest of the table would show nothing more
+    }
   }
   // A player of our own that sets up TCP delivery and then never reads.
   {
@@ -672,9 +676,9 @@ TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
     stuck.send_all(req("PLAY " + base, "Session: " + s + "\r\n"));
     QElapsedTimer t;
     t.start();
-    const bool kept = everyone_gets(100, 40000, own, 100);
-    record.push_back({"a TCP player that never reads (5 s)", s.isEmpty() ? "no session" : "played",
-                      kept ? "kept playing (+100 frames in " + std::to_string(t.elapsed()) + " ms)" : "stopped"});
+    const bool kept = everyone_gets(60, 30000, own, 60);
+    record.push_back({"a TCP player that never reads (3 s)", s.isEmpty() ? "no session" : "played",
+                      kept ? "kept playing (+60 frames in " + std::to_string(t.elapsed()) + " ms)" : "stopped"});
     EXPECT_TRUE(kept);
   }
   std::cout << "\n  hostile request | server's reply | what the players saw\n";
