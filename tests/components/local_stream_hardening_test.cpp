@@ -395,7 +395,8 @@ TEST(LocalStreamHardening, RouteTableInputsReplay) {
     const QByteArray text = f.readAll();
     const QString iface = local_stream::default_route_interface(text);
     if (!iface.isEmpty()) {
-      EXPECT_TRUE(text.contains(iface.toLocal8Bit())) << name.toStdString();
+      EXPECT_TRUE(text.contains(iface.toLatin1())) << name.toStdString();
+      EXPECT_LE(iface.size(), 15) << name.toStdString();
     }
   }
 }

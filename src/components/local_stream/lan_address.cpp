@@ -21,6 +21,15 @@ bool usable(const InterfaceAddress& a) {
          !a.address.isEmpty();
 }
 
+// An interface name as the kernel gives it: 1 to 15 visible ASCII characters. Anything else is
+// not taken (the other interfaces are used instead).
+bool plausible_name(const QByteArray& name) {
+  if (name.isEmpty() || name.size() > 15) return false;
+  for (const char c : name)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
 }  // namespace
 
 QList<InterfaceAddress> system_interfaces() {
@@ -56,9 +65,9 @@ QString default_route_interface(const QByteArray& route_table) {
     const qulonglong metric = f[6].toULongLong(&ok_metric, 10);
     const qulonglong mask = f[7].toULongLong(&ok_mask, 16);
     if (!ok_dest || !ok_flags || !ok_metric || !ok_mask) continue;
-    if (dest != 0 || mask != 0 || !(flags & kRouteUp) || f[0].isEmpty()) continue;
+    if (dest != 0 || mask != 0 || !(flags & kRouteUp) || !plausible_name(f[0])) continue;
     if (best.isEmpty() || metric < best_metric) {
-      best = QString::fromLocal8Bit(f[0]);
+      best = QString::fromLatin1(f[0]);
       best_metric = metric;
     }
   }

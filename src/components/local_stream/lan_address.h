@@ -19,7 +19,8 @@ struct InterfaceAddress {
 QList<InterfaceAddress> system_interfaces();
 
 // The interface of the default IPv4 route (the lowest metric when there are several) in the
-// kernel's route table text (/proc/net/route); empty when there is none.
+// kernel's route table text (/proc/net/route); empty when there is none. Only names of 1 to 15
+// visible ASCII characters are taken.
 QString default_route_interface(const QByteArray& route_table);
 
 // The address of the default route's interface; else the first private address of another
