@@ -326,6 +326,8 @@ TEST(LocalStreamHardening, ReadmeStopCommandWorksInEveryState) {
       const qint64 master = LocalServer(c).start_server().value("pid").toLongLong();
       ASSERT_GT(master, 0);
       if (k.kill_master) {
+        // The ports answer as soon as the master listens; its worker comes a moment later.
+        ASSERT_TRUE(testing::wait_until([&] { return ours().size() >= 2; }, 10000));
         ::kill(pid_t(master), SIGKILL);
         ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }, 10000));
       }

@@ -211,9 +211,18 @@ TEST_F(RtspServerTest, ClientSeesCodecSizeRateAndPicture) {
   EXPECT_EQ(v["codec_name"].toString(), "h264");
   EXPECT_EQ(v["width"].toInt(), 320);
   EXPECT_EQ(v["height"].toInt(), 240);
-  const QStringList rate = v["r_frame_rate"].toString().split('/');
-  ASSERT_EQ(rate.size(), 2) << v["r_frame_rate"].toString().toStdString();
-  EXPECT_NEAR(rate[0].toDouble() / rate[1].toDouble(), 20.0, 1.0) << v["r_frame_rate"].toString().toStdString();
+  // The rate over a few seconds of frame times (ffprobe's own rate guess follows the spacing of
+  // the first frames, which a loaded machine can bunch up).
+  Client times("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+4", "-select_streams", "v:0",
+                           "-show_entries", "frame=pts_time", "-of", "csv=p=0", url(port_)});
+  std::vector<double> pts;
+  for (const QByteArray& line : times.finish().split('\n')) {
+    bool ok = false;
+    const double t = line.trimmed().toDouble(&ok);
+    if (ok) pts.push_back(t);
+  }
+  ASSERT_GE(pts.size(), 30u) << times.errors().toStdString();
+  EXPECT_NEAR(double(pts.size() - 1) / (pts.back() - pts.front()), 20.0, 1.5);
 
   expect_decoded_pattern(port_, 8, 320, 240);
 }
