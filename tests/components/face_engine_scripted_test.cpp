@@ -289,8 +289,9 @@ TEST_F(ScriptedEngine, OpacityZeroLeavesTheFrameUnchanged) {
 }
 
 TEST_F(ScriptedEngine, KeepTeethAndTongueKeepTheOpenMouth) {
-  load();
+  // A model whose mouth is open (a closed one shows the frame's mouth in any case).
   world_->mouth_open = 0.05f;
+  load();
   cv::Mat frame = blank(480, 400);
   const cv::Point2f c(240, 200);
   const float w = 200;
@@ -312,6 +313,21 @@ TEST_F(ScriptedEngine, KeepTeethAndTongueKeepTheOpenMouth) {
   const FaceOutput tongue = run(frame, p);
   EXPECT_LT(diff_at(tongue, below), 3.0);
   EXPECT_GT(diff_at(tongue, above), 20.0);
+}
+
+TEST_F(ScriptedEngine, AClosedMouthModelShowsTheFramesOpenMouth) {
+  load();  // the model's mouth is closed
+  world_->mouth_open = 0.05f;
+  cv::Mat frame = blank(480, 400);
+  const cv::Point2f c(240, 200);
+  const float w = 200;
+  draw_face(frame, c, w, 0.05f);
+  const float v = w * 0.625f / 0.5f;
+  const cv::Point2f mouth(c.x, c.y + 0.25f * v), cheek(c.x - 0.2f * w / 0.8f, c.y + 0.1f * v);
+  const FaceOutput out = run(frame);
+  EXPECT_EQ(out.faces, 1);
+  EXPECT_LT(mean_diff(out.image, frame, around(mouth, 2)), 3.0);
+  EXPECT_GT(mean_diff(out.image, frame, around(cheek, 4)), 40.0);
 }
 
 TEST_F(ScriptedEngine, SwappedViewReturnsTheFaceCrop) {
