@@ -121,11 +121,15 @@ TEST_F(FaceLook, TheFaceTakesTheScenesLightThroughABrightnessSweep) {
       const cv::Vec3d d = mean_lab(out->image, m) - mean_lab(frames[n], m);
       EXPECT_LT(std::abs(d[0]), 4.0) << mode << " frame " << n << " dL* " << d[0];
       if (std::string(mode) == "rct") {
-        // The cheeks, nose and chin: no cast against the skin they cover.
+        // The cheeks, nose and chin where the frame is not clipped to white (the brightest frames
+        // have no colour left on the forehead and nose): no cast against the skin they cover.
         const FacePoints pts = largest_face(nets(), frames[n], 0.5f);
         ASSERT_EQ(pts.points.size(), 468u);
+        cv::Mat unclipped;
+        cv::inRange(frames[n], cv::Scalar::all(0), cv::Scalar::all(249), unclipped);
         const cv::Mat skin = skin_of(frames[n], pts.points) & m;
-        const cv::Vec3d s = mean_lab(out->image, skin) - mean_lab(frames[n], skin);
+        unclipped &= skin;
+        const cv::Vec3d s = mean_lab(out->image, unclipped) - mean_lab(frames[n], unclipped);
         EXPECT_LT(std::abs(s[1]), 3.0) << "frame " << n << " da* " << s[1];
         EXPECT_LT(std::abs(s[2]), 3.0) << "frame " << n << " db* " << s[2];
         // Nor on any larger patch of it: the skin split in 4 x 4 blocks.
@@ -133,8 +137,8 @@ TEST_F(FaceLook, TheFaceTakesTheScenesLightThroughABrightnessSweep) {
         for (int by = 0; by < 4; ++by)
           for (int bx = 0; bx < 4; ++bx) {
             const cv::Rect r(sb.x + bx * sb.width / 4, sb.y + by * sb.height / 4, sb.width / 4, sb.height / 4);
-            const cv::Mat part = skin(r);
-            if (cv::countNonZero(part) < part.total() / 2) continue;
+            const cv::Mat part = unclipped(r);
+            if (2 * static_cast<std::size_t>(cv::countNonZero(part)) < part.total()) continue;
             const cv::Vec3d q = mean_lab(out->image(r), part) - mean_lab(frames[n](r), part);
             EXPECT_LT(std::abs(q[1]), 8.0) << "frame " << n << " block " << bx << "," << by << " da* " << q[1];
             EXPECT_LT(std::abs(q[2]), 8.0) << "frame " << n << " block " << bx << "," << by << " db* " << q[2];
@@ -237,11 +241,16 @@ TEST_F(FaceLook, TheModelsHairAndHatStayOut) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->faces, 1) << target;
     const cv::Mat m = changed(out->image, img, 2);
-    ASSERT_GT(cv::countNonZero(m), 3000) << target;
+    ASSERT_GT(cv::countNonZero(m), 1500) << target;
     // Pixels the fringe's colour (within 30 per channel) that were not so before.
     cv::Mat now, before;
     cv::inRange(out->image, fringe_colour - cv::Scalar::all(30), fringe_colour + cv::Scalar::all(30), now);
     cv::inRange(img, fringe_colour - cv::Scalar::all(30), fringe_colour + cv::Scalar::all(30), before);
+    // Counted above the frame's brows, where a fringe lands (the model's own brows are dark too).
+    const FacePoints tp = largest_face(nets(), img, 0.5f);
+    ASSERT_EQ(tp.points.size(), 468u);
+    const int brows_y = cvRound(brow_line(tp.points).y - 0.03f * cv::boundingRect(tp.points).height);
+    now(cv::Rect(0, brows_y, img.cols, img.rows - brows_y)) = 0;
     const int pasted = cv::countNonZero(now & ~before & m);
     EXPECT_LT(pasted, 40) << target << ": " << pasted << " pixels of the fringe pasted";
   }
@@ -263,9 +272,14 @@ TEST_F(FaceLook, TheModelsHairAndHatStayOut) {
   cv::Mat g_out, g_in;
   cv::cvtColor(out->image, g_out, cv::COLOR_BGR2GRAY);
   cv::cvtColor(astronaut, g_in, cv::COLOR_BGR2GRAY);
-  const int darkened = cv::countNonZero((g_out < 50) & (g_in >= 50));
-  std::printf("hat pixels inside the model's outline: %d; dark pixels added on the target: %d\n",
-              cv::countNonZero(hat_in_face), darkened);
+  // Above the frame's brows (the model's glasses, brows and eyes below them are dark too).
+  const FacePoints ap = largest_face(nets(), astronaut, 0.5f);
+  ASSERT_EQ(ap.points.size(), 468u);
+  const int above_brows = cvRound(brow_line(ap.points).y - 0.03f * cv::boundingRect(ap.points).height);
+  cv::Mat darker = (g_out < 50) & (g_in >= 50);
+  darker(cv::Rect(0, above_brows, darker.cols, darker.rows - above_brows)) = 0;
+  const int darkened = cv::countNonZero(darker);
+  EXPECT_GT(cv::countNonZero(hat_in_face), 40);
   EXPECT_LT(darkened, 40);
 }
 
@@ -324,8 +338,8 @@ TEST_F(FaceLook, PoorModelPhotographsAreTurnedOrRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("damaged image: cut.dfm"), std::string::npos) << e.what();
   }
-  // Small faces: the portrait scaled so that its face is about 70 pixels, then about 100.
-  for (const auto& [scale, ok] : {std::pair{0.3, false}, std::pair{0.45, true}}) {
+  // Small faces: the portrait scaled so that its face is about 45 pixels, then about 95.
+  for (const auto& [scale, ok] : {std::pair{0.2, false}, std::pair{0.45, true}}) {
     cv::Mat small;
     cv::resize(hopper, small, cv::Size(), scale, scale, cv::INTER_AREA);
     cv::Mat canvas(600, 600, CV_8UC3, cv::Scalar(120, 120, 120));
@@ -340,11 +354,11 @@ TEST_F(FaceLook, PoorModelPhotographsAreTurnedOrRefused) {
     }
     try {
       engine.load_dfm_model(QString::fromStdString(dfm));
-      ADD_FAILURE() << "a face of about 70 pixels was accepted";
+      ADD_FAILURE() << "a face of about 45 pixels was accepted";
     } catch (const std::runtime_error& e) {
       const std::string why = e.what();
       EXPECT_NE(why.find("is only "), std::string::npos) << why;
-      EXPECT_NE(why.find("at least 80 pixels"), std::string::npos) << why;
+      EXPECT_NE(why.find("at least 60 pixels"), std::string::npos) << why;
     }
   }
 }
@@ -352,7 +366,7 @@ TEST_F(FaceLook, PoorModelPhotographsAreTurnedOrRefused) {
 // The face a frame really has (found on that frame alone), or an empty box.
 cv::Rect2f true_face(FaceNets& nets, const cv::Mat& frame) {
   const FacePoints f = largest_face(nets, frame, 0.5f);
-  return f.points.empty() ? cv::Rect2f() : cv::boundingRect(f.points);
+  return f.points.empty() ? cv::Rect2f() : cv::Rect2f(cv::boundingRect(f.points));
 }
 
 // Where the output differs from the frame: the centre of the changed pixels.

@@ -1,5 +1,6 @@
 #include "components/face_engine/face_model.h"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,9 @@ std::vector<std::uint8_t> read_bounded(const std::string& path, const std::strin
   return bytes;
 }
 
-// How far (in spreads, plus a floor in 8-bit L*a*b* units) a colour may lie from the face's
-// skin and still count as skin.
-constexpr double kSkinSpread = 3.5, kSkinFloor = 10.0;
+// How far (8-bit L*a*b* units) outside the range of the face's skin a colour may lie and still
+// count as skin: lightness varies more over a face (shade, light) than colour does.
+constexpr int kSkinLightMargin = 30, kSkinColourMargin = 8;
 
 std::string pixels_text(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -56,11 +57,39 @@ cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2
   draw_skin_region(sample, pts, {0, 0}, face);
   if (cv::countNonZero(sample) < 64) return keep;
   cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  cv::Scalar mean, sd;
-  cv::meanStdDev(lab, mean, sd, sample);
-  // Inside the outline and above the brows, what is far from that colour.
+  // Per channel, the range the skin's values fall in: from the 4th to the 96th percentile (shadows
+  // in the nostrils and highlights on the nose tip stay out of it), widened by a margin.
+  int lo[3], hi[3];
+  {
+    std::array<std::array<int, 256>, 3> hist{};
+    int total = 0;
+    for (int y = 0; y < lab.rows; ++y) {
+      const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+      const uchar* m = sample.ptr<uchar>(y);
+      for (int x = 0; x < lab.cols; ++x)
+        if (m[x]) {
+          for (int c = 0; c < 3; ++c) ++hist[c][l[x][c]];
+          ++total;
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+      int acc = 0, v = 0;
+      while (v < 255 && acc + hist[c][v] < total * 4 / 100) acc += hist[c][v++];
+      lo[c] = v;
+      acc = 0, v = 255;
+      while (v > 0 && acc + hist[c][v] < total * 4 / 100) acc += hist[c][v--];
+      hi[c] = v;
+      const int margin = c == 0 ? kSkinLightMargin : kSkinColourMargin;
+      lo[c] -= margin, hi[c] += margin;
+    }
+  }
+  // Above the brows, inside the outer ring (the mask's soft edge reaches past the outline), what is
+  // far from that colour.
+  const std::vector<cv::Point2f> ringed = with_outer_ring(pts);
+  std::vector<cv::Point> ring;
+  for (std::size_t i = pts.size(); i < ringed.size(); ++i) ring.emplace_back(cvRound(ringed[i].x), cvRound(ringed[i].y));
   cv::Mat zone = cv::Mat::zeros(texture.size(), CV_8U);
-  cv::fillPoly(zone, std::vector<std::vector<cv::Point>>{polygon_of(pts, kFaceOval)}, cv::Scalar(255));
+  cv::fillPoly(zone, std::vector<std::vector<cv::Point>>{ring}, cv::Scalar(255));
   cv::Point2f up;
   const cv::Point2f brow = brow_line(pts, &up);
   const cv::Point2f along(-up.y, up.x);
@@ -78,7 +107,7 @@ cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2
     for (int x = 0; x < lab.cols; ++x) {
       if (!z[x]) continue;
       bool off = false;
-      for (int c = 0; c < 3 && !off; ++c) off = std::abs(l[x][c] - mean[c]) > kSkinSpread * sd[c] + kSkinFloor;
+      for (int c = 0; c < 3 && !off; ++c) off = l[x][c] < lo[c] || l[x][c] > hi[c];
       if (off) f[x] = 255;
     }
   }
@@ -90,8 +119,9 @@ cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2
   const int n = cv::connectedComponents(foreign, labels, 8, CV_32S);
   if (n <= 1) return keep;
   cv::Mat rim = cv::Mat::zeros(texture.size(), CV_8U);
-  cv::polylines(rim, std::vector<std::vector<cv::Point>>{polygon_of(pts, kFaceOval)}, true, cv::Scalar(255),
-                std::max(3, 2 * r + 1));
+  cv::polylines(rim, std::vector<std::vector<cv::Point>>{ring}, true, cv::Scalar(255), std::max(3, 2 * r + 1));
+  // The texture's own border counts as the ring where the photograph ends inside it.
+  cv::rectangle(rim, cv::Rect(0, 0, rim.cols, rim.rows), cv::Scalar(255), 2);
   std::vector<bool> touches(static_cast<std::size_t>(n), false);
   for (int y = 0; y < labels.rows; ++y) {
     const int* l = labels.ptr<int>(y);

@@ -34,12 +34,12 @@ inline constexpr int kMaxTextureSide = 640;
 
 // The smallest face (the longer side of its box, pixels) a model photograph may have: a smaller
 // one would show blurred on the faces it replaces.
-inline constexpr int kMinModelFace = 80;
+inline constexpr int kMinModelFace = 60;
 // Below this mouth_open the model's mouth counts as closed: it has no inside to show.
 inline constexpr float kClosedMouth = 0.01f;
 
-// The part of the texture's face that is not skin and reaches in from the outline above the
-// brows (hair, a fringe, a hat, background): 0 there, 255 elsewhere.
+// What is not skin above the brows and reaches in from outside the face (hair, a fringe, a hat,
+// background), within the outer ring the warp carries: 0 there, 255 elsewhere.
 cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
 
 // The photograph turned so that its largest face stands upright, with that face; no points when

@@ -88,9 +88,11 @@ void morph_mask(cv::Mat& m, int op, int radius, cv::Mat& kernel) {
 constexpr double kMinLightScale = 0.5, kMaxLightScale = 2.0;
 constexpr double kMinChromaScale = 0.0, kMaxChromaScale = 1.25;
 
-// Moves the face's L*a*b* statistics over `skin` to the target's there: its mean lightness
-// always (by scaling), and with `full` the means and spreads of all three channels.
-void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, cv::Mat& lab_a, cv::Mat& lab_b) {
+// The face takes the target's light over `skin`: its mean lightness always (by scaling its
+// colour values, as more or less light would), and with `full` ("rct") the means and spreads of
+// L*, a* and b* (a* and b* only where the frame is not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, cv::Mat& lab_a,
+                  cv::Mat& lab_b, cv::Mat& tmp) {
   if (cv::countNonZero(skin) < 16) return;
   cv::cvtColor(face, lab_a, cv::COLOR_BGR2Lab);
   cv::cvtColor(target, lab_b, cv::COLOR_BGR2Lab);
@@ -98,20 +100,37 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
   cv::meanStdDev(lab_a, ms, ss, skin);
   cv::meanStdDev(lab_b, mt, st, skin);
   cv::Mat lut(1, 256, CV_8UC3);
-  for (int c = 0; c < 3; ++c) {
-    for (int v = 0; v < 256; ++v) {
-      double x = v;
-      if (full) {
-        const double k = ss[c] > 1e-3 ? (c == 0 ? std::clamp(st[c] / ss[c], kMinLightScale, kMaxLightScale)
-                                                : std::clamp(st[c] / ss[c], kMinChromaScale, kMaxChromaScale))
-                                      : 1.0;
-        x = (v - ms[c]) * k + mt[c];
-      } else if (c == 0 && ms[0] > 1.0) {
-        // Lightness scaled as the scene's light scales it: shadows and highlights keep their share.
-        x = v * std::clamp(mt[0] / ms[0], 0.25, 4.0);
-      }
-      lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>(x);
+  if (!full) {
+    // Lightness scaled: shadows and highlights keep their share of it. Colours the brighter face
+    // cannot show come out darker; a second step makes up for that.
+    double k = ms[0] > 1.0 ? std::clamp(mt[0] / ms[0], 0.25, 4.0) : 1.0;
+    for (int step = 0; step < 2; ++step) {
+      for (int v = 0; v < 256; ++v)
+        lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(v * k), static_cast<uchar>(v), static_cast<uchar>(v));
+      cv::LUT(lab_a, lut, tmp);
+      cv::cvtColor(tmp, face, cv::COLOR_Lab2BGR);
+      if (step == 1 || k <= 1.0) break;
+      cv::cvtColor(face, tmp, cv::COLOR_BGR2Lab);
+      const double got = cv::mean(tmp, skin)[0];
+      if (got < 1.0 || std::abs(got - mt[0]) < 1.5) break;
+      k = std::clamp(k * mt[0] / got, 0.25, 4.0);
     }
+    return;
+  }
+  cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
+  cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), tmp);
+  cv::bitwise_and(tmp, skin, tmp);
+  if (cv::countNonZero(tmp) >= 16) {
+    cv::meanStdDev(lab_a, mcs, scs, tmp);
+    cv::meanStdDev(lab_b, mct, sct, tmp);
+  }
+  for (int c = 0; c < 3; ++c) {
+    const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
+    const double m_t = c == 0 ? mt[c] : mct[c], s_t = c == 0 ? st[c] : sct[c];
+    const double k = s_s > 1e-3 ? (c == 0 ? std::clamp(s_t / s_s, kMinLightScale, kMaxLightScale)
+                                          : std::clamp(s_t / s_s, kMinChromaScale, kMaxChromaScale))
+                                : 1.0;
+    for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
   }
   cv::LUT(lab_a, lut, lab_a);
   cv::cvtColor(lab_a, face, cv::COLOR_Lab2BGR);
@@ -227,7 +246,14 @@ std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2
   // Should the offsets still fold a triangle (a model far from the target's pose), they are
   // weakened until none does; at 0 the shape is the target's own.
   std::vector<cv::Point2f> target_ring;
-  if (triangles && n == static_cast<std::size_t>(kMeshPoints)) target_ring = with_outer_ring(mt);
+  std::vector<std::array<int, 3>> own_triangles;
+  if (n == static_cast<std::size_t>(kMeshPoints)) {
+    if (!triangles) {
+      own_triangles = delaunay_triangles(with_outer_ring(ms));
+      triangles = &own_triangles;
+    }
+    target_ring = with_outer_ring(mt);
+  }
   for (int attempt = 0;; ++attempt) {
     for (std::size_t i = 0; i < n; ++i) out[i] = mt[i] + m * diff[i];
     if (target_ring.empty() || m == 0.f) break;
@@ -293,6 +319,7 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
   const int blur = cvRound(std::max(0, p.blur_amount) * unit);
   hard_.create(size, CV_8U);
   cover_.copyTo(hard_);
+  if (!model_skin_.empty()) cv::min(hard_, model_skin_, hard_);
   morph_mask(hard_, cv::MORPH_ERODE, blur / 2 + 1, kernel_);
   cv::bitwise_and(mask_, hard_, mask_);
   mask_.copyTo(hard_);
@@ -386,7 +413,7 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
   // The face takes the scene's light in every mode; "rct" also takes its colour.
   skin_region(target, origin, face_size);
   cv::bitwise_and(skin_, cover_, skin_);
-  match_colour(warped_, frame_roi, skin_, p.color_transfer == "rct", lab_a_, lab_b_);
+  match_colour(warped_, frame_roi, skin_, p.color_transfer == "rct", lab_a_, lab_b_, tmp_);
   const double step = p.color_compression > 0 ? 1.0 + p.color_compression : 0.0;
   if (p.post_gamma_r != 1.0 || p.post_gamma_g != 1.0 || p.post_gamma_b != 1.0 || step > 1.0) {
     cv::Mat lut(1, 256, CV_8UC3);

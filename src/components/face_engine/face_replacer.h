@@ -32,9 +32,9 @@ class FaceReplacer {
   // The face shape the model takes on the target: the model's points placed on the target by a
   // similarity, blended with the target's by `morph` (0: the target's shape, 1: the model's), the
   // mouth and eyes keeping the target's own opening; then scaled and moved.
-  // The shape change is the smoothed offset field (smoothing: the model's weights, made here when
-  // not given). With `triangles` (over the points with their outer ring) the change is weakened
-  // until no triangle folds against the target's own mesh.
+  // The shape change is the smoothed offset field (smoothing: the model's weights), weakened until
+  // no triangle of the model's mesh (`triangles`, over the points with their outer ring) folds
+  // against the target's own mesh. What is not given is made here from the model's points.
   static std::vector<cv::Point2f> placed_shape(const std::vector<cv::Point2f>& model_pts,
                                                const std::vector<cv::Point2f>& target, double morph,
                                                double scale, double pos_x, double pos_y,
