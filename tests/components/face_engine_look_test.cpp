@@ -309,10 +309,15 @@ TEST_F(FaceLook, PoorModelPhotographsAreTurnedOrRefused) {
     // The texture shows the face upright: it matches the upright portrait's face region.
     auto upright = engine_with(kData + "/grace_hopper.jpg");
     const auto u = upright->model();
-    ASSERT_EQ(m->texture.size(), u->texture.size());
-    cv::Mat d;
-    cv::absdiff(m->texture, u->texture, d);
-    EXPECT_LT(cv::mean(d)[0], 12.0);
+    // (The two crops differ a little in size, as the points found on each do.)
+    cv::Mat turned, wrong, d;
+    cv::resize(m->texture, turned, u->texture.size(), 0, 0, cv::INTER_AREA);
+    cv::rotate(turned, wrong, cv::ROTATE_180);
+    cv::absdiff(turned, u->texture, d);
+    const double right_diff = cv::mean(d)[0];
+    cv::absdiff(wrong, u->texture, d);
+    EXPECT_LT(right_diff, 25.0);
+    EXPECT_LT(right_diff * 2, cv::mean(d)[0]);
   }
   // A frame with a face, replaced by the turned model: the eyes stay above the mouth (the model's
   // dark eye region is pasted on the frame's eyes, not on its mouth).

@@ -1,6 +1,8 @@
 #include "components/face_engine/face_model.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,11 @@ std::vector<std::uint8_t> read_bounded(const std::string& path, const std::strin
 // How far (8-bit L*a*b* units) outside the range of the face's skin a colour may lie and still
 // count as skin: lightness varies more over a face (shade, light) than colour does.
 constexpr int kSkinLightMargin = 30, kSkinColourMargin = 8;
+
+double score_logit(float s) {
+  const double p = std::clamp(static_cast<double>(s), 1e-9, 1.0 - 1e-9);
+  return std::log(p / (1.0 - p));
+}
 
 std::string pixels_text(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -217,7 +224,8 @@ UprightFace find_upright_face(FaceNets& nets, const cv::Mat& picture) {
     FacePoints face = largest_face(nets, view, 0.5f);
     if (face.points.size() != static_cast<std::size_t>(kMeshPoints)) continue;
     if (upright_score(face.points) <= kUprightCos) continue;
-    if (best.upright && face.score <= best.face.score + 0.05f) continue;
+    // Scores near 1 are told apart by their odds: a turn must be clearly surer than the best so far.
+    if (best.upright && score_logit(face.score) <= score_logit(best.face.score) + 1.0) continue;
     best = {view, std::move(face), true, turn};
   }
   return best;

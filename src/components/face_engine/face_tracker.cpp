@@ -127,7 +127,7 @@ bool FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams
   if (pts.points.size() != static_cast<std::size_t>(kMeshPoints) || pts.score < kMinLandmarkScore) return false;
   // A followed face whose score fell is not trusted until a detection confirms it (the view may
   // have cut to another shot); refind() decides.
-  t.doubtful = !fresh && pts.score < kSureLandmarkScore;
+  t.doubtful = !fresh && pts.score < kSureLandmarkScore && frame_ > t.confirmed_until;
   t.raw = std::move(pts.points);
   if (fresh) t.smoother.reset();
   const cv::Rect2f raw_box = cv::boundingRect(t.raw);
@@ -181,11 +181,10 @@ const std::vector<TrackedFace>& FaceTracker::update(FaceNets& nets, const cv::Ma
       Track& t = tracks_[i];
       if (!t.doubtful) continue;
       bool confirmed = false;
-      for (std::size_t k = before; k < tracks_.size(); ++k)
-        if (iou(tracks_[k].found.box, t.face.box) > 0.3f) confirmed = true;
       for (const auto& f : last_found_)
         if (iou(f.box, t.face.box) > 0.3f) confirmed = true;
       if (!confirmed) t.face.score = -1.f;
+      else t.confirmed_until = frame_ + kSearchEvery;  // trusted for a few frames
       t.doubtful = false;
     }
     for (auto& t : tracks_)

@@ -61,6 +61,7 @@ class FaceTracker {
     TrackedFace face;
     bool fresh = false;
     bool doubtful = false;  // followed with a score below kSureLandmarkScore this frame
+    long confirmed_until = 0;  // a detection confirmed it: trusted up to this frame
     FoundFace found;
   };
   // Detection in one view of the frame (the next in turn), or in all of them.
