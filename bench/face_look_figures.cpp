@@ -7,7 +7,9 @@
 //   face_look_figures <output folder> <tag>
 //
 // writes <tag>_<model>_on_<portrait>_<mode>.jpg and <tag>_mouth_<model>_on_<portrait>.png into
-// the folder and prints the sweep as a table.
+// the folder and prints the sweep as a table, the folded triangles of the placed mesh over the
+// portraits and morph values, and the frames of a size change and a hard cut (clips made by
+// ffmpeg) that went out without their face or with a face elsewhere.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "components/face_engine/face_finder.h"
 #include "components/face_engine/face_mesh.h"
 #include "components/face_engine/face_pipeline.h"
+#include "components/face_engine/face_replacer.h"
 
 namespace {
 
@@ -44,6 +47,24 @@ cv::Vec3d mean_lab(const cv::Mat& img, const cv::Mat& mask) {
   cv::cvtColor(f, lab, cv::COLOR_BGR2Lab);
   const cv::Scalar m = cv::mean(lab, mask);
   return {m[0], m[1], m[2]};
+}
+
+bool run_ffmpeg(const QStringList& args) {
+  QProcess ff;
+  ff.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y"} + args);
+  return ff.waitForFinished(120000) && ff.exitCode() == 0;
+}
+
+std::vector<cv::Mat> frames_of(const QString& file) {
+  std::vector<cv::Mat> out;
+  cv::VideoCapture cap(file.toStdString());
+  cv::Mat f;
+  while (cap.read(f)) out.push_back(f.clone());
+  return out;
+}
+
+float area(cv::Point2f a, cv::Point2f b, cv::Point2f c) {
+  return 0.5f * ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
 }
 
 cv::Mat changed(const cv::Mat& a, const cv::Mat& b) {
@@ -132,6 +153,74 @@ int main(int argc, char** argv) {
       std::printf("%-6s %-7.2f %8.2f %8.2f %8.2f %8.2f\n", mode, 0.55 + 0.05 * n, d[0], d[1], d[2], de);
     }
     std::printf("%-6s worst |dL*| %.2f, worst dE76 %.2f\n", mode, worst_l, worst_e);
+  }
+
+  // Folded triangles: each portrait's points as model on each other's, morph 0.25 to 1.
+  {
+    auto nets = make_real_face_nets(kModels, false);
+    std::vector<std::vector<cv::Point2f>> faces;
+    for (const char* name : portraits) faces.push_back(largest_face(*nets, cv::imread(kData + "/" + name + ".jpg"), 0.5f).points);
+    int cases = 0, folded_cases = 0, folded_total = 0;
+    for (std::size_t m = 0; m < faces.size(); ++m)
+      for (std::size_t t = 0; t < faces.size(); ++t) {
+        if (m == t || faces[m].empty() || faces[t].empty()) continue;
+        const auto tris = delaunay_triangles(with_outer_ring(faces[m]));
+        const auto target = with_outer_ring(faces[t]);
+        for (double morph : {0.25, 0.5, 0.75, 1.0}) {
+          const auto placed = with_outer_ring(FaceReplacer::placed_shape(faces[m], faces[t], morph, 1.0, 0, 0));
+          int folded = 0;
+          for (const auto& tr : tris) {
+            const float at = area(target[tr[0]], target[tr[1]], target[tr[2]]);
+            const float ap = area(placed[tr[0]], placed[tr[1]], placed[tr[2]]);
+            if (std::abs(at) >= 1e-2f && ((at > 0) != (ap > 0))) ++folded;
+          }
+          ++cases, folded_total += folded, folded_cases += folded > 0;
+        }
+      }
+    std::printf("folded triangles: %d of %d model/target/morph cases fold, %d triangles in all\n", folded_cases, cases,
+                folded_total);
+  }
+
+  // A size change (1280x720, 640x360, 1280x720) and a hard cut (one portrait on the left, another
+  // on the right): frames with a face that went out unswapped, or changed away from the face.
+  {
+    const QString astro = QString::fromStdString(kData + "/astronaut.jpg"), cam = QString::fromStdString(kData + "/camera.jpg");
+    const QString big = "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x=700:y=100:shortest=1";
+    std::vector<cv::Mat> sized, cut;
+    int k = 0;
+    for (const QString& f : {big, big + ",scale=640:360", big}) {
+      const QString file = dir.filePath(QString("part%1.avi").arg(k++));
+      run_ffmpeg({"-loop", "1", "-framerate", "15", "-i", astro, "-filter_complex", f, "-frames:v", "6", "-c:v", "mjpeg", "-q:v", "2", file});
+      for (auto& fr : frames_of(file)) sized.push_back(fr);
+    }
+    const QString l = dir.filePath("left.avi"), r = dir.filePath("right.avi");
+    run_ffmpeg({"-loop", "1", "-framerate", "15", "-i", astro, "-filter_complex",
+                "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x=60:y=100:shortest=1", "-frames:v", "6", "-c:v", "mjpeg", "-q:v", "2", l});
+    run_ffmpeg({"-loop", "1", "-framerate", "15", "-i", cam, "-filter_complex",
+                "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x=720:y=150:shortest=1", "-frames:v", "6", "-c:v", "mjpeg", "-q:v", "2", r});
+    cut = frames_of(l);
+    for (auto& fr : frames_of(r)) cut.push_back(fr);
+    auto nets = make_real_face_nets(kModels, false);
+    for (const auto& [name, frames] : {std::pair{"size change", &sized}, std::pair{"hard cut", &cut}}) {
+      auto e = engine_with("grace_hopper", dir);
+      int unswapped = 0, elsewhere = 0;
+      for (std::size_t n = 0; n < frames->size(); ++n) {
+        const cv::Mat& frame = (*frames)[n];
+        const FacePoints truth = largest_face(*nets, frame, 0.5f);
+        const auto res = e->process_image(frame, velm::FrameParams{});
+        if (n < 3 && res->faces == 0) continue;
+        if (res->faces == 0) {
+          ++unswapped;
+          continue;
+        }
+        cv::Mat d = changed(res->image, frame);
+        const cv::Moments mo = cv::moments(d, true);
+        const cv::Point2f c(static_cast<float>(mo.m10 / std::max(1.0, mo.m00)), static_cast<float>(mo.m01 / std::max(1.0, mo.m00)));
+        if (truth.points.empty() || !cv::Rect2f(cv::boundingRect(truth.points)).contains(c)) ++elsewhere;
+      }
+      std::printf("%s: %zu frames, %d with a face went out unswapped, %d had the face placed elsewhere\n", name,
+                  frames->size(), unswapped, elsewhere);
+    }
   }
   return 0;
 }

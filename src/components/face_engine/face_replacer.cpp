@@ -87,42 +87,47 @@ void morph_mask(cv::Mat& m, int op, int radius, cv::Mat& kernel) {
 // within these, the colour channels much less (a scaled-up chroma spread shows as casts).
 constexpr double kMinLightScale = 0.5, kMaxLightScale = 2.0;
 constexpr double kMinChromaScale = 0.0, kMaxChromaScale = 1.25;
+// L* grows about as the 1/1.36th power of an 8-bit sRGB value (a gamma of 2.2 under a cube root).
+constexpr double kLightExponent = 1.36;
 
-// The face takes the target's light over `skin`: its mean lightness always (by scaling its
-// colour values, as more or less light would), and with `full` ("rct") the means and spreads of
-// L*, a* and b* (a* and b* only where the frame is not clipped to white: its colour is lost there).
-void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, cv::Mat& lab_a,
-                  cv::Mat& lab_b, cv::Mat& tmp) {
-  if (cv::countNonZero(skin) < 16) return;
-  cv::cvtColor(face, lab_a, cv::COLOR_BGR2Lab);
-  cv::cvtColor(target, lab_b, cv::COLOR_BGR2Lab);
+// Mean and spread of L*a*b* over a mask, from every second pixel of every second row.
+void lab_stats(const cv::Mat& bgr, const cv::Mat& mask, cv::Scalar& mean, cv::Scalar& sd, cv::Mat& small,
+               cv::Mat& small_mask) {
+  cv::resize(bgr, small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+  cv::resize(mask, small_mask, small.size(), 0, 0, cv::INTER_NEAREST);
+  cv::cvtColor(small, small, cv::COLOR_BGR2Lab);
+  cv::meanStdDev(small, mean, sd, small_mask);
+}
+
+// The face takes the target's light over `skin`: its mean lightness always (by scaling it), and
+// with `full` ("rct") the means and spreads of L*, a* and b* (a* and b* only where the frame is
+// not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
+  if (cv::countNonZero(skin) < 64) return;
   cv::Scalar ms, ss, mt, st;
-  cv::meanStdDev(lab_a, ms, ss, skin);
-  cv::meanStdDev(lab_b, mt, st, skin);
-  cv::Mat lut(1, 256, CV_8UC3);
+  lab_stats(face, skin, ms, ss, w.small, w.small_mask);
+  lab_stats(target, skin, mt, st, w.small, w.small_mask);
   if (!full) {
-    // Lightness scaled: shadows and highlights keep their share of it. Colours the brighter face
-    // cannot show come out darker; a second step makes up for that.
-    double k = ms[0] > 1.0 ? std::clamp(mt[0] / ms[0], 0.25, 4.0) : 1.0;
-    for (int step = 0; step < 2; ++step) {
-      for (int v = 0; v < 256; ++v)
-        lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(v * k), static_cast<uchar>(v), static_cast<uchar>(v));
-      cv::LUT(lab_a, lut, tmp);
-      cv::cvtColor(tmp, face, cv::COLOR_Lab2BGR);
-      if (step == 1 || k <= 1.0) break;
-      cv::cvtColor(face, tmp, cv::COLOR_BGR2Lab);
-      const double got = cv::mean(tmp, skin)[0];
-      if (got < 1.0 || std::abs(got - mt[0]) < 1.5) break;
-      k = std::clamp(k * mt[0] / got, 0.25, 4.0);
-    }
+    // Lightness scaled as more or less light scales it: the colour values by one gain (L* goes
+    // about as their 1/1.36th power). The gain is checked once on the small copy and corrected.
+    if (ms[0] <= 1.0 || mt[0] <= 1.0) return;
+    double g = std::clamp(std::pow(mt[0] / ms[0], kLightExponent), 0.2, 5.0);
+    cv::resize(face, w.small, cv::Size((face.cols + 1) / 2, (face.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+    cv::resize(skin, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
+    w.small.convertTo(w.small, -1, g);
+    cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
+    const double got = cv::mean(w.small, w.small_mask)[0];
+    if (got > 1.0 && std::abs(got - mt[0]) >= 1.0) g = std::clamp(g * std::pow(mt[0] / got, kLightExponent), 0.2, 5.0);
+    face.convertTo(face, -1, g);
     return;
   }
+  cv::Mat lut(1, 256, CV_8UC3);
   cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
-  cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), tmp);
-  cv::bitwise_and(tmp, skin, tmp);
-  if (cv::countNonZero(tmp) >= 16) {
-    cv::meanStdDev(lab_a, mcs, scs, tmp);
-    cv::meanStdDev(lab_b, mct, sct, tmp);
+  cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
+  cv::bitwise_and(w.unclipped, skin, w.unclipped);
+  if (cv::countNonZero(w.unclipped) >= 64) {
+    lab_stats(face, w.unclipped, mcs, scs, w.small, w.small_mask);
+    lab_stats(target, w.unclipped, mct, sct, w.small, w.small_mask);
   }
   for (int c = 0; c < 3; ++c) {
     const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
@@ -132,8 +137,9 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
                                 : 1.0;
     for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
   }
-  cv::LUT(lab_a, lut, lab_a);
-  cv::cvtColor(lab_a, face, cv::COLOR_Lab2BGR);
+  cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
+  cv::LUT(w.lab, lut, w.lab);
+  cv::cvtColor(w.lab, face, cv::COLOR_Lab2BGR);
 }
 
 float signed_area(cv::Point2f a, cv::Point2f b, cv::Point2f c) {
@@ -320,7 +326,10 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
   hard_.create(size, CV_8U);
   cover_.copyTo(hard_);
   if (!model_skin_.empty()) cv::min(hard_, model_skin_, hard_);
-  morph_mask(hard_, cv::MORPH_ERODE, blur / 2 + 1, kernel_);
+  // (An erosion by a disc, through the distance to the nearest uncovered pixel: cheaper than a
+  // large kernel.)
+  cv::distanceTransform(hard_, dist_, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::compare(dist_, static_cast<double>(blur / 2 + 1), hard_, cv::CMP_GT);
   cv::bitwise_and(mask_, hard_, mask_);
   mask_.copyTo(hard_);
   if (blur > 0) {
@@ -413,7 +422,12 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
   // The face takes the scene's light in every mode; "rct" also takes its colour.
   skin_region(target, origin, face_size);
   cv::bitwise_and(skin_, cover_, skin_);
-  match_colour(warped_, frame_roi, skin_, p.color_transfer == "rct", lab_a_, lab_b_, tmp_);
+  // Only where the face will show.
+  const cv::Rect shown = cv::boundingRect(mask_);
+  if (!shown.empty()) {
+    cv::Mat face_part = warped_(shown);
+    match_colour(face_part, frame_roi(shown), skin_(shown), p.color_transfer == "rct", colour_);
+  }
   const double step = p.color_compression > 0 ? 1.0 + p.color_compression : 0.0;
   if (p.post_gamma_r != 1.0 || p.post_gamma_g != 1.0 || p.post_gamma_b != 1.0 || step > 1.0) {
     cv::Mat lut(1, 256, CV_8UC3);

@@ -22,6 +22,11 @@ struct ShapeSmoothing {
 // Width of that smoothing, as a share of the face's size.
 inline constexpr float kShapeSmoothing = 0.08f;
 
+// Scratch images of the colour matching, kept from frame to frame.
+struct ColourScratch {
+  cv::Mat lab, small, small_mask, unclipped;
+};
+
 class FaceReplacer {
  public:
   // Blends the model's face onto `out` (8-bit BGR, the frame's copy) at the face given by
@@ -62,7 +67,8 @@ class FaceReplacer {
   std::shared_ptr<const FaceModel> shape_model_;
   ShapeSmoothing smoothing_;
   // Per-frame buffers, sized to the face region.
-  cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, warped_, tmp_, lab_a_, lab_b_, kernel_;
+  cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
+  ColourScratch colour_;
   std::vector<cv::Point2f> placed_;
 };
 
