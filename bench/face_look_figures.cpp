@@ -32,7 +32,7 @@ const std::string kData = VELM_TEST_DATA_DIR;
 const std::string kModels = VELM_MODEL_DIR;
 
 std::unique_ptr<FaceEnginePipeline> engine_with(const std::string& photo, const QTemporaryDir& dir) {
-  auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels, false); });
+  auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels); });
   const std::string model = dir.filePath(QString::fromStdString(photo + ".dfm")).toStdString();
   std::ifstream in(kData + "/" + photo + ".jpg", std::ios::binary);
   std::ofstream(model, std::ios::binary) << in.rdbuf();
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                     {cv::IMWRITE_JPEG_QUALITY, 92});
         if (std::string(mode) != "none") continue;
         // The mouth, 3x.
-        auto nets = make_real_face_nets(kModels, false);
+        auto nets = make_real_face_nets(kModels);
         const FacePoints pts = largest_face(*nets, img, 0.5f);
         if (pts.points.empty()) continue;
         const cv::Rect2f fb = cv::boundingRect(pts.points);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
   // Folded triangles: each portrait's points as model on each other's, morph 0.25 to 1.
   {
-    auto nets = make_real_face_nets(kModels, false);
+    auto nets = make_real_face_nets(kModels);
     std::vector<std::vector<cv::Point2f>> faces;
     for (const char* name : portraits) faces.push_back(largest_face(*nets, cv::imread(kData + "/" + name + ".jpg"), 0.5f).points);
     int cases = 0, folded_cases = 0, folded_total = 0;
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
                 "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x=720:y=150:shortest=1", "-frames:v", "6", "-c:v", "mjpeg", "-q:v", "2", r});
     cut = frames_of(l);
     for (auto& fr : frames_of(r)) cut.push_back(fr);
-    auto nets = make_real_face_nets(kModels, false);
+    auto nets = make_real_face_nets(kModels);
     for (const auto& [name, frames] : {std::pair{"size change", &sized}, std::pair{"hard cut", &cut}}) {
       auto e = engine_with("grace_hopper", dir);
       int unswapped = 0, elsewhere = 0;

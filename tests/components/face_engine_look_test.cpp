@@ -33,13 +33,13 @@ class FaceLook : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
   }
   FaceNets& nets() {
-    if (!nets_) nets_ = make_real_face_nets(kModels, false);
+    if (!nets_) nets_ = make_real_face_nets(kModels);
     return *nets_;
   }
   std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
   // An engine with the photograph `name` (a test photo, or a file in the temporary folder) as model.
   std::unique_ptr<FaceEnginePipeline> engine_with(const std::string& file) {
-    auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels, false); });
+    auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels); });
     const std::string model = path(std::to_string(models_++) + ".dfm");
     std::ifstream in(file, std::ios::binary);
     std::ofstream(model, std::ios::binary) << in.rdbuf();
@@ -296,7 +296,7 @@ TEST_F(FaceLook, TheDemoPortraitIsALargeFrontalFace) {
 // JPEG whose data ends early is refused even when an end marker follows, and a face below the
 // size floor is refused with the size found and the size wanted.
 TEST_F(FaceLook, PoorModelPhotographsAreTurnedOrRefused) {
-  FaceEnginePipeline engine("CPU", [] { return make_real_face_nets(kModels, false); });
+  FaceEnginePipeline engine("CPU", [] { return make_real_face_nets(kModels); });
   const cv::Mat hopper = photo("grace_hopper");
   cv::Mat flipped;
   cv::rotate(hopper, flipped, cv::ROTATE_180);
