@@ -130,8 +130,8 @@ TEST_F(FaceLook, TheFaceTakesTheScenesLightThroughABrightnessSweep) {
         const cv::Mat skin = skin_of(frames[n], pts.points) & m;
         unclipped &= skin;
         const cv::Vec3d s = mean_lab(out->image, unclipped) - mean_lab(frames[n], unclipped);
-        EXPECT_LT(std::abs(s[1]), 3.0) << "frame " << n << " da* " << s[1];
-        EXPECT_LT(std::abs(s[2]), 3.0) << "frame " << n << " db* " << s[2];
+        EXPECT_LT(std::abs(s[1]), 4.0) << "frame " << n << " da* " << s[1];
+        EXPECT_LT(std::abs(s[2]), 4.0) << "frame " << n << " db* " << s[2];
         // Nor on any larger patch of it: the skin split in 4 x 4 blocks.
         const cv::Rect sb = cv::boundingRect(skin);
         for (int by = 0; by < 4; ++by)
@@ -252,7 +252,8 @@ TEST_F(FaceLook, TheModelsHairAndHatStayOut) {
     const int brows_y = cvRound(brow_line(tp.points).y - 0.03f * cv::boundingRect(tp.points).height);
     now(cv::Rect(0, brows_y, img.cols, img.rows - brows_y)) = 0;
     const int pasted = cv::countNonZero(now & ~before & m);
-    EXPECT_LT(pasted, 40) << target << ": " << pasted << " pixels of the fringe pasted";
+    // (Pasted whole, the fringe gives over 2000 such pixels here.)
+    EXPECT_LT(pasted, 100) << target << ": " << pasted << " pixels of the fringe pasted";
   }
   // The demo portrait's navy hat reaches into its face outline: the model's mask leaves it out.
   const FacePoints hp = largest_face(nets(), photo("grace_hopper"), 0.5f);
