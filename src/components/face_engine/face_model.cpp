@@ -169,6 +169,7 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
     m->points.emplace_back(static_cast<float>((p.x - area.x) * s), static_cast<float>((p.y - area.y) * s));
   m->warp_points = with_outer_ring(m->points);
   m->skin = foreign_matter_mask(m->texture, m->points);
+  m->foreign_matter = cv::countNonZero(m->skin) < static_cast<int>(m->skin.total());
   const cv::Rect2f tb = cv::boundingRect(m->points);
   std::vector<cv::Point2f> lips;
   for (int i : kInnerLips) lips.push_back(m->points[i]);

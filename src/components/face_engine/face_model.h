@@ -22,6 +22,7 @@ struct FaceModel {
   std::vector<std::array<int, 3>> triangles;  // over warp_points
   cv::Mat skin;                        // texture-sized 8-bit: 0 where hair, a hat or background
                                        // lies inside the face outline, 255 elsewhere
+  bool foreign_matter = false;         // skin has a 0 anywhere
   float mouth_open = 0.f;              // area inside the lips, as a share of the face box's area
   cv::Size face;                       // size of the face's box in the photograph
   std::string info;                    // the text get_model_info shows

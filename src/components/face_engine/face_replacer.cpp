@@ -160,7 +160,7 @@ ShapeSmoothing FaceReplacer::smoothing_for(const std::vector<cv::Point2f>& model
   if (n == 0) return w;
   const cv::Rect2f b = cv::boundingRect(model_pts);
   const float sigma = kShapeSmoothing * std::max(1.f, std::max(b.width, b.height));
-  const float reach2 = 9.f * sigma * sigma, k = -0.5f / (sigma * sigma);
+  const float reach2 = 6.25f * sigma * sigma, k = -0.5f / (sigma * sigma);  // out to 2.5 sigma
   w.start.reserve(n + 1);
   w.start.push_back(0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -412,7 +412,7 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
     raster_triangle(d, s, map_x_, map_y_, cover_);
   }
   cv::remap(tex, warped_, map_x_, map_y_, interp_flag(p.interp), cv::BORDER_REPLICATE);
-  if (p.use_dfm_mask && !model->skin.empty())
+  if (p.use_dfm_mask && !model->skin.empty() && model->foreign_matter)
     cv::remap(model->skin, model_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
   else
     model_skin_.release();
