@@ -126,7 +126,7 @@ bool FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams
   t.fresh = false;
   if (pts.points.size() != static_cast<std::size_t>(kMeshPoints) || pts.score < kMinLandmarkScore) return false;
   // A followed face whose score fell is not trusted until a detection confirms it (the view may
-  // have cut to another shot); refind() decides.
+  // have cut to another shot): update() looks for it over the whole frame.
   t.doubtful = !fresh && pts.score < kSureLandmarkScore && frame_ > t.confirmed_until;
   t.raw = std::move(pts.points);
   if (fresh) t.smoother.reset();
