@@ -86,8 +86,11 @@ void ProcessWorker::run() {
       QThread::msleep(5);
       continue;
     }
+    const double t0 = mono_now();
     FrameResult r = process_taken_frame(_pl, *frame, params, pt);
     emit frame_ready(r.result, r.n, r.ms);
+    _busy_ns.fetch_add(static_cast<long long>((mono_now() - t0) * 1e9));
+    _frames_done.fetch_add(1);
   }
 }
 

@@ -47,6 +47,10 @@ class ProcessWorker final : public QThread {
   // Waits up to `ms` for every worker still alive (also those a stop gave up on); true when none
   // runs any more. Called before the program leaves main.
   static bool wait_all(int ms);
+  // Frames processed so far and the thread's wall time spent on them, from taking a frame to
+  // emitting its result (any thread; for statistics and measurements).
+  long long frames_done() const { return _frames_done.load(); }
+  double busy_ms() const { return _busy_ns.load() / 1e6; }
 
  signals:
   void frame_ready(cv::Mat result, int n, double ms);
@@ -61,6 +65,8 @@ class ProcessWorker final : public QThread {
   FrameParams _params;
   bool _passthru = false;
   std::atomic<bool> _active{true};
+  std::atomic<long long> _frames_done{0};
+  std::atomic<long long> _busy_ns{0};
 };
 
 }  // namespace velm
