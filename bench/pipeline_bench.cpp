@@ -258,7 +258,15 @@ struct World {
   }
 };
 
+// The busy stretches come from the event dispatcher's awake / aboutToBlock signals, which Qt's
+// own Unix dispatcher emits around each wait; the GLib one emits them around its whole iteration.
+const bool kUnixDispatcher = [] {
+  ::setenv("QT_NO_GLIB", "1", 1);
+  return true;
+}();
+
 World& world() {
+  (void)kUnixDispatcher;
   static World* w = new World();  // lives to the end: the window holds plugin objects
   return *w;
 }
