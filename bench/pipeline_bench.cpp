@@ -286,7 +286,7 @@ void BM_FramePath(benchmark::State& state) {
     const double cpu0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = wall_ms();
     wd.meter.reset(true);
     run_loop_for(6000);
-    wd.meter.reset(false);
+    wd.meter.measuring = false;
     const double cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu0, secs = (wall_ms() - t0) / 1e3;
     const long long frames = wd.meter.results - r0;
     const long long done = worker->frames_done() - f0;
@@ -323,7 +323,8 @@ void BM_FramePath(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePath)
     ->ArgNames({"h", "level"})
-    ->ArgsProduct({{720, 1080}, {0, 1, 2, 3}})
+    ->Args({720, 0})->Args({720, 1})->Args({720, 2})->Args({720, 3})
+    ->Args({1080, 0})->Args({1080, 1})->Args({1080, 2})->Args({1080, 3})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
