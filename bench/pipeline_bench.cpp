@@ -6,12 +6,10 @@
 //   2 + RTSP       the RTSP server component with one real ffmpeg client on loopback
 //   3 + AI         the "ai" background (the real segmentation component)
 // Per level, over a few seconds of steady running: the process's CPU time per frame, the GUI
-// thread's busy wall time per frame (median and p99; the time between waking and going back to
-// sleep, added up between two results), the worker's wall time per frame, the longest single
-// busy stretch of the GUI thread (wall and CPU), and gui_ai_ratio = median GUI wall with the AI
-// background / without it. Run it under Xvfb with QT_QPA_PLATFORM=xcb for real painting:
+// thread's wall time per frame (median and p99; its events' times added up between two results),
+// the worker's wall time per frame, the GUI thread's longest single event (wall and CPU), and
+// gui_ai_ratio = median GUI wall per frame with the AI background / without it. Run it under Xvfb with QT_QPA_PLATFORM=xcb for real painting:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb build/bench/bench_pipeline
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,6 +35,7 @@
 #include "sources/source_records.h"
 #include "streaming/stream_records.h"
 #include "streaming/stream_window.h"
+#include "support/event_timing.h"
 
 namespace {
 
@@ -71,25 +70,16 @@ bool loop_until(const std::function<bool()>& done, int ms) {
   return done();
 }
 
-// The GUI thread's busy stretches: from waking up to going to sleep again.
+// The GUI thread's work per frame: the wall and CPU time of its outermost events, added up
+// between two results, and the longest single event.
 struct BusyMeter {
-  bool awake = true;
-  double wall0 = 0, cpu0 = 0;
-  double frame_wall = 0, frame_cpu = 0;  // busy time since the last result
-  double max_wall = 0, max_cpu = 0;      // longest single stretch
+  double frame_wall = 0, frame_cpu = 0;  // event time since the last result
+  double max_wall = 0, max_cpu = 0;      // longest single event
   long long results = 0, counted = 0;
   std::vector<double> per_frame_wall, per_frame_cpu;
   bool measuring = false;
 
-  void on_awake() {
-    awake = true;
-    wall0 = wall_ms();
-    cpu0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-  }
-  void on_block() {
-    if (!awake) return;
-    awake = false;
-    const double w = wall_ms() - wall0, c = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+  void on_event(double w, double c) {
     if (!measuring) return;
     frame_wall += w;
     frame_cpu += c;
@@ -161,9 +151,7 @@ struct World {
       s.audio = QStringLiteral("none");
       return s;
     };
-    auto* d = QAbstractEventDispatcher::instance();
-    QObject::connect(d, &QAbstractEventDispatcher::awake, [this] { meter.on_awake(); });
-    QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, [this] { meter.on_block(); });
+    bench::gui_event_hook = [this](double wall, double cpu) { meter.on_event(wall, cpu); };
   }
 
   // A clip of `h` lines made by ffmpeg: the photograph, moving slowly, over a moving test picture.
@@ -258,15 +246,7 @@ struct World {
   }
 };
 
-// The busy stretches come from the event dispatcher's awake / aboutToBlock signals, which Qt's
-// own Unix dispatcher emits around each wait; the GLib one emits them around its whole iteration.
-const bool kUnixDispatcher = [] {
-  ::setenv("QT_NO_GLIB", "1", 1);
-  return true;
-}();
-
 World& world() {
-  (void)kUnixDispatcher;
   static World* w = new World();  // lives to the end: the window holds plugin objects
   return *w;
 }
