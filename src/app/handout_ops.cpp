@@ -109,16 +109,23 @@ int band_rows(const cv::Mat& frame, int bands) {
 
 int sharpen_threads() { return std::max(1, std::min(cv::getNumThreads(), kSharpenThreads)); }
 
-int sharpen_bands(const cv::Mat& frame) {
+namespace {
+
+int bands_for(const cv::Mat& frame, int threads) {
   if (!bandable(frame)) return 1;
-  const int threads = sharpen_threads();
-  const int h = band_rows(frame, threads);
+  const int h = band_rows(frame, std::max(threads, 1));
   return (frame.rows + h - 1) / h;
 }
 
-cv::Mat sharpen(const cv::Mat& frame, int s) {
+}  // namespace
+
+int sharpen_bands(const cv::Mat& frame) { return bands_for(frame, sharpen_threads()); }
+
+cv::Mat sharpen(const cv::Mat& frame, int s) { return sharpen_on(frame, s, sharpen_threads()); }
+
+cv::Mat sharpen_on(const cv::Mat& frame, int s, int threads) {
   if (s <= 0) return frame;
-  const int bands = sharpen_bands(frame);
+  const int bands = bands_for(frame, threads);
   if (bands <= 1) return sharpen_reference(frame, s);
 
   // Each band blurs its rows from a header over the source rows it needs (its rows plus the
@@ -131,7 +138,7 @@ cv::Mat sharpen(const cv::Mat& frame, int s) {
   cv::Mat out(frame.size(), frame.type());
   // The bands run on a pool of their own, so a worker thread busy inside one of OpenCV's loops
   // (OpenCV then runs every other thread's loops serially) does not serialise them.
-  run_on_threads(bands, sharpen_threads(), [&](int b) {
+  run_on_threads(bands, threads, [&](int b) {
     const int y0 = b * h, y1 = std::min(frame.rows, y0 + h);
     if (y0 >= y1) return;
     const int a = std::max(0, y0 - kSharpenRadius), z = std::min(frame.rows, y1 + kSharpenRadius);

@@ -26,6 +26,9 @@ cv::Mat scale_output(const cv::Mat& frame, const OutputScale& scale);
 // sharpen_threads() threads; the bytes are those of sharpen_reference.
 cv::Mat sharpen(const cv::Mat& frame, int s);
 
+// sharpen() in bands for `threads` threads (the same bytes for any count), for measuring.
+cv::Mat sharpen_on(const cv::Mat& frame, int s, int threads);
+
 // The same unsharp mask as one GaussianBlur over the whole frame, then one addWeighted.
 cv::Mat sharpen_reference(const cv::Mat& frame, int s);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -74,20 +75,28 @@ cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& 
     const uchar* b = black ? nullptr : bg.ptr<uchar>(y);
     const uchar* m = sel.ptr<uchar>(y);
     uchar* o = out.ptr<uchar>(y);
-    if (black) {
-      for (int x = 0; x < frame.cols; ++x) {
-        const uchar k = m[x] > 128 ? 0xFF : 0;
-        o[3 * x] = f[3 * x] & k;
-        o[3 * x + 1] = f[3 * x + 1] & k;
-        o[3 * x + 2] = f[3 * x + 2] & k;
+    int x = 0;
+#if CV_SIMD
+    // A vector of pixels at a time: the three planes apart, each chosen by the mask, together again.
+    const int step = cv::v_uint8::nlanes;
+    const cv::v_uint8 half = cv::vx_setall_u8(128);
+    for (; x + step <= frame.cols; x += step) {
+      const cv::v_uint8 keep = cv::vx_load(m + x) > half;
+      cv::v_uint8 f0, f1, f2;
+      cv::v_load_deinterleave(f + 3 * x, f0, f1, f2);
+      if (black) {
+        cv::v_store_interleave(o + 3 * x, f0 & keep, f1 & keep, f2 & keep);
+      } else {
+        cv::v_uint8 b0, b1, b2;
+        cv::v_load_deinterleave(b + 3 * x, b0, b1, b2);
+        cv::v_store_interleave(o + 3 * x, cv::v_select(keep, f0, b0), cv::v_select(keep, f1, b1),
+                               cv::v_select(keep, f2, b2));
       }
-    } else {
-      for (int x = 0; x < frame.cols; ++x) {
-        const uchar k = m[x] > 128 ? 0xFF : 0;
-        o[3 * x] = (f[3 * x] & k) | (b[3 * x] & ~k);
-        o[3 * x + 1] = (f[3 * x + 1] & k) | (b[3 * x + 1] & ~k);
-        o[3 * x + 2] = (f[3 * x + 2] & k) | (b[3 * x + 2] & ~k);
-      }
+    }
+#endif
+    for (; x < frame.cols; ++x) {
+      const bool person = m[x] > 128;
+      for (int c = 0; c < 3; ++c) o[3 * x + c] = person ? f[3 * x + c] : (black ? 0 : b[3 * x + c]);
     }
   }
   return out;

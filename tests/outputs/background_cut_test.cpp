@@ -57,15 +57,15 @@ TEST(BackgroundCut, MaskSizedCutIsTheFrameSizedOneUpToItsOutline) {
         const cv::Mat diff = differing(got, want);
         const int n = cv::countNonZero(diff);
         EXPECT_LT(n, size.area() / 100);
-        cv::Mat person;
-        cv::cvtColor(differing(want, black ? cv::Mat::zeros(size, CV_8UC3) : bg), person, cv::COLOR_GRAY2BGR);
         cv::Mat edge;
         cv::Canny(differing(want, black ? cv::Mat::zeros(size, CV_8UC3) : bg), edge, 100, 200);
         cv::Mat dist;
         cv::distanceTransform(edge == 0, dist, cv::DIST_L2, 3);
         double far = 0;
         cv::minMaxLoc(dist, nullptr, &far, nullptr, nullptr, diff);
-        if (n > 0) EXPECT_LE(far, 3.0);
+        if (n > 0) {
+          EXPECT_LE(far, 3.0);
+        }
       }
     }
   }
@@ -107,6 +107,24 @@ TEST(BackgroundCut, SelectTakesFrameAboveHalfAndBackgroundOrBlackElsewhere) {
     const int y = i / 3, x = i % 3;
     EXPECT_EQ(with_bg.at<cv::Vec3b>(y, x), person[i] ? cv::Vec3b(10, 20, 30) : cv::Vec3b(200, 150, 100)) << i;
     EXPECT_EQ(with_black.at<cv::Vec3b>(y, x), person[i] ? cv::Vec3b(10, 20, 30) : cv::Vec3b(0, 0, 0)) << i;
+  }
+}
+
+// Rows wide enough for the vector path and its tail, with every mask value around the half.
+TEST(BackgroundCut, SelectIsPixelExactOnWideRows) {
+  cv::RNG rng(11);
+  for (const int w : {16, 53, 1283}) {
+    cv::Mat frame(5, w, CV_8UC3), bg(5, w, CV_8UC3), sel(5, w, CV_8U);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(bg, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(sel, cv::RNG::UNIFORM, 120, 137);
+    const cv::Mat got = select_by_mask(frame, sel, bg), got_black = select_by_mask(frame, sel, cv::Mat());
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool person = sel.at<uchar>(y, x) > 128;
+        ASSERT_EQ(got.at<cv::Vec3b>(y, x), person ? frame.at<cv::Vec3b>(y, x) : bg.at<cv::Vec3b>(y, x)) << w << " " << x;
+        ASSERT_EQ(got_black.at<cv::Vec3b>(y, x), person ? frame.at<cv::Vec3b>(y, x) : cv::Vec3b(0, 0, 0)) << w << " " << x;
+      }
   }
 }
 
