@@ -30,6 +30,10 @@ cv::Mat differing(const cv::Mat& a, const cv::Mat& b) {
   return d > 0;
 }
 
+// The cut made at the mask's size against the one made at the frame's size: the same person kept,
+// apart from a few pixels where the mask lies within a hair of the precision (along the outline,
+// and on its thin spurs and specks, which the 7x7 blur of the frame-sized mask flattens a little
+// differently).
 TEST(BackgroundCut, MaskSizedCutIsTheFrameSizedOneUpToItsOutline) {
   segmentation::SelfieSegmenter seg(VELM_MODEL_DIR "/selfie_segmentation_landscape.tflite");
   for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
@@ -40,32 +44,28 @@ TEST(BackgroundCut, MaskSizedCutIsTheFrameSizedOneUpToItsOutline) {
     const cv::Mat small = seg.mask_for_bgr(frame);
     ASSERT_EQ(small.size(), seg.input_size());
     ASSERT_EQ(full.size(), size);
-    const cv::Mat bg(size, CV_8UC3, cv::Scalar(255, 0, 0));
+    cv::Mat full_blurred;
+    cv::GaussianBlur(full, full_blurred, cv::Size(7, 7), 0);
+    const cv::Mat black = cv::Mat::zeros(size, CV_8UC3), blue(size, CV_8UC3, cv::Scalar(255, 0, 0));
     for (const double precision : {0.25, 0.5, 0.75}) {
-      SCOPED_TRACE(::testing::Message() << size << " precision " << precision);
-      for (const bool black : {true, false}) {
-        const cv::Mat want = segmentation_composite(frame, full, black ? cv::Mat(cv::Mat::zeros(size, CV_8UC3)) : bg,
-                                                    precision);
-        const cv::Mat got = segmentation_cut(frame, small, black ? cv::Mat() : bg, precision);
+      for (const cv::Mat& bg : {black, blue}) {
+        SCOPED_TRACE(::testing::Message() << size << " precision " << precision << (bg.data == black.data ? " black" : " blue"));
+        const cv::Mat want = segmentation_composite(frame, full, bg, precision);
+        const cv::Mat got = segmentation_cut(frame, small, bg.data == black.data ? cv::Mat() : bg, precision);
         ASSERT_EQ(got.size(), size);
         ASSERT_EQ(got.type(), CV_8UC3);
-        // Every pixel is the frame's or the background's: still a hard cut.
-        cv::Mat is_frame = differing(got, frame) == 0, is_bg = differing(got, black ? cv::Mat::zeros(size, CV_8UC3) : bg) == 0;
-        EXPECT_EQ(cv::countNonZero(is_frame | is_bg), size.area());
-        // The two cuts differ only along the outline: under 1 % of the pixels, none farther than
-        // 3 pixels from where the frame-sized cut changes sides.
+        // Still a hard cut: each pixel is the frame's or the background's.
+        EXPECT_EQ(cv::countNonZero((differing(got, frame) == 0) | (differing(got, bg) == 0)), size.area());
+        // Under 0.5 % of the pixels differ (about 0.1 % here), each where the frame-sized blurred
+        // mask is within 0.2 of the precision. The 7x7 blur done as it is at the mask's size would
+        // smooth five times as much and change 0.5 to 1 % of the pixels.
         const cv::Mat diff = differing(got, want);
-        const int n = cv::countNonZero(diff);
-        EXPECT_LT(n, size.area() / 100);
-        cv::Mat edge;
-        cv::Canny(differing(want, black ? cv::Mat::zeros(size, CV_8UC3) : bg), edge, 100, 200);
-        cv::Mat dist;
-        cv::distanceTransform(edge == 0, dist, cv::DIST_L2, 3);
-        double far = 0;
-        cv::minMaxLoc(dist, nullptr, &far, nullptr, nullptr, diff);
-        if (n > 0) {
-          EXPECT_LE(far, 3.0);
-        }
+        EXPECT_LT(cv::countNonZero(diff), size.area() / 200);
+        cv::Mat off;
+        cv::absdiff(full_blurred, cv::Scalar(precision), off);
+        double worst = 0;
+        cv::minMaxLoc(off, nullptr, &worst, nullptr, nullptr, diff);
+        EXPECT_LT(worst, 0.2);
       }
     }
   }
