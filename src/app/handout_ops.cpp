@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -86,9 +87,9 @@ constexpr int kSharpenRadius = 9;
 constexpr int kBandByteAlign = 256;
 // Fewer rows than this per band would spend more on the band's halo than it saves.
 constexpr int kMinBandRows = 48;
-// Threads beyond this many no longer shorten the sharpening of a 1080p frame enough to pay for
-// the CPU they spend waking up and waiting (bench_handout, BM_SharpenThreads).
-constexpr int kSharpenThreads = 4;
+// Threads for the bands: three halve the wall time of a 720p or 1080p frame for the same CPU time;
+// more shorten it no further and only add threads waiting for work (bench_sharpen_threads).
+constexpr int kSharpenThreads = 3;
 
 // The 8-bit frames for which the banded path gives the same bytes as the whole-frame one.
 bool bandable(const cv::Mat& frame) {
@@ -126,7 +127,11 @@ cv::Mat sharpen(const cv::Mat& frame, int s) { return sharpen_on(frame, s, sharp
 cv::Mat sharpen_on(const cv::Mat& frame, int s, int threads) {
   if (s <= 0) return frame;
   const int bands = bands_for(frame, threads);
-  if (bands <= 1) return sharpen_reference(frame, s);
+  if (bands <= 1) {
+    std::optional<CvSerialScope> serial;
+    if (threads <= 1) serial.emplace();
+    return sharpen_reference(frame, s);
+  }
 
   // Each band blurs its rows from a header over the source rows it needs (its rows plus the
   // kernel's halo). The header is not a sub-matrix of the frame, so GaussianBlur takes its exact
