@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -79,12 +80,19 @@ struct BusyMeter {
   std::vector<double> per_frame_wall, per_frame_cpu;
   bool measuring = false;
 
-  void on_event(double w, double c) {
+  int max_type = 0;            // type and receiver class of the longest event (by CPU time)
+  std::string max_receiver;
+
+  void on_event(double w, double c, int type, const char* receiver) {
     if (!measuring) return;
     frame_wall += w;
     frame_cpu += c;
     max_wall = std::max(max_wall, w);
-    max_cpu = std::max(max_cpu, c);
+    if (c > max_cpu) {
+      max_cpu = c;
+      max_type = type;
+      max_receiver = receiver;
+    }
     if (results > counted) {
       const double k = static_cast<double>(results - counted);
       for (long long i = counted; i < results; ++i) {
@@ -151,7 +159,9 @@ struct World {
       s.audio = QStringLiteral("none");
       return s;
     };
-    bench::gui_event_hook = [this](double wall, double cpu) { meter.on_event(wall, cpu); };
+    bench::gui_event_hook = [this](double wall, double cpu, int type, const char* receiver) {
+      meter.on_event(wall, cpu, type, receiver);
+    };
   }
 
   // A clip of `h` lines made by ffmpeg: the photograph, moving slowly, over a moving test picture.
@@ -289,6 +299,7 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["gui_cpu_ms_med"] = percentile(wd.meter.per_frame_cpu, 0.5);
     state.counters["gui_max_wall_ms"] = wd.meter.max_wall;
     state.counters["gui_max_cpu_ms"] = wd.meter.max_cpu;
+    state.SetLabel("longest event: type " + std::to_string(wd.meter.max_type) + " to " + wd.meter.max_receiver);
     state.counters["worker_ms"] = done > 0 ? (worker->busy_ms() - busy0) / static_cast<double>(done) : 0.0;
     state.counters["faces"] = static_cast<double>(wd.faces - faces0) / n;
     if (lv == 3) {

@@ -1,6 +1,7 @@
 // Benchmark entry point: an offscreen QApplication exists for benchmarks that touch widgets; it
 // can time the GUI thread's events (support/event_timing.h).
 #include <QApplication>
+#include <QMetaObject>
 #include <QThread>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -26,6 +27,8 @@ class BenchApplication final : public QApplication {
     if (!velm::bench::gui_event_hook || depth_ > 0 || QThread::currentThread() != thread())
       return QApplication::notify(receiver, event);
     ++depth_;
+    const int type = event->type();
+    const char* cls = receiver->metaObject()->className();
     const double w0 = clock_ms(CLOCK_MONOTONIC), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
     bool r = false;
     try {
@@ -36,7 +39,7 @@ class BenchApplication final : public QApplication {
     }
     --depth_;
     if (velm::bench::gui_event_hook)
-      velm::bench::gui_event_hook(clock_ms(CLOCK_MONOTONIC) - w0, clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0);
+      velm::bench::gui_event_hook(clock_ms(CLOCK_MONOTONIC) - w0, clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0, type, cls);
     return r;
   }
 
