@@ -31,6 +31,7 @@
 #include "app/halvane.h"
 #include "app/process_worker.h"
 #include "app/startup.h"
+#include "outputs/background_compositor.h"
 #include "outside/face_engine.h"
 #include "outside/registry.h"
 #include "sources/source_records.h"
@@ -274,6 +275,7 @@ void BM_FramePath(benchmark::State& state) {
     const long long f0 = worker->frames_done(), faces0 = wd.faces, r0 = wd.meter.results;
     const double busy0 = worker->busy_ms();
     const double cpu0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = wall_ms();
+    const long long gui_seg0 = frames_segmented_in_compositor();
     wd.meter.reset(true);
     run_loop_for(6000);
     wd.meter.measuring = false;
@@ -301,6 +303,8 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["gui_max_cpu_ms"] = wd.meter.max_cpu;
     state.SetLabel("longest event: type " + std::to_string(wd.meter.max_type) + " to " + wd.meter.max_receiver);
     state.counters["worker_ms"] = done > 0 ? (worker->busy_ms() - busy0) / static_cast<double>(done) : 0.0;
+    // Frames the GUI thread segmented itself while measuring (no mask from the worker).
+    state.counters["gui_segmented"] = static_cast<double>(frames_segmented_in_compositor() - gui_seg0);
     state.counters["faces"] = static_cast<double>(wd.faces - faces0) / n;
     if (lv == 3) {
       const auto base = wd.figures.find({h, 2});

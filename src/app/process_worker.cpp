@@ -37,6 +37,7 @@ FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
 }
 
 namespace {
+constexpr size_t kMaxMasks = 32;  // 256x144 reals each: about 5 MB at most
 LiveThreads& live_workers() {
   static LiveThreads* live = new LiveThreads;  // never destroyed: workers may outlive main's scope
   return *live;
@@ -109,9 +110,9 @@ void ProcessWorker::_segment(const cv::Mat& result) {
     cv::Mat mask = _seg->mask_for_bgr(result);
     if (mask.empty()) return;
     std::lock_guard<std::mutex> guard(_mask_lock);
-    // The hand-out takes each result's mask as the result arrives; a few spare ones cover results
-    // that never reach it (a run stopping).
-    while (_masks.size() >= 4) _masks.pop_front();
+    // The hand-out takes each result's mask as the result arrives, also when it runs behind the
+    // worker by many results; the bound only covers results that never reach it (a run stopping).
+    while (_masks.size() >= kMaxMasks) _masks.pop_front();
     _masks.push_back(MaskEntry{result.data, result.size(), std::move(mask)});
   } catch (...) {
     _seg.reset();

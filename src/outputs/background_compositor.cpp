@@ -1,6 +1,7 @@
 #include "outputs/background_compositor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -8,6 +9,7 @@
 
 #include "app/halvane.h"
 #include "app/process_worker.h"
+#include "common/cv_threads.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
 
@@ -52,6 +54,12 @@ cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const 
   frame.copyTo(out, person);
   return out;
 }
+
+namespace {
+std::atomic<long long> g_segmented_here{0};
+}  // namespace
+
+long long frames_segmented_in_compositor() { return g_segmented_here.load(); }
 
 cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision) {
   // The 7x7 blur (sigma 1.4) at the frame's size is a blur of sigma 1.4 * mask/frame at the
@@ -106,6 +114,9 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
   if (mask.size() == frame.size())
     return segmentation_composite(frame, mask, bg.empty() ? cv::Mat(cv::Mat::zeros(frame.size(), frame.type())) : bg,
                                   precision);
+  // A few milliseconds of work at most: on the calling thread alone, which then never waits in
+  // OpenCV's pool for (or runs) other threads' work.
+  CvSerialScope serial;
   cv::Mat sel;
   cv::resize(person_mask_8u(mask, frame.size(), precision), sel, frame.size(), 0, 0, cv::INTER_LINEAR);
   return select_by_mask(frame, sel, bg);
@@ -154,6 +165,7 @@ cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
         _mp_seg = module->create(1);
         if (!_mp_seg) return frame;
       }
+      ++g_segmented_here;
       mask = _mp_seg->mask_for_bgr(frame);
       if (mask.empty()) return frame;
     }

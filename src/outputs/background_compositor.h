@@ -24,6 +24,10 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
 // precision), rounded; above 128 is person.
 cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision);
 
+// How many frames the compositor segmented itself (no mask from the worker) since the program
+// started; for measurements.
+long long frames_segmented_in_compositor();
+
 // out = frame where sel > 128, else bg (black when bg is empty); sel is one 8-bit value per pixel.
 cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg);
 

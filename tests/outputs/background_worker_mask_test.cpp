@@ -71,9 +71,11 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
     return s;
   };
   const cv::Mat result = results[0];
+  const long long segmented = frames_segmented_in_compositor();
   w->_on_result(result, 1, 12.0);
   // The network did not run on the GUI thread: the worker's mask cut the frame.
   EXPECT_EQ(w->_mp_seg, nullptr);
+  EXPECT_EQ(frames_segmented_in_compositor(), segmented);
   const std::unique_ptr<outside::PersonSegmenter> seg = module->create(1);
   const cv::Mat display = rotate_by_index(result, 1);
   const cv::Mat want = segmentation_cut(display, rotate_by_index(seg->mask_for_bgr(result), 1), cv::Mat(), 0.5);
@@ -92,6 +94,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   w->_orig_frame = frame;
   w->_on_result(results[1], 1, 12.0);
   EXPECT_NE(w->_mp_seg, nullptr);
+  EXPECT_EQ(frames_segmented_in_compositor(), segmented + 1);
   EXPECT_EQ(w->_preview->_last_bgr.size(), cv::Size(2560, 720));
 
   // Leaving the mode tells the worker to stop segmenting.
