@@ -16,7 +16,7 @@ namespace {
 thread_local int t_serial_depth = 0;
 
 // OpenCV's own TBB backend, except that a loop started on a thread inside a CvSerialScope runs on
-// that thread alone, and a thread waits for its own loop in isolation. OpenCV's parallel_for_ already runs a loop serially when any thread is inside
+// that thread alone. OpenCV's parallel_for_ already runs a loop serially when any thread is inside
 // another one (its nesting guard is process-wide), so the scoped loops lose nothing by it.
 class ScopedTbbBackend final : public cv::parallel::tbb::ParallelForBackend {
  public:
@@ -25,9 +25,7 @@ class ScopedTbbBackend final : public cv::parallel::tbb::ParallelForBackend {
       body(0, tasks, data);
       return;
     }
-    // Isolated: a thread waiting for its own loop's parts runs only those, never a long part of
-    // another thread's loop that happens to be queued in the shared pool.
-    ::tbb::this_task_arena::isolate([&] { ParallelForBackend::parallel_for(tasks, body, data); });
+    ParallelForBackend::parallel_for(tasks, body, data);
   }
   const char* getName() const override { return "tbb"; }
 };
