@@ -320,7 +320,7 @@ TEST(HalvaneRunOnUi, FromAWorkerThreadRunsLaterOnTheGuiThreadInOrder) {
   hand_over(20, 30);
   w.blockSignals(false);
   hand_over(30, 40);
-  ASSERT_TRUE(testing::wait_until([&] { return order.size() == 40; }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return order.size() == 40; }));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(off_gui, 0);
 }
