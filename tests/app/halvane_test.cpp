@@ -233,7 +233,9 @@ TEST(HalvaneConstruction, ModelFolderIsCreatedBesideTheOutputFolder) {
     EXPECT_TRUE(QFileInfo(env.path(c.want_rel)).isDir());
     EXPECT_TRUE(QFileInfo(OUT_DIR).isDir());
     EXPECT_FALSE(QFileInfo::exists(env.path("root/none")));
-    if (QString(c.prepare) == "dir") EXPECT_TRUE(QFileInfo::exists(QDir(DFM_DIR).filePath("mine.dfm")));
+    if (QString(c.prepare) == "dir") {
+      EXPECT_TRUE(QFileInfo::exists(QDir(DFM_DIR).filePath("mine.dfm")));
+    }
   }
 }
 
