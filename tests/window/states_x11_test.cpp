@@ -7,13 +7,13 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QToolTip>
 #include <QVBoxLayout>
 #include <cmath>
 #include <functional>
@@ -189,10 +189,13 @@ QColor commonest(const QImage& img) {
   return QColor::fromRgb(best);
 }
 
-// Shows `owner`'s tooltip as hovering does, and returns a picture of the tip (empty when none
-// showed). The tip is then thrown away, so that the next one is made afresh for its own owner.
+// Asks `owner` for its tooltip as hovering does (a help event at its centre, offered to the
+// application's filters and then to the widget and its parents), and returns a picture of the tip
+// (empty when none showed). The tip is then thrown away, so that the next one is made afresh.
 QImage tooltip_of(QWidget* owner) {
-  QToolTip::showText(owner->mapToGlobal(owner->rect().center()), owner->toolTip(), owner);
+  const QPoint at = owner->rect().center();
+  QHelpEvent hover(QEvent::ToolTip, at, owner->mapToGlobal(at));
+  QCoreApplication::sendEvent(owner, &hover);
   QWidget* tip = nullptr;
   testing::wait_until([&] {
     for (QWidget* top : QApplication::topLevelWidgets())
