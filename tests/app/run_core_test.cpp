@@ -22,6 +22,7 @@
 #include "app/run_fixtures.h"
 #include "app/run_sources.h"
 #include "app/source_opener.h"
+#include "common/clock.h"
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
@@ -335,8 +336,24 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
   EXPECT_EQ(r.w._orig_frame.cols, 20);
 }
 
+// The clock the window reads, moved by the test only, so that "within the second" holds however
+// slowly the machine runs; restored when the test ends.
+class ScopedTestClock final {
+ public:
+  explicit ScopedTestClock(double start) : now_(start), old_(set_clock_for_tests([this] { return now_.load(); })) {}
+  ~ScopedTestClock() { set_clock_for_tests(old_); }
+  ScopedTestClock(const ScopedTestClock&) = delete;
+  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+  void advance(double seconds) { now_ = now_.load() + seconds; }
+
+ private:
+  std::atomic<double> now_;
+  ClockSource old_;
+};
+
 TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
   RunWindow r;
+  ScopedTestClock clock(100.0);
   auto made = std::make_shared<std::vector<testing::FakeScreenGrabber*>>();
   // The stop frees the grabber: its open and close are read from a journal that outlives it.
   auto journal = std::make_shared<std::vector<std::string>>();
@@ -369,10 +386,14 @@ TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
   EXPECT_EQ(r.w._orig_frame.cols, 720);
   EXPECT_EQ(r.w._orig_frame.rows, 480);
   EXPECT_EQ(r.w._orig_frame.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+  clock.advance(0.5);
   r.w._tick();  // within the second: no grab, nothing handed over
   testing::pump_events(50);
   EXPECT_EQ(g->regions.size(), 1u);
   EXPECT_EQ(r.engine()->process_calls(), 1);
+  clock.advance(0.6);  // past the second: the next tick grabs again
+  ASSERT_TRUE(r.tick_and_take(2));
+  EXPECT_EQ(g->regions.size(), 2u);
 
   r.w._on_stop();
   EXPECT_EQ(*journal, (std::vector<std::string>{"open", "close"}));
