@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstdlib>
+#include <limits>
 #include <opencv2/core/cuda.hpp>
 
 #include "app/home_folder.h"
@@ -63,7 +64,11 @@ std::vector<GpuEntry> parse_gpu_list(const QString& output) {
     const long long index = fields[0].trimmed().toLongLong(&ok_index, 10);
     const long long mib = fields[2].trimmed().toLongLong(&ok_mem, 10);
     if (!ok_index || !ok_mem) continue;
-    gpus.push_back({index, fields[1].trimmed(), mib * 1024LL * 1024LL});
+    // A memory size whose byte count does not fit the variable is refused like any unreadable one.
+    constexpr long long kMiB = 1024LL * 1024LL;
+    if (mib > std::numeric_limits<long long>::max() / kMiB || mib < std::numeric_limits<long long>::min() / kMiB)
+      continue;
+    gpus.push_back({index, fields[1].trimmed(), mib * kMiB});
   }
   return gpus;
 }

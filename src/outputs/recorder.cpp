@@ -65,8 +65,11 @@ bool read_box(std::FILE* f, long long at, long long end, Box* box) {
   } else if (size == 0) {
     size = static_cast<std::uint64_t>(end - at);
   }
+  // A size beyond what is left of the parent (the 64-bit form can claim up to 2^64 - 1) is refused
+  // before it is used in any sum.
+  if (size < static_cast<std::uint64_t>(box->header) || size > static_cast<std::uint64_t>(end - at)) return false;
   box->size = static_cast<long long>(size);
-  return box->size >= box->header && at + box->size <= end;
+  return true;
 }
 
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
@@ -86,8 +89,9 @@ long long moof_samples(std::FILE* f, const Box& moof) {
     for (long long in = traf.start + traf.header; read_box(f, in, traf_end, &trun); in += trun.size) {
       std::uint64_t count = 0;
       // A full box: version and flags (4 bytes), then the sample count.
+      // Counted up to what the caller can report; each count is below 2^32, so nothing wraps.
       if (trun.type == fourcc("trun") && read_be(f, trun.start + trun.header + 4, 4, &count))
-        n += static_cast<long long>(count);
+        n = std::min<long long>(n + static_cast<long long>(count), INT32_MAX);
     }
   }
   return n;
@@ -129,7 +133,7 @@ int count_fragment_frames(const QString& path) {
   for (long long at = 0; read_box(f, at, end, &box); at += box.size) {
     if (box.type == fourcc("moof")) pending = moof_samples(f, box);
     else if (box.type == fourcc("mdat")) {
-      frames += pending;
+      frames = std::min<long long>(frames + pending, INT32_MAX);
       pending = 0;
     }
   }

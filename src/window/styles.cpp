@@ -146,8 +146,9 @@ namespace {
 
 // The window's own rules, laid over the fixed sheet of a look: disabled controls dimmed, checked
 // buttons marked, the arrows of combo and spin boxes drawn (small images compiled in as Qt
-// resources, one set per look), and the preview toolbar's buttons readable on its dark strip, whose
-// background reaches them through the strip's own sheet.
+// resources, one set per look), the preview toolbar's buttons readable on its dark strip, whose
+// background reaches them through the strip's own sheet, and the tooltips' box and text (the
+// window shows every tip on its widgets' behalf, so no other sheet reaches them).
 const char* const kStateRules =
     "QComboBox:disabled,QSpinBox:disabled,QDoubleSpinBox:disabled,QLineEdit:disabled"
     "{background:@dim_bg;color:@dim_fg;border-color:@dim_border;}\n"
@@ -181,7 +182,8 @@ const char* const kStateRules =
     "{image:url(:/velm/arrows/arrow_down_@look_dim.png);}\n"
     "QWidget#preview_bar QPushButton{color:@bar_fg;border-color:@bar_border;}\n"
     "QWidget#preview_bar QPushButton:checked{color:@bar_chk_fg;border-color:@bar_chk_border;}\n"
-    "QWidget#preview_bar QPushButton:disabled{color:@bar_dim_fg;border-color:@bar_dim_border;}\n";
+    "QWidget#preview_bar QPushButton:disabled{color:@bar_dim_fg;border-color:@bar_dim_border;}\n"
+    "QToolTip{background:@tip_bg;color:@tip_fg;border:1px solid @tip_border;padding:2px;}\n";
 
 struct Colour {
   const char* token;
@@ -192,6 +194,8 @@ struct Colour {
 // Longer tokens first, so that no token is replaced inside a longer one.
 const Colour kStateColours[] = {
     {"@bar_chk_border", "#ffd060", "#ffd060"}, {"@bar_dim_border", "#2a2a40", "#33334a"},
+    {"@tip_border", "#5050a0", "#a0a0c8"},     {"@tip_bg", "#1c1c40", "#fdfdf0"},
+    {"@tip_fg", "#e0e0ff", "#202040"},
     {"@bar_chk_fg", "#fff2c8", "#fff2c8"},     {"@bar_dim_fg", "#5a5a70", "#6a6a80"},
     {"@bar_border", "#886622", "#a08040"},     {"@bar_fg", "#ddaa44", "#f0d8a0"},
     {"@gdim_border", "#1e301e", "#c0d8c0"},    {"@gdim_bg", "#101a10", "#eef4ee"},

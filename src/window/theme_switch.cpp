@@ -3,10 +3,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QTabWidget>
+#include <QToolTip>
 
 #include "app/halvane.h"
 #include "outside/lang.h"
@@ -53,6 +56,35 @@ void restyle_tree(QWidget* w) {
     if (child->isWidgetType()) restyle_tree(static_cast<QWidget*>(child));
 }
 
+// Shows the tooltips of a looked window's widgets on behalf of the window itself. Qt styles a tip
+// with the sheets of the widget that shows it and of all that widget's parents, so a label's own
+// "color:#5599ff" or the preview strip's dark background would reach the tip and leave it
+// unreadable in one look or the other. Shown for the window, a tip wears the window's sheet alone;
+// it still hides as soon as the pointer leaves the widget.
+class TooltipRouter final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::ToolTip || !o->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(o);
+    QWidget* window = w->window();
+    if (window == w || w->toolTip().isEmpty() || !window->property(kLookProperty).isValid()) return false;
+    const auto* help = static_cast<QHelpEvent*>(e);
+    QToolTip::showText(help->globalPos(), w->toolTip(), window, QRect(w->mapTo(window, QPoint(0, 0)), w->size()),
+                       w->toolTipDuration());
+    return true;
+  }
+};
+
+void route_tooltips() {
+  static QPointer<TooltipRouter> router;
+  if (router || !QCoreApplication::instance()) return;
+  router = new TooltipRouter(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(router);
+}
+
 }  // namespace
 
 QString keyed_look_sheet(const QString& sheet, const QString& look) {
@@ -84,6 +116,7 @@ QString looks_sheet() {
 QString look_name(bool dark) { return dark ? QStringLiteral("dark") : QStringLiteral("light"); }
 
 void apply_initial_look(QWidget* window, bool dark) {
+  route_tooltips();
   window->setProperty(kLookProperty, look_name(dark));
   window->setStyleSheet(looks_sheet());
 }

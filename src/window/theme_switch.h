@@ -20,7 +20,9 @@ QString looks_sheet();
 // The look's name for a dark flag: "dark" or "light".
 QString look_name(bool dark);
 
-// Puts the look on `window` the first time (the keyed sheet and the property).
+// Puts the look on `window` the first time (the keyed sheet and the property). From then on the
+// tooltips of the window's widgets are shown on behalf of the window, so that its sheet alone
+// styles them, whatever sheets the widgets and their parents carry of their own.
 void apply_initial_look(QWidget* window, bool dark);
 
 // Switches `window` to the other look: flips the property, restyles every widget outside the

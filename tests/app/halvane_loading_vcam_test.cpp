@@ -98,7 +98,9 @@ TEST_F(HalvaneLoadTest, LoadedModelSwitchesTheMorphControl) {
     EXPECT_EQ(status(), tf("status_model_loaded", QString("fake model")));
     EXPECT_EQ(morph_spin()->isEnabled(), morph);
     EXPECT_EQ(morph_spin()->toolTip(), morph ? QString() : t("swap_morph_unsupported"));
-    if (!morph) EXPECT_DOUBLE_EQ(win_->_get_swp().morph_factor, 0.0);
+    if (!morph) {
+      EXPECT_DOUBLE_EQ(win_->_get_swp().morph_factor, 0.0);
+    }
     ASSERT_TRUE(win_->_pipeline);
     EXPECT_EQ(win_->_pipeline->_device_name(), "CPU");
   }

@@ -233,7 +233,9 @@ TEST(HalvaneConstruction, ModelFolderIsCreatedBesideTheOutputFolder) {
     EXPECT_TRUE(QFileInfo(env.path(c.want_rel)).isDir());
     EXPECT_TRUE(QFileInfo(OUT_DIR).isDir());
     EXPECT_FALSE(QFileInfo::exists(env.path("root/none")));
-    if (QString(c.prepare) == "dir") EXPECT_TRUE(QFileInfo::exists(QDir(DFM_DIR).filePath("mine.dfm")));
+    if (QString(c.prepare) == "dir") {
+      EXPECT_TRUE(QFileInfo::exists(QDir(DFM_DIR).filePath("mine.dfm")));
+    }
   }
 }
 
@@ -320,7 +322,7 @@ TEST(HalvaneRunOnUi, FromAWorkerThreadRunsLaterOnTheGuiThreadInOrder) {
   hand_over(20, 30);
   w.blockSignals(false);
   hand_over(30, 40);
-  ASSERT_TRUE(testing::wait_until([&] { return order.size() == 40; }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return order.size() == 40; }));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(off_gui, 0);
 }

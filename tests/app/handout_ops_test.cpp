@@ -38,8 +38,11 @@ TEST(HandoutOps, ViewChoiceTable) {
   };
   for (const Case& c : cases) {
     const cv::Mat out = compose_view(res, c.with_raw ? raw : cv::Mat(), c.view, c.compare);
-    if (c.expect) EXPECT_EQ(out.data, c.expect->data) << c.view << c.compare << c.with_raw;
-    else EXPECT_EQ(out.cols, 8) << c.view;
+    if (c.expect) {
+      EXPECT_EQ(out.data, c.expect->data) << c.view << c.compare << c.with_raw;
+    } else {
+      EXPECT_EQ(out.cols, 8) << c.view;
+    }
   }
 }
 

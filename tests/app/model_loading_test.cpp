@@ -149,7 +149,7 @@ TEST(ModelLoadWorkerTest, ReportsOnceFromItsOwnThread) {
       thread = QThread::currentThreadId();
     }, Qt::DirectConnection);
     w->start();
-    ASSERT_TRUE(w->wait(5000));
+    ASSERT_TRUE(w->wait(velm::testing::kEventWaitMs));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, c.ok);
     EXPECT_EQ(got[0].second, c.msg);

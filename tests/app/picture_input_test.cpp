@@ -48,7 +48,9 @@ TEST(PictureHeader, SizeComesFromTheHeaderOfEachFormat) {
   // A GIF through Qt, and files without a picture header.
   QImage gif(41, 17, QImage::Format_RGB32);
   gif.fill(Qt::red);
-  if (gif.save(dir.filePath("p.gif"), "GIF")) EXPECT_EQ(picture_header_size(dir.filePath("p.gif")), cv::Size(41, 17));
+  if (gif.save(dir.filePath("p.gif"), "GIF")) {
+    EXPECT_EQ(picture_header_size(dir.filePath("p.gif")), cv::Size(41, 17));
+  }
   QFile junk(dir.filePath("junk.png"));
   ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
   junk.write("not a picture at all");

@@ -54,7 +54,7 @@ std::shared_ptr<FakePipeline> make_fake(ScopedFakeEngine& eng, bool ready) {
 }
 
 // Stops the worker and waits for its thread; the tests assert the thread does end.
-bool stop_and_join(ProcessWorker& w, int ms = 3000) {
+bool stop_and_join(ProcessWorker& w, int ms = testing::kEventWaitMs) {
   w.stop_worker();
   return w.wait(ms);
 }
@@ -207,7 +207,7 @@ TEST(ProcessWorker, StopWhileIdleEndsTheThread) {
   ProcessWorker w(make_fake(eng, true));
   w.start();
   pump_events(20);
-  EXPECT_TRUE(stop_and_join(w, 2000));
+  EXPECT_TRUE(stop_and_join(w));
   EXPECT_TRUE(w.isFinished());
 }
 
@@ -224,7 +224,7 @@ TEST(ProcessWorker, StopDuringAFrameStillEmitsItsResultAndDropsTheWaitingOne) {
   ASSERT_TRUE(wait_until([&] { return pl->process_calls() == 1; }));
   w.push_frame(frame_of(5));  // still waiting in the mailbox when the loop ends
   w.stop_worker();
-  ASSERT_TRUE(w.wait(3000));
+  ASSERT_TRUE(w.wait(testing::kEventWaitMs));
   ASSERT_TRUE(wait_until([&] { return !c.got.empty(); }));
   pump_events(20);
   ASSERT_EQ(c.got.size(), 1u);

@@ -190,8 +190,9 @@ TEST_F(HandoutFixture, TwoRecordingsInOneSecondKeepBothFiles) {
     for (int i = 0; i < 3; ++i) w->_on_result(solid(64, 48, 10 * k), 1, 1.0);
     w->_rec_btn->setChecked(false);
   }
-  if (QFileInfo(paths[0]).fileName().left(19) == QFileInfo(paths[1]).fileName().left(19))
+  if (QFileInfo(paths[0]).fileName().left(19) == QFileInfo(paths[1]).fileName().left(19)) {
     EXPECT_NE(paths[0], paths[1]);
+  }
   EXPECT_EQ(frames_in(paths[0]), 3);
   EXPECT_EQ(frames_in(paths[1]), 3);
 }

@@ -22,6 +22,7 @@
 #include "app/run_fixtures.h"
 #include "app/run_sources.h"
 #include "app/source_opener.h"
+#include "common/clock.h"
 #include "common/dialogs.h"
 #include "face_panels/face_records.h"
 #include "outside/lang.h"
@@ -69,7 +70,7 @@ struct RunWindow {
   // A start, then the event loop until a camera or video file has been opened (or refused).
   void start() {
     w._on_start();
-    EXPECT_TRUE(wait_until([&] { return !w._source_opening(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !w._source_opening(); }));
   }
   void use_file(const QString& path, bool loop) { src = SourceChoice{"file", path, loop}; }
   std::shared_ptr<FakePipeline> engine() { return env.engine()->created().back(); }
@@ -77,7 +78,7 @@ struct RunWindow {
   // One tick, then waits until the worker has taken `calls` frames in all.
   bool tick_and_take(int calls) {
     w._tick();
-    return wait_until([&] { return engine()->process_calls() == calls; }, 3000);
+    return wait_until([&] { return engine()->process_calls() == calls; });
   }
   std::vector<RecordingDialogs::Entry> shown() { return boxes->entries(); }
 };
@@ -335,11 +336,30 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
   EXPECT_EQ(r.w._orig_frame.cols, 20);
 }
 
+// The clock the window reads, moved by the test only, so that "within the second" holds however
+// slowly the machine runs; restored when the test ends.
+class ScopedTestClock final {
+ public:
+  explicit ScopedTestClock(double start) : now_(start), old_(set_clock_for_tests([this] { return now_.load(); })) {}
+  ~ScopedTestClock() { set_clock_for_tests(old_); }
+  ScopedTestClock(const ScopedTestClock&) = delete;
+  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+  void advance(double seconds) { now_ = now_.load() + seconds; }
+
+ private:
+  std::atomic<double> now_;
+  ClockSource old_;
+};
+
 TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
   RunWindow r;
+  ScopedTestClock clock(100.0);
   auto made = std::make_shared<std::vector<testing::FakeScreenGrabber*>>();
-  const auto old = set_screen_grabber_factory_for_tests([made] {
+  // The stop frees the grabber: its open and close are read from a journal that outlives it.
+  auto journal = std::make_shared<std::vector<std::string>>();
+  const auto old = set_screen_grabber_factory_for_tests([made, journal] {
     auto g = std::make_unique<testing::FakeScreenGrabber>();
+    g->journal = journal;
     made->push_back(g.get());
     return g;
   });
@@ -366,13 +386,17 @@ TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
   EXPECT_EQ(r.w._orig_frame.cols, 720);
   EXPECT_EQ(r.w._orig_frame.rows, 480);
   EXPECT_EQ(r.w._orig_frame.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+  clock.advance(0.5);
   r.w._tick();  // within the second: no grab, nothing handed over
   testing::pump_events(50);
   EXPECT_EQ(g->regions.size(), 1u);
   EXPECT_EQ(r.engine()->process_calls(), 1);
+  clock.advance(0.6);  // past the second: the next tick grabs again
+  ASSERT_TRUE(r.tick_and_take(2));
+  EXPECT_EQ(g->regions.size(), 2u);
 
   r.w._on_stop();
-  EXPECT_EQ(g->close_calls, 1);
+  EXPECT_EQ(*journal, (std::vector<std::string>{"open", "close"}));
   EXPECT_EQ(r.w._scr_grabber, nullptr);
 }
 
@@ -620,7 +644,7 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   ASSERT_NE(r.w._worker, old.data());
   ASSERT_TRUE(r.tick_and_take(2));
   EXPECT_FALSE(old.isNull());
-  ASSERT_TRUE(wait_until([&] { return old.isNull(); }, 3000));  // finished, then deleted
+  ASSERT_TRUE(wait_until([&] { return old.isNull(); }));  // finished, then deleted
   EXPECT_TRUE(r.w._running);
 }
 
@@ -657,7 +681,7 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
   const cv::Mat current = r.w._orig_frame;
   ASSERT_TRUE(wait_until([&] { return !r.w._preview->_last_bgr.empty(); }));
   const cv::Mat shown = r.w._preview->_last_bgr.clone();
-  ASSERT_TRUE(wait_until([&] { return old.isNull(); }, 3000));  // finished, then deleted
+  ASSERT_TRUE(wait_until([&] { return old.isNull(); }));  // finished, then deleted
   testing::pump_events(50);
   // The hand-out sharpens its picture; the middle of the uniform frame keeps the engine's value.
   cv::Mat want;
@@ -713,7 +737,7 @@ struct SlowOpening {
     }
     gate->cv.notify_all();
   }
-  bool wait_entered() { return wait_until([&] { return gate->entered.load() > 0; }, 5000); }
+  bool wait_entered() { return wait_until([&] { return gate->entered.load() > 0; }); }
 };
 
 TEST(RunStartOpening, WindowStaysLiveWhileTheSourceOpensThenTheRunStartsAsBefore) {
@@ -743,14 +767,14 @@ TEST(RunStartOpening, WindowStaysLiveWhileTheSourceOpensThenTheRunStartsAsBefore
   int queued = 0, timed = 0;
   QMetaObject::invokeMethod(&r.w, [&] { ++queued; }, Qt::QueuedConnection);
   QTimer::singleShot(20, &r.w, [&] { ++timed; });
-  ASSERT_TRUE(wait_until([&] { return queued == 1 && timed == 1; }, 3000));
+  ASSERT_TRUE(wait_until([&] { return queued == 1 && timed == 1; }));
   r.w._tick();
   EXPECT_EQ(r.engine_count(), 0u);  // no run yet: no engine made, no frame handed over
   EXPECT_TRUE(r.w._orig_frame.empty());
   EXPECT_TRUE(r.w._source_opening());
 
   slow.release();
-  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }));
 
   // From here on, everything as a start that opened at once.
   ASSERT_TRUE(r.w._running);
@@ -793,7 +817,7 @@ TEST(RunStartOpening, StopDuringTheOpeningEndsItAndReleasesTheCapture) {
   EXPECT_FALSE(r.w._source_opening());
 
   slow.release();
-  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }, 5000));  // finished, then deleted
+  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }));  // finished, then deleted
   EXPECT_EQ(open_descriptors_on(video), 0);
   testing::pump_events(50);
   expect_idle_look(r.w);
@@ -811,7 +835,7 @@ TEST(RunStartOpening, StopDuringTheOpeningEndsItAndReleasesTheCapture) {
   EXPECT_TRUE(r.w.close());
   EXPECT_FALSE(r.w._source_opening());
   slow_again.release();
-  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return opener.isNull(); }));
   EXPECT_EQ(open_descriptors_on(video), 0);
   testing::pump_events(50);
   expect_idle_look(r.w);
@@ -835,14 +859,14 @@ TEST(RunStartOpening, ASecondStartAbandonsTheFirstOpening) {
   // The source panel's start buttons start again while the first source still opens.
   r.use_file(second, true);
   r.w._on_start_capture();
-  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !r.w._source_opening(); }));
   ASSERT_TRUE(r.w._running);
   EXPECT_EQ(r.w._file_total, 7);
   EXPECT_TRUE(r.w._loop);
   ProcessWorker* worker = r.w._worker;
 
   slow.release();
-  ASSERT_TRUE(wait_until([&] { return abandoned.isNull(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return abandoned.isNull(); }));
   EXPECT_EQ(open_descriptors_on(first), 0);
   EXPECT_GE(open_descriptors_on(second), 1);
   testing::pump_events(50);

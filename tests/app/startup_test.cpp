@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -210,6 +212,47 @@ TEST(GpuDiscovery, ParseTable) {
   for (const Case& c : cases) {
     const auto gpus = parse_gpu_list(QString::fromUtf8(c.text));
     EXPECT_EQ(static_cast<int>(gpus.size()), c.count) << c.text;
+  }
+}
+
+// Numbers at the edges of 64 bits: an index or byte count that does not fit is refused, never
+// wrapped; the other lines still count.
+TEST(GpuDiscovery, ExtremeNumbersAreTakenOrRefused) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMiB = 1024LL * 1024LL;
+  struct Case {
+    const char* text;
+    std::optional<long long> index, total_mem;  // nothing: the line is refused
+  } cases[] = {
+      {"0, A, 8796093022207", 0, (kMax / kMiB) * kMiB},  // the largest size that fits
+      {"0, A, 8796093022208", {}, {}},                   // one MiB more
+      {"0, A, 9223372036854775807", {}, {}},
+      {"0, A, 9223372036854775808", {}, {}},             // beyond 64 bits while reading
+      {"0, A, 99999999999999999999999", {}, {}},
+      {"0, A, -8796093022208", 0, kMin},                 // the smallest size that fits
+      {"0, A, -8796093022209", {}, {}},
+      {"0, A, -9223372036854775808", {}, {}},
+      {"9223372036854775807, A, 1", kMax, kMiB},
+      {"-9223372036854775808, A, 1", kMin, kMiB},
+      {"9223372036854775808, A, 1", {}, {}},
+      {"-9223372036854775809, A, 1", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto one = parse_gpu_list(QString::fromUtf8(c.text));
+    if (!c.index) {
+      EXPECT_TRUE(one.empty());
+    } else {
+      ASSERT_EQ(one.size(), 1u);
+      EXPECT_EQ(one[0].index, *c.index);
+      EXPECT_EQ(one[0].total_mem, *c.total_mem);
+    }
+    // Between two good lines, a refused line leaves both standing.
+    const auto three = parse_gpu_list(QStringLiteral("1, B, 2\n%1\n3, C, 4").arg(QString::fromUtf8(c.text)));
+    ASSERT_EQ(three.size(), c.index ? 3u : 2u);
+    EXPECT_EQ(three.front().total_mem, 2 * kMiB);
+    EXPECT_EQ(three.back().total_mem, 4 * kMiB);
   }
 }
 

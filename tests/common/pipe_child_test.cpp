@@ -27,7 +27,7 @@ TEST(PipeChild, FeedsStandardInputAndReportsExit) {
   EXPECT_TRUE(c->running());
   c->close_stdin();
   EXPECT_FALSE(c->has_stdin());
-  ASSERT_TRUE(c->wait_for(5000));
+  ASSERT_TRUE(c->wait_for(testing::kEventWaitMs));
   EXPECT_EQ(c->exit_code(), 0);
   EXPECT_FALSE(c->ended_by_owner());
   QFile f(out);
@@ -37,19 +37,19 @@ TEST(PipeChild, FeedsStandardInputAndReportsExit) {
 
 TEST(PipeChild, ExitCodesAndSignals) {
   PipeChildPtr f = PipeChild::spawn({"false"});
-  ASSERT_TRUE(f->wait_for(5000));
+  ASSERT_TRUE(f->wait_for(testing::kEventWaitMs));
   EXPECT_EQ(f->exit_code(), 1);
   PipeChildPtr s = PipeChild::spawn({"sleep", "30"});
   EXPECT_FALSE(s->wait_for(50));
   s->kill_now();
-  ASSERT_TRUE(s->wait_for(5000));
+  ASSERT_TRUE(s->wait_for(testing::kEventWaitMs));
   EXPECT_EQ(s->exit_code(), 128 + SIGKILL);
   EXPECT_TRUE(s->ended_by_owner());
 }
 
 TEST(PipeChild, WriteToExitedChildFailsWithoutSignal) {
   PipeChildPtr c = PipeChild::spawn({"true"});
-  ASSERT_TRUE(c->wait_for(5000));
+  ASSERT_TRUE(c->wait_for(testing::kEventWaitMs));
   std::string data(1 << 20, 'x'), error;
   EXPECT_FALSE(c->write_all(data.data(), data.size(), &error));  // SIGPIPE would end the test run
   EXPECT_FALSE(error.empty());
@@ -89,7 +89,7 @@ TEST(PipeChild, KillEndsChildIgnoringSigterm) {
   const QString ready = dir.filePath("ready");
   PipeChildPtr c = PipeChild::spawn(
       {"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 1; done", ready.toStdString()});
-  ASSERT_TRUE(testing::wait_until([&] { return QFile::exists(ready); }, 10000));  // the trap is set
+  ASSERT_TRUE(testing::wait_until([&] { return QFile::exists(ready); }));  // the trap is set
   ::kill(c->pid(), SIGTERM);
   EXPECT_FALSE(c->wait_for(200));
   Halvane::_kill_ffmpeg_proc(c);
@@ -99,7 +99,7 @@ TEST(PipeChild, KillEndsChildIgnoringSigterm) {
 
 TEST(PipeChild, KillOfExitedChildOnlyClosesInput) {
   PipeChildPtr c = PipeChild::spawn({"true"});
-  ASSERT_TRUE(c->wait_for(5000));
+  ASSERT_TRUE(c->wait_for(testing::kEventWaitMs));
   Halvane::_kill_ffmpeg_proc(c);
   EXPECT_FALSE(c->ended_by_owner());  // nothing was killed
   EXPECT_FALSE(c->has_stdin());

@@ -59,8 +59,9 @@ TEST(FfmpegLocator, FindsToolOnAbsolutePathEntries) {
   }
   {
     ScopedEnv path("PATH", std::string("rel"));  // nothing usable: /usr/bin is the last resort
-    if (QFileInfo("/usr/bin/ffmpeg").isExecutable())
+    if (QFileInfo("/usr/bin/ffmpeg").isExecutable()) {
       EXPECT_EQ(scope.locator()->_resolve_tool("ffmpeg"), "/usr/bin/ffmpeg");
+    }
     EXPECT_THROW(scope.locator()->_resolve_tool("velm-no-such-tool"), std::exception);
     EXPECT_THROW(scope.locator()->_resolve_tool("../ffmpeg"), std::exception);
   }

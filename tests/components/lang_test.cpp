@@ -46,7 +46,7 @@ TEST(Lang, KeysUsedByTheWindowCoreExist) {
       {"about_author", 1},
   };
   LangScope scope;
-  for (const QString& l : {"zh", "en"}) {
+  for (const QString& l : {QStringLiteral("zh"), QStringLiteral("en")}) {
     set_language(l);
     for (const auto& [key, n] : with_args) {
       EXPECT_NE(t(key), key) << key;

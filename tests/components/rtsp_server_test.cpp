@@ -261,7 +261,7 @@ TEST_F(RtspServerTest, TwoClientsAndOneVanishes) {
   const bool started = testing::wait_until([&] {
     got += vanishes->take();
     return got.size() >= 2 * 160 * 120 * 3;
-  }, 15000);
+  });
   ASSERT_TRUE(started) << vanishes->errors().toStdString();
   vanishes->kill();
   const QByteArray raw = keeps->finish();
@@ -286,7 +286,7 @@ TEST_F(RtspServerTest, SizeChangeKeepsTheFirstSize) {
   ASSERT_TRUE(testing::wait_until([&] {
     out += c.take();
     return out.count('\n') >= 5;
-  }, 15000)) << c.errors().toStdString();
+  })) << c.errors().toStdString();
   phase = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   phase = 2;
@@ -329,7 +329,7 @@ TEST_F(RtspServerTest, StopDisconnectsClients) {
     ASSERT_TRUE(testing::wait_until([&] {
       got += c->take();
       return got.size() >= 160 * 120 * 3;
-    }, 15000)) << c->errors().toStdString();
+    })) << c->errors().toStdString();
   }
   EXPECT_EQ(server_->client_count(), 1);
   server_->stop();
@@ -766,7 +766,7 @@ TEST(RtspServerWindow, GroupStartsAndStopsTheServer) {
   EXPECT_EQ(streams[0].toObject()["width"].toInt(), 320);
 
   sw->_on_rtsp_stop();
-  ASSERT_TRUE(testing::wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }, 10000));
+  ASSERT_TRUE(testing::wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }));
   EXPECT_FALSE(sw->_rtsp_native_started);
   EXPECT_FALSE(tcp_port_listening(port));
 }

@@ -37,12 +37,13 @@ inline void expect_entries(const RecordEntries& got, const RecordEntries& want) 
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].first, want[i].first) << "entry " << i;
     ASSERT_EQ(got[i].second.index(), want[i].second.index()) << want[i].first << ": type differs";
-    if (std::holds_alternative<double>(want[i].second))
+    if (std::holds_alternative<double>(want[i].second)) {
       EXPECT_NEAR(std::get<double>(got[i].second), std::get<double>(want[i].second), 1e-9)
           << want[i].first;
-    else
+    } else {
       EXPECT_EQ(got[i].second, want[i].second)
           << want[i].first << ": got " << show(got[i].second) << ", want " << show(want[i].second);
+    }
   }
 }
 

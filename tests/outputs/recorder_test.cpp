@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -154,6 +156,61 @@ TEST(Recorder, AFragmentCutShortIsNotCounted) {
   EXPECT_EQ(count_fragment_frames(dir.filePath("missing.mp4")), -1);
 }
 
+// Hand-made box layouts, sizes at the edges of 64 bits among them: a box claiming more than its
+// parent holds ends the walk at that box, never wraps the position, and what came before stands.
+QByteArray be(std::uint64_t v, int bytes) {
+  QByteArray out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+QByteArray box(const char* type, const QByteArray& body) { return be(8 + body.size(), 4) + type + body; }
+// A box in the 64-bit size form, claiming `size` bytes whatever its body holds.
+QByteArray large_box(const char* type, std::uint64_t size, const QByteArray& body) {
+  return be(1, 4) + type + be(size, 8) + body;
+}
+QByteArray trun(std::uint32_t samples) { return box("trun", be(0, 4) + be(samples, 4)); }
+QByteArray fragment(std::uint32_t samples) {
+  return box("moof", box("traf", trun(samples))) + box("mdat", QByteArray(8, 'x'));
+}
+
+TEST(Recorder, BoxSizesAtTheEdgesAreRefusedNotWrapped) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    int frames;
+  } cases[] = {
+      {"two whole fragments", fragment(5) + fragment(7), 12},
+      {"64-bit size of exactly the box", fragment(5) + large_box("free", 16, {}) + fragment(7), 12},
+      {"last mdat to the end of the file (size 0)",
+       box("moof", box("traf", trun(3))) + be(0, 4) + "mdat" + QByteArray(20, 'x'), 3},
+      {"64-bit size below its own header", fragment(5) + large_box("free", 15, {}) + fragment(7), 5},
+      {"64-bit size 2^63 - 1", fragment(5) + large_box("free", kMax, QByteArray(32, 'x')) + fragment(7), 5},
+      {"64-bit size 2^63 - 9", fragment(5) + large_box("free", kMax - 8, {}) + fragment(7), 5},
+      {"64-bit size 2^63", fragment(5) + large_box("free", kMax + 1, {}) + fragment(7), 5},
+      {"64-bit size 2^64 - 1", fragment(5) + large_box("free", ~std::uint64_t{0}, {}) + fragment(7), 5},
+      {"32-bit size 2^32 - 1", fragment(5) + be(0xFFFFFFFFu, 4) + "free" + fragment(7), 5},
+      {"32-bit size below its header", fragment(5) + be(7, 4) + "free" + fragment(7), 5},
+      {"huge traf inside a moof", box("moof", large_box("traf", kMax, trun(9))) + box("mdat", "x"), 0},
+      {"huge trun inside a traf",
+       box("moof", box("traf", trun(4) + large_box("trun", kMax, be(0, 4) + be(9, 4)))) + box("mdat", "x"), 4},
+      {"sample counts past what an int holds",
+       box("moof", box("traf", trun(0xFFFFFFFFu) + trun(0xFFFFFFFFu) + trun(0xFFFFFFFFu))) + box("mdat", "x") +
+           fragment(0xFFFFFFFFu),
+       std::numeric_limits<int>::max()},
+  };
+  QTemporaryDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath("boxes.mp4");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+    f.close();
+    EXPECT_EQ(count_fragment_frames(path), c.frames);
+  }
+}
+
 // A filesystem that fills up: the recording ends at once, says why and counts what is in the
 // file. Without the right to mount, an encoder whose output cannot be written stands in.
 TEST(Recorder, AFullDiskEndsTheRecordingWithWhatReachedTheFile) {
@@ -165,9 +222,9 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithWhatReachedTheFile) {
   std::unique_ptr<Recorder> r = Recorder::start(c, [&failures] { ++failures; }, nullptr);
   ASSERT_NE(r, nullptr);
   for (int i = 0; i < 2000 && !r->failed(); ++i) r->push(noise(320, 240, i));
-  ASSERT_TRUE(wait_until([&] { return r->failed(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return r->failed(); }));
   // The owner hears of it once (the callback runs just after the failure is marked).
-  EXPECT_TRUE(wait_until([&] { return failures.load() == 1; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return failures.load() == 1; }));
   EXPECT_FALSE(r->push(noise(320, 240, 0)));
   const Recorder::Outcome o = r->finish();
   EXPECT_EQ(failures.load(), 1);
@@ -195,7 +252,7 @@ TEST_F(WindowRecording, ARemovedSaveFolderEndsTheRecordingAndReleasesTheButton) 
   w->_rec_btn->setChecked(true);
   const QString path = *w->_rec_path;
   for (int i = 0; i < 20; ++i) w->_on_result(numbered(160, 120, i), 1, 1.0);
-  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(path); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(path); }));
   ASSERT_TRUE(QDir(env.path("rec")).removeRecursively());
   for (int i = 0; i < 200 && w->_rec_btn->isChecked(); ++i) {
     w->_on_result(numbered(160, 120, i), 1, 1.0);
@@ -219,7 +276,7 @@ TEST_F(WindowRecording, AFullDiskIsReportedWithTheFramesInTheFile) {
     w->_on_result(noise(320, 240, i), 1, 1.0);
     QCoreApplication::processEvents();
   }
-  wait_until([&] { return !w->_rec_btn->isChecked(); }, 10000);
+  wait_until([&] { return !w->_rec_btn->isChecked(); });
   ASSERT_FALSE(w->_rec_btn->isChecked());
   EXPECT_GT(w->_rec_count, 0);
   EXPECT_EQ(w->_rec_count, count_fragment_frames(path));
@@ -273,7 +330,7 @@ TEST(RecordingChild, Body) {
   w._rec_btn->setChecked(true);
   int i = 0;
   for (; i < 45; ++i) w._on_result(numbered(96, 64, i), 1, 1.0);
-  ASSERT_TRUE(wait_until([&] { return w._video_writer && w._video_writer->written() == 45; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return w._video_writer && w._video_writer->written() == 45; }));
   std::printf("ready %d %s\n", int(w._video_writer->child_pid()), w._rec_path->toLocal8Bit().constData());
   std::fflush(stdout);
   QTimer feed;
@@ -297,13 +354,13 @@ struct ChildRun {
     proc.setProcessEnvironment(e);
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=RecordingChild.Body"});
-    if (!proc.waitForStarted(5000)) return false;
+    if (!proc.waitForStarted(testing::kEventWaitMs)) return false;
     QByteArray out;
     const bool ready = wait_until([&] {
       proc.waitForReadyRead(50);
       out += proc.readAllStandardOutput();
       return out.contains("ready ") && out.mid(out.indexOf("ready ")).contains('\n');
-    }, 20000);
+    });
     if (!ready) return false;
     const QList<QByteArray> parts = out.mid(out.indexOf("ready ")).split('\n').first().split(' ');
     encoder = parts.value(1).toInt();
@@ -313,11 +370,11 @@ struct ChildRun {
 };
 
 // Reaps the (adopted) encoder once it has ended by itself.
-bool wait_for_adopted(pid_t pid, int ms) {
+bool wait_for_adopted(pid_t pid) {
   return wait_until([pid] {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == pid;
-  }, ms);
+  });
 }
 
 TEST(RecordingSignals, AKilledWindowLeavesAFilePlayableUpToTheLastFragment) {
@@ -327,8 +384,8 @@ TEST(RecordingSignals, AKilledWindowLeavesAFilePlayableUpToTheLastFragment) {
   ChildRun child;
   ASSERT_TRUE(child.start("kill", dir.path())) << child.proc.readAllStandardError().toStdString();
   ::kill(static_cast<pid_t>(child.proc.processId()), SIGKILL);
-  child.proc.waitForFinished(5000);
-  EXPECT_TRUE(wait_for_adopted(child.encoder, 15000));
+  child.proc.waitForFinished(testing::kEventWaitMs);
+  EXPECT_TRUE(wait_for_adopted(child.encoder));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   // The encoder read what the window had handed over and finished the file with it.
   const int frames = count_fragment_frames(child.file);
@@ -341,7 +398,7 @@ TEST(RecordingSignals, SigtermEndsTheRunAndCompletesTheFile) {
   ChildRun child;
   ASSERT_TRUE(child.start("term", dir.path())) << child.proc.readAllStandardError().toStdString();
   ::kill(static_cast<pid_t>(child.proc.processId()), SIGTERM);
-  ASSERT_TRUE(child.proc.waitForFinished(20000));
+  ASSERT_TRUE(child.proc.waitForFinished(testing::kEventWaitMs));
   EXPECT_EQ(child.proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(child.proc.exitCode(), 0);
   const QByteArray out = child.proc.readAllStandardOutput();

@@ -30,7 +30,9 @@ TEST(Registry, BindsTheRealEngineFromTheSearchPathOnceOnFirstUse) {
   QTemporaryDir empty;
   Registry::instance().set_search_path({empty.path(), VELM_COMPONENT_DIR});
   const int before = Registry::instance().load_count(outside::kFaceEngineName);
-  if (before == 0) EXPECT_EQ(Registry::instance().bound_object(outside::kFaceEngineName), nullptr);
+  if (before == 0) {
+    EXPECT_EQ(Registry::instance().bound_object(outside::kFaceEngineName), nullptr);
+  }
   const QStringList devices = get_available_devices();
   EXPECT_EQ(devices, QStringList{"CPU"});
   FacePipelinePtr p = make_face_pipeline("CPU");

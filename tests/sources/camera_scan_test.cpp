@@ -340,7 +340,7 @@ TEST(CameraScan, RealScanWithoutCameras) {
   CameraScanSlot sc;
   testing::ConsoleCapture console;
   QPointer<CameraScanWorker> w = start_camera_scan(p.cam_cb.get(), p.scan_btn.get(), &sc);
-  ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return w.isNull(); }));
   ASSERT_EQ(p.cam_cb->count(), 1);
   EXPECT_EQ(p.cam_cb->itemText(0), t("src_no_camera"));
   EXPECT_EQ(p.cam_cb->itemData(0).toInt(), -1);

@@ -69,11 +69,10 @@ class X11Windows {
     XSync(d_, False);
   }
   void wait_viewable(Window win) {
-    for (int i = 0; i < 200; ++i) {
+    testing::wait_until([&] {
       XWindowAttributes a;
-      if (XGetWindowAttributes(d_, win, &a) && a.map_state == IsViewable) return;
-      usleep(5000);
-    }
+      return XGetWindowAttributes(d_, win, &a) && a.map_state == IsViewable;
+    });
   }
 
  private:
@@ -141,7 +140,7 @@ TEST_F(ScreenX11, QtWindowIsListedUnderItsTitle) {
   w.setWindowTitle(unique("qt"));
   w.resize(160, 120);
   w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, testing::kEventWaitMs));
   const std::vector<ScreenTarget> list = list_screen_targets(true);
   const int i = index_of(list, static_cast<Window>(w.winId()));
   ASSERT_GE(i, 0);

@@ -378,7 +378,7 @@ TEST(SourcePanel, FirstScanRunsAfterTheDelayAndTheButtonScansAtOnce) {
     Panel p(hooks);
     pump_events(200);
     EXPECT_TRUE(calls.empty());
-    ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls[0].first, p.x.cam_cb);
     EXPECT_EQ(calls[0].second, p.x.scan_btn);
     p.x.scan_btn->click();

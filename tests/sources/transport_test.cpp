@@ -121,7 +121,9 @@ TEST_F(Transport, SeeksMoveTheCaptureWhereTheButtonsSay) {
       {79, h.seek_fw_btn, -1},  // at 80: 110, past the end, passed on unchanged
   };
   for (const Step& s : steps) {
-    if (s.read_before) ASSERT_GE(read(s.read_before), 0);
+    if (s.read_before) {
+      ASSERT_GE(read(s.read_before), 0);
+    }
     s.button->click();
     EXPECT_EQ(read(), s.want_next) << s.button->text().toStdString();
     if (s.want_next < 0) {

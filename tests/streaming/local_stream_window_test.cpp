@@ -59,14 +59,14 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
   StreamWindow sw;
   const LocalStreamWidgets& ui = sw->_local_stream_ui;
   sw->_on_local_stream_install();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   EXPECT_TRUE(ui.status_lbl->text().startsWith("本机服务就绪：RTMP 1935 / HLS 8888，server started (pid "))
       << ui.status_lbl->text().toStdString();
   const std::optional<qint64> server_pid = module.server().running_pid();
   ASSERT_TRUE(server_pid);
 
   sw->_on_local_stream_address();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   const QString key = module.server().stream_key();
   const QString play = QString("http://203.0.113.7:%1/hls/%2.m3u8").arg(c.http_port).arg(key);
   const QString push = QString("rtmp://127.0.0.1:%1/live/%2").arg(c.rtmp_port).arg(key);
@@ -77,7 +77,7 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
 
   sw->_running = true;
   sw->_on_local_stream_start();
-  ASSERT_TRUE(wait_until([&] { return sw->_media_streaming.load(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_streaming.load(); }));
   EXPECT_FALSE(ui.start_btn->isEnabled());
   EXPECT_TRUE(ui.stop_btn->isEnabled());
   EXPECT_TRUE(ui.status_lbl->text().startsWith("开始向本机 RTMP 服务推流  [UPnP] "));
@@ -89,7 +89,7 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
   bool grew = false;
   for (int i = 0; i < 2000 && !grew; ++i) {
     sw->_push_media_frame(moving_frame(i));
-    wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 2000);
+    wait_until([&] { return sw->_media_rtmp_queue.size() == 0; });
     testing::pump_events(5);
     if (i % 10 != 9) continue;
     const testing::HttpReply r = testing::http_get(c.http_port, list_path, 2000);
@@ -132,7 +132,7 @@ TEST(LocalStreamWindow, AddressWithoutGatewayShowsLan) {
   StreamWindow sw;
   const LocalStreamWidgets& ui = sw->_local_stream_ui;
   sw->_on_local_stream_address();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   const QString play = module.server().play_url("192.0.2.7");
   EXPECT_EQ(ui.play_url_edit->text(), play);
   EXPECT_TRUE(ui.status_lbl->text().startsWith("LAN address only (UPnP: no UPnP gateway answered; SSH tunnel: "
@@ -151,7 +151,7 @@ TEST(LocalStreamWindow, InstallFailureShowsInstallCommand) {
   StreamWindow sw;
   const LocalStreamWidgets& ui = sw->_local_stream_ui;
   sw->_on_local_stream_install();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   EXPECT_TRUE(ui.status_lbl->text().startsWith("安装/检测失败：the RTMP module of nginx is not installed"));
   EXPECT_TRUE(ui.status_lbl->text().endsWith("sudo apt-get install -y --no-install-recommends libnginx-mod-rtmp"));
   EXPECT_FALSE(QFile::exists(local_stream::server_files(c).pid_file));

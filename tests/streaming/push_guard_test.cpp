@@ -242,7 +242,7 @@ TEST(PushGuard, ChildThatEndsAtOnceStartsNoOther) {
       sw->_push_media_frame(f);
       if (i % 20 == 0) testing::pump_events(1);
     }
-    ASSERT_TRUE(wait_until([&] { return sw->_rtmp_status_lbl->text() == "❌ ffmpeg 退出码 3"; }, 10000))
+    ASSERT_TRUE(wait_until([&] { return sw->_rtmp_status_lbl->text() == "❌ ffmpeg 退出码 3"; }))
         << sw->_rtmp_status_lbl->text().toStdString();
     // Frames that keep coming after the failure start nothing either.
     for (int i = 0; i < 50; ++i) sw->_push_media_frame(f);
@@ -294,10 +294,10 @@ TEST(PushGuard, SourceListingRunsOffTheGuiThread) {
   QFile g(go);
   ASSERT_TRUE(g.open(QIODevice::WriteOnly));
   g.close();
-  ASSERT_TRUE(wait_until([] { return audio_listing_done(); }, 10000));
+  ASSERT_TRUE(wait_until([] { return audio_listing_done(); }));
   sw->_push_media_frame(frame_of(64, 48));
   ASSERT_TRUE(sw->_media_ffmpeg_proc);
-  ASSERT_TRUE(wait_until([&] { return QFileInfo(args).size() > 0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return QFileInfo(args).size() > 0; }));
   QFile a(args);
   ASSERT_TRUE(a.open(QIODevice::ReadOnly));
   const QString got = QString::fromUtf8(a.readAll());

@@ -148,7 +148,7 @@ TEST_F(RtmpPush, SoundSourcesReachTheStream) {
     ConsoleCapture console;
     use(c.mode, c.mode);
     w()._on_rtmp_start();
-    ASSERT_TRUE(testing::wait_until([] { return audio_listing_done(); }, 15000));
+    ASSERT_TRUE(testing::wait_until([] { return audio_listing_done(); }));
     hand_out(c.mode, 160, 120, 2.0, 20);
     EXPECT_TRUE(console.lines().contains(QString("[Stream] 音频源 → ") + c.source)) << console.lines().join('\n').toStdString();
     w()._on_rtmp_stop();

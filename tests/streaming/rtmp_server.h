@@ -63,7 +63,7 @@ class PrivateRtmpServer final {
     conf.close();
     server_ = PipeChild::spawn({nginx, "-p", d.toStdString(), "-e", (d + "/logs/error.log").toStdString(), "-c",
                                 conf.fileName().toStdString()});
-    if (!wait_until([&] { return tcp_port_listening(port_) || !server_->running(); }, 10000) || !server_->running()) {
+    if (!wait_until([&] { return tcp_port_listening(port_) || !server_->running(); }) || !server_->running()) {
       *why = "nginx did not come up: " + log();
       return false;
     }

@@ -140,7 +140,7 @@ TEST(StreamControls, RtspRunsAndStopsOnItsThread) {
   EXPECT_FALSE(sw->_rtsp_stop_btn->isEnabled());
   EXPECT_FALSE(sw->_rtsp_start_btn->isEnabled());
   sw->_on_rtsp_stop();  // ignored while the stop runs, or a no-op afterwards
-  ASSERT_TRUE(wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }));
   EXPECT_FALSE(sw->_rtsp_stopping);
   EXPECT_FALSE(sw->_rtsp_native_started);
   EXPECT_GE(server.stops, 1);
@@ -159,7 +159,7 @@ TEST(StreamControls, RtspStopFailureKeepsStartedFlag) {
   sw->_push_media_frame(frame());
   ConsoleCapture console;
   sw->_on_rtsp_stop();
-  ASSERT_TRUE(wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }));
   EXPECT_TRUE(console.lines().contains("[RTSP stop]stop refused"));
   EXPECT_TRUE(sw->_rtsp_native_started);
   EXPECT_FALSE(sw->_rtsp_stopping);
@@ -204,7 +204,7 @@ TEST(StreamControls, LocalTasksReportMissingComponent) {
     // Busy until the task's completion has run on this thread.
     EXPECT_EQ(ui.status_lbl->text(), c.busy_text);
     EXPECT_FALSE(ui.install_btn->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return ui.status_lbl->text().startsWith(c.failure_prefix); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ui.status_lbl->text().startsWith(c.failure_prefix); }));
     EXPECT_TRUE(ui.status_lbl->text().contains(outside::kLocalStreamName)) << ui.status_lbl->text().toStdString();
     EXPECT_TRUE(ui.install_btn->isEnabled());
     EXPECT_TRUE(ui.addr_btn->isEnabled());
@@ -226,13 +226,13 @@ TEST(StreamControls, LocalInstallAddressStartStop) {
   const LocalStreamWidgets& ui = sw->_local_stream_ui;
 
   sw->_on_local_stream_install();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   EXPECT_EQ(ui.status_lbl->text(), "本机服务就绪：RTMP 1935 / HLS 8888，nginx up");
   EXPECT_TRUE(local.last_download);
   EXPECT_EQ(local.server_starts, 1);
 
   sw->_on_local_stream_address();
-  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return ui.install_btn->isEnabled(); }));
   EXPECT_EQ(ui.status_lbl->text(), "公网不通，已启动隧道  [tunnel] https://play.example/abc.m3u8");
   EXPECT_EQ(ui.play_url_edit->text(), "https://play.example/abc.m3u8");
   EXPECT_EQ(ui.rtmp_url_edit->text(), "rtmp://127.0.0.1:1935/live/abc");
@@ -245,7 +245,7 @@ TEST(StreamControls, LocalInstallAddressStartStop) {
 
   sw->_running = true;
   sw->_on_local_stream_start();
-  ASSERT_TRUE(wait_until([&] { return sw->_media_streaming.load(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_streaming.load(); }));
   EXPECT_EQ(ui.status_lbl->text(), "开始向本机 RTMP 服务推流  [tunnel] https://play.example/abc.m3u8");
   EXPECT_FALSE(ui.start_btn->isEnabled());
   EXPECT_TRUE(ui.stop_btn->isEnabled());

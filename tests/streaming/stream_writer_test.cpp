@@ -54,7 +54,7 @@ TEST(StreamWriter, RealFfmpegPushReachesLoopbackReceiver) {
   PipeChildPtr receiver = PipeChild::spawn({ffmpeg, "-hide_banner", "-loglevel", "error", "-listen", "1", "-i",
                                             url.toStdString(), "-frames:v", "10", "-c", "copy", "-y",
                                             recorded.toStdString()});
-  ASSERT_TRUE(wait_until([&] { return testing::tcp_port_listening(port) || !receiver->running(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return testing::tcp_port_listening(port) || !receiver->running(); }));
   ASSERT_TRUE(receiver->running());
 
   FakeToolLocator locator(QString::fromStdString(ffmpeg));
@@ -69,7 +69,7 @@ TEST(StreamWriter, RealFfmpegPushReachesLoopbackReceiver) {
     sw->_push_media_frame(frame_of(160, 120, i));
     testing::pump_events(20);
   }
-  ASSERT_TRUE(receiver->wait_for(10000));
+  ASSERT_TRUE(receiver->wait_for(testing::kEventWaitMs));
   EXPECT_EQ(receiver->exit_code(), 0);
   sw->_on_rtmp_stop();
   EXPECT_TRUE(console.lines().contains(QString("[RTMP] ffmpeg → %1  (160x120 20fps)").arg(mask_push_address(url))));
@@ -98,10 +98,10 @@ TEST(StreamWriter, FramesArriveWholeAndInOrder) {
     cv::Mat f = (i == 2) ? big(cv::Rect(10, 5, 64, 48)) : frame_of(64, 48, i);
     sent.push_back(f.clone());
     sw->_push_media_frame(f);
-    ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }));
   }
   const qint64 want = 5LL * 64 * 48 * 3;
-  ASSERT_TRUE(wait_until([&] { return QFileInfo(sink).size() == want; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return QFileInfo(sink).size() == want; }));
   sw->_on_rtmp_stop();
   QFile f(sink);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -124,7 +124,7 @@ TEST(StreamWriter, ChildExitIsReportedOnceOnGuiThread) {
   sw->_on_rtmp_start();
   const int before = sw.rtmp_start->changes;
   sw->_push_media_frame(frame_of(64, 48, 1));
-  ASSERT_TRUE(wait_until([&] { return !sw->_media_streaming && sw->_rtmp_start_btn->isEnabled(); }, 8000));
+  ASSERT_TRUE(wait_until([&] { return !sw->_media_streaming && sw->_rtmp_start_btn->isEnabled(); }));
   testing::pump_events(700);
   EXPECT_EQ(lines_starting(console.lines(), "[Stream] ffmpeg 退出码"), QStringList{"[Stream] ffmpeg 退出码 3"});
   EXPECT_EQ(sw->_rtmp_status_lbl->text(), "❌ ffmpeg 退出码 3");
@@ -150,7 +150,7 @@ TEST(StreamWriter, FullQueueDropsAndStopReturns) {
   sw->_on_rtmp_start();
   sw->_push_media_frame(frame_of(1280, 720, 0));
   // The writer takes it and stays blocked in its write.
-  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }));
   for (int i = 1; i < 12; ++i) {
     sw->_push_media_frame(frame_of(1280, 720, i));
     EXPECT_LE(sw->_media_rtmp_queue.size(), 3u);
@@ -164,7 +164,7 @@ TEST(StreamWriter, FullQueueDropsAndStopReturns) {
   EXPECT_EQ(sw->_media_rtmp_thread.load(), nullptr);
   EXPECT_EQ(sw->_media_stream_size, (SizePair{0, 0}));
   EXPECT_EQ(sw->_rtmp_status_lbl->text(), t("stream_stopped"));
-  ASSERT_TRUE(wait_until([&] { return sw->_media_writers_alive.load() == 0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_writers_alive.load() == 0; }));
   EXPECT_TRUE(lines_starting(console.lines(), "[Stream] ffmpeg 退出码").isEmpty());
 }
 
@@ -215,7 +215,7 @@ TEST(StreamWriter, WriterOutlivingStopIsRetiredNotDestroyed) {
   QPointer<QThread> writer = sw->_media_rtmp_thread.load();
   ASSERT_TRUE(writer);
   sw->_media_rtmp_queue.try_put_frame(frame_of(1280, 720, 1));  // larger than the pipe holds
-  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_queue.size() == 0; }));
   // The slot now records another child, so the stop does not end the one the writer is stuck on.
   sw->_media_ffmpeg_proc.store(PipeChild::spawn({"sleep", "60"}));
   sw->_stop_media_stream(kProc, kQueue, kThread, kSize);
@@ -225,7 +225,7 @@ TEST(StreamWriter, WriterOutlivingStopIsRetiredNotDestroyed) {
   EXPECT_TRUE(writer->isRunning());
   sw->_media_streaming = true;  // a new push: the retired writer must not serve it
   stuck->kill_now();
-  ASSERT_TRUE(wait_until([&] { return writer.isNull(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return writer.isNull(); }));
   EXPECT_EQ(sw->_media_writers_alive.load(), 0);
   EXPECT_EQ(fails, 0);
   EXPECT_TRUE(lines_starting(console.lines(), "[Stream] ffmpeg 退出码").isEmpty());
@@ -251,7 +251,7 @@ TEST(StreamWriter, EndMarkerEndsWriterSilently) {
   QThread* first = sw->_media_rtmp_thread.load();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(sw->_ensure_stream_writer(kQueue, kThread, kProc, kFlag, [&](const QString&) { ++fails; }));
-  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_thread.load() == nullptr; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return sw->_media_rtmp_thread.load() == nullptr; }));
   EXPECT_EQ(sw->_media_rtmp_queue.size(), 0u);
   EXPECT_EQ(fails, 0);
   EXPECT_TRUE(console.lines().isEmpty());

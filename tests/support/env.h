@@ -60,8 +60,13 @@ class ConsoleCapture final {
   ConsoleSink previous_;
 };
 
+// How long a test waits for something it expects to happen: generous, because the wait ends as
+// soon as the event comes and the limit only matters on a machine so loaded that a run of tests
+// crawls (a failing test still ends well within its 120 s).
+constexpr int kEventWaitMs = 60000;
+
 // Runs the event loop until `done` gives true or `timeout_ms` passes; returns `done()`.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = kEventWaitMs) {
   QElapsedTimer t;
   t.start();
   while (!done()) {

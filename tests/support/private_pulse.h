@@ -51,11 +51,11 @@ class PrivatePulse final {
                      "-L", "module-null-sink sink_name=vsink", "-L", "module-always-sink"};
     for (const QString& m : extra_modules) args << "-L" << m;
     daemon_.start(pulseaudio, args);
-    if (!daemon_.waitForStarted(5000)) {
+    if (!daemon_.waitForStarted(kEventWaitMs)) {
       *why = "pulseaudio did not start: " + daemon_.errorString();
       return false;
     }
-    if (!wait_until([&] { return QFileInfo::exists(socket()) || daemon_.state() != QProcess::Running; }, 10000) ||
+    if (!wait_until([&] { return QFileInfo::exists(socket()) || daemon_.state() != QProcess::Running; }) ||
         daemon_.state() != QProcess::Running) {
       *why = "pulseaudio did not come up: " + QString::fromLocal8Bit(daemon_.readAll()).trimmed();
       return false;
@@ -63,7 +63,7 @@ class PrivatePulse final {
     // Without a stream already running, the first stream on the null sink can stall for seconds.
     keepalive_.setProcessEnvironment(client_env());
     keepalive_.start(pacat_, {"--latency-msec=10", "/dev/zero"});
-    if (!keepalive_.waitForStarted(5000)) {
+    if (!keepalive_.waitForStarted(kEventWaitMs)) {
       *why = "pacat did not start";
       return false;
     }
@@ -74,9 +74,9 @@ class PrivatePulse final {
         QProcess q;
         q.setProcessEnvironment(client_env());
         q.start(pactl, {"list", "short", "sink-inputs"});
-        q.waitForFinished(3000);
+        q.waitForFinished(kEventWaitMs);
         return !q.readAllStandardOutput().trimmed().isEmpty() || keepalive_.state() != QProcess::Running;
-      }, 5000);
+      });
     }
     return true;
   }
@@ -96,7 +96,7 @@ class PrivatePulse final {
     f.close();
     tone_.setProcessEnvironment(client_env());
     tone_.start(pacat_, {"--playback", "--format=float32le", "--rate=16000", "--channels=1", f.fileName()});
-    tone_.waitForStarted(5000);
+    tone_.waitForStarted(kEventWaitMs);
   }
 
  private:

@@ -94,8 +94,11 @@ TEST(VoiceDsp, GateOnRealBlocks) {
     const std::vector<float> y = voice_process_block(c.x, p, &path);
     EXPECT_EQ(path == BlockPath::gated, c.gated) << c.what;
     ASSERT_EQ(y.size(), c.x.size()) << c.what;
-    if (c.gated) EXPECT_EQ(nonzero_prefix(y), 0u) << c.what;
-    else EXPECT_EQ(y, c.x) << c.what;  // pitch 0, gain 1: unchanged
+    if (c.gated) {
+      EXPECT_EQ(nonzero_prefix(y), 0u) << c.what;
+    } else {
+      EXPECT_EQ(y, c.x) << c.what;  // pitch 0, gain 1: unchanged
+    }
   }
 }
 

@@ -114,12 +114,12 @@ TEST_F(VoicePulse, StartAndStopHandlersRunTheVoiceChanger) {
 
   w._on_voice_start();
   ASSERT_NE(w._voice_thread, nullptr);
-  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); }, 5000)) << status.text().toStdString();
+  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); })) << status.text().toStdString();
   testing::pump_events(1000);
   EXPECT_TRUE(w._voice_converting.load()) << status.text().toStdString();
   EXPECT_EQ(status.text(), t("voice_converting"));
   w._on_voice_stop();
-  EXPECT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }));
   testing::pump_events(50);
   EXPECT_EQ(status.text(), t("stream_stopped"));
   EXPECT_TRUE(start.isEnabled());
@@ -147,7 +147,7 @@ TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
     w->_on_voice_stop();
   }
   w->_on_voice_start();
-  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); }, 10000)) << status.text().toStdString();
+  ASSERT_TRUE(wait_until([&] { return status.text() == t("voice_converting"); })) << status.text().toStdString();
   testing::pump_events(300);
   EXPECT_EQ(status.text(), t("voice_converting"));
   EXPECT_LE(most, 1);
@@ -171,7 +171,7 @@ TEST_F(VoicePulse, AnOutputThatCannotOpenIsReported) {
   s.out = 9999;
   w._get_voice_settings = [s] { return s; };
   w._on_voice_start();
-  ASSERT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return w._voice_thread == nullptr; }));
   testing::pump_events(50);
   EXPECT_TRUE(status.text().startsWith(QStringLiteral("❌ "))) << status.text().toStdString();
   EXPECT_TRUE(status.text().contains("Invalid device")) << status.text().toStdString();

@@ -65,12 +65,12 @@ struct VoiceWindow {
   ~VoiceWindow() {
     if (w) {
       w->_voice_converting = false;
-      wait_until([this] { return w->_voice_thread == nullptr; }, 5000);
+      wait_until([this] { return w->_voice_thread == nullptr; });
     }
   }
   bool running_state() const { return !start.isEnabled() && stop.isEnabled(); }
   bool idle_state() const { return start.isEnabled() && !stop.isEnabled(); }
-  bool worker_gone() { return wait_until([this] { return w->_voice_thread == nullptr; }, 5000); }
+  bool worker_gone() { return wait_until([this] { return w->_voice_thread == nullptr; }); }
 };
 
 TEST(VoiceStart, RefusedWithoutAnInputAndAnOutputDevice) {
@@ -237,7 +237,7 @@ TEST(VoiceStart, RapidStartAndStopRunsOneWorkerAtATimeAndLeavesNoneBehind) {
     most = std::max(most, voice_workers_running());
   }
   v->w->_on_voice_start();
-  ASSERT_TRUE(wait_until([&] { return v->status.text() == t("voice_converting"); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return v->status.text() == t("voice_converting"); }));
   EXPECT_LE(most, 1);
   EXPECT_LE(voice_workers_running(), 1);
   EXPECT_EQ(audio.log->streams_open, 1);
@@ -258,7 +258,7 @@ TEST(VoiceStart, DestroyingTheWindowEndsTheWorkerWithoutWaitingForever) {
   v->w->_on_voice_start();
   ASSERT_TRUE(wait_until([&] { return audio.log->reads >= 2; }));
   v->w.reset();
-  EXPECT_TRUE(wait_until([&] { return audio.log->streams_open == 0; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return audio.log->streams_open == 0; }));
   EXPECT_EQ(audio.log->closes, 1);
   pump_events(50);
 }

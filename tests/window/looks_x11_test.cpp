@@ -45,7 +45,7 @@ TEST(LooksX11, FourCombinationsDrawTheirLookWithUncutButtons) {
       testing::WindowEnv env;
       Halvane w;
       w.show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, testing::kEventWaitMs));
       testing::pump_events(100);
       // As the operator does it: through the top bar's buttons on the shown window.
       if (QString(lang) != "zh") w._lang_btn->click();

@@ -137,7 +137,7 @@ TEST(MainWindowLayout, WideningTheWindowWidensOnlyThePreviewColumn) {
   WindowEnv env;
   Halvane w;
   w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, testing::kEventWaitMs));
   auto* splitter = w.findChild<QSplitter*>();
   const int left_before = splitter->sizes()[0];
   const int right_before = splitter->sizes()[1];

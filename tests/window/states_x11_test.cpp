@@ -1,20 +1,26 @@
 // The state looks of the window sheet drawn on a real X11 display: disabled controls differ from
 // enabled ones, checked buttons from unchecked ones, combo and spin boxes show their arrows, and
-// the preview toolbar's button texts stand out from the dark strip in both looks.
+// the preview toolbar's button texts stand out from the dark strip in both looks, and so does every
+// tooltip's text from its box.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "app/halvane.h"
 #include "support/env.h"
@@ -82,7 +88,7 @@ struct Page {
     }
     root->resize(200, 360);
     root->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get(), testing::kEventWaitMs));
     testing::pump_events(50);
   }
   QImage shot(QWidget* w) {
@@ -149,7 +155,7 @@ TEST(StatesX11, PreviewToolbarTextsReadableOnTheStrip) {
     testing::WindowEnv env;
     Halvane w;
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, testing::kEventWaitMs));
     if (dark) w._theme_btn->click();
     testing::pump_events(100);
     for (QPushButton* b : {w.orig_btn, w._float_btn}) {
@@ -165,6 +171,75 @@ TEST(StatesX11, PreviewToolbarTextsReadableOnTheStrip) {
     testing::pump_events(50);
     const QImage lit = w._topmost_btn->grab().toImage();
     EXPECT_GT(text_contrast(lit), text_contrast(dim));
+  }
+}
+
+// The colour most pixels of `img` have (a tooltip's box).
+QColor commonest(const QImage& img) {
+  std::map<QRgb, int> seen;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) ++seen[img.pixel(x, y) | 0xFF000000u];
+  QRgb best = 0;
+  int most = -1;
+  for (const auto& [rgb, n] : seen)
+    if (n > most) {
+      best = rgb;
+      most = n;
+    }
+  return QColor::fromRgb(best);
+}
+
+// Asks `owner` for its tooltip as hovering does (a help event at its centre, offered to the
+// application's filters and then to the widget and its parents), and returns a picture of the tip
+// (empty when none showed). The tip is then thrown away, so that the next one is made afresh.
+QImage tooltip_of(QWidget* owner) {
+  const QPoint at = owner->rect().center();
+  QHelpEvent hover(QEvent::ToolTip, at, owner->mapToGlobal(at));
+  QCoreApplication::sendEvent(owner, &hover);
+  QWidget* tip = nullptr;
+  testing::wait_until([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+    return tip != nullptr;
+  });
+  if (!tip) return {};
+  const QImage img = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  delete tip;
+  return img;
+}
+
+// Every tooltip the window shows, on every page of the settings column, the top bar's and the
+// preview toolbar's included: its text stands out from its box in both looks.
+TEST(StatesX11, EveryTooltipReadableInBothLooks) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    testing::WindowEnv env;
+    Halvane w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, testing::kEventWaitMs));
+    if (dark) w._theme_btn->click();
+    testing::pump_events(100);
+    std::set<QWidget*> checked;
+    for (int tab = 0; tab < w._left_tabs->count(); ++tab) {
+      w._left_tabs->setCurrentIndex(tab);
+      testing::pump_events(50);
+      for (QWidget* owner : w.findChildren<QWidget*>()) {
+        if (owner->toolTip().isEmpty() || !owner->isVisible()) continue;
+        const QImage tip = tooltip_of(owner);
+        const std::string name = owner->metaObject()->className() + std::string(" ") +
+                                 owner->objectName().toStdString() + " \"" + owner->toolTip().toStdString() + "\"";
+        ASSERT_FALSE(tip.isNull()) << name;
+        const QColor box = commonest(tip);
+        double best = 1.0;
+        for (int y = 0; y < tip.height(); ++y)
+          for (int x = 0; x < tip.width(); ++x) best = std::max(best, contrast(box, tip.pixelColor(x, y)));
+        EXPECT_GE(best, 4.5) << name << " on " << box.name().toStdString();
+        checked.insert(owner);
+      }
+    }
+    // The top bar's and the preview toolbar's tips were among them.
+    for (QWidget* must : std::initializer_list<QWidget*>{w._theme_btn, w._lang_btn, w.orig_btn, w._preview_save_btn})
+      EXPECT_EQ(checked.count(must), 1u) << must->toolTip().toStdString();
   }
 }
 
