@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 #include "components/model_reader/face_nets.h"
@@ -19,9 +20,10 @@ namespace {
 using tflite::Model;
 using tflite::ModelError;
 
-// Rough multiply-adds of one run; networks above kRunBudget are built but not run, so that a
-// valid but enormous network does not stall the fuzzer (the five real ones stay below it).
-constexpr double kRunBudget = 2e9;
+// Rough multiply-adds of one run; networks above kRunBudget are built but not run: a valid but
+// enormous network would stall the fuzzer, and the real ones run in their own tests. Small
+// hand-made and mutated networks run.
+constexpr double kRunBudget = 2e7;
 
 double work(const Model& m) {
   double total = 0;
@@ -86,14 +88,16 @@ const std::string& scratch(const uint8_t* data, size_t size) {
   return file.write(data, size);
 }
 
-// Whether the bytes make a model of little enough work to run.
-bool cheap(const uint8_t* data, size_t size) {
+// The model in the bytes, when the reader takes it.
+std::optional<Model> model_of(const uint8_t* data, size_t size) {
   try {
-    return work(Model::read(std::vector<uint8_t>(data, data + size))) <= kRunBudget;
+    return Model::read(std::vector<uint8_t>(data, data + size));
   } catch (const ModelError&) {
-    return false;
+    return std::nullopt;
   }
 }
+
+bool cheap(const std::optional<Model>& m) { return m && work(*m) <= kRunBudget; }
 
 cv::Mat frame() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(90, 120, 150)); }
 
@@ -125,24 +129,28 @@ Outcome build_network(const uint8_t* data, size_t size) {
 
 Outcome create_detector(const uint8_t* data, size_t size) {
   const std::string& path = scratch(data, size);
-  const bool run = cheap(data, size);
-  Outcome result = Outcome::Refused;
-  for (bool full : {false, true}) {
-    try {
-      auto det = face::FaceDetector::create(path, full);
-      if (run) det->detect(frame(), 0.5f);
-      result = Outcome::Accepted;
-    } catch (const ModelError&) {
-    }
+  const std::optional<Model> m = model_of(data, size);
+  // The range the model's input size suggests (192: full range); the other one is refused at its
+  // input size.
+  bool full = false;
+  if (m && m->inputs.size() == 1) {
+    const std::vector<int>& in = m->tensors[m->inputs[0]].shape;
+    full = in.size() == 4 && in[1] == 192;
   }
-  return result;
+  try {
+    auto det = face::FaceDetector::create(path, full);
+    if (cheap(m)) det->detect(frame(), 0.5f);
+    return Outcome::Accepted;
+  } catch (const ModelError&) {
+    return Outcome::Refused;
+  }
 }
 
 Outcome create_landmarker(const uint8_t* data, size_t size) {
   const std::string& path = scratch(data, size);
   try {
     auto lm = face::FaceLandmarker::create(path);
-    if (cheap(data, size)) lm->run(frame(), {32, 24}, 40, 0.3f);
+    if (cheap(model_of(data, size))) lm->run(frame(), {32, 24}, 40, 0.3f);
     return Outcome::Accepted;
   } catch (const ModelError&) {
     return Outcome::Refused;
@@ -153,7 +161,7 @@ Outcome create_segmenter(const uint8_t* data, size_t size) {
   const std::string& path = scratch(data, size);
   try {
     segmentation::SelfieSegmenter seg(path);
-    if (cheap(data, size)) seg.process(frame());
+    if (cheap(model_of(data, size))) seg.process(frame());
     return Outcome::Accepted;
   } catch (const ModelError&) {
     return Outcome::Refused;

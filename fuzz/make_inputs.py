@@ -408,7 +408,7 @@ def regressions():
 
     # Window sizes that overflow 32-bit arithmetic or come out negative.
     r["conv_stride_overflow"] = single([1, 4, 4, 2], lambda m, x: m.op(
-        CONV_2D, [x, m.weights([2, 1, 1, 2]), -1], [1, 1 << 20, 4, 2], opts=conv_opts(SAME, 1 << 30)))
+        CONV_2D, [x, m.weights([2, 1, 1, 2]), -1], [1, 1 << 10, 4, 2], opts=conv_opts(SAME, 1 << 30)))
     r["conv_dilation_overflow"] = single([1, 4, 4, 2], lambda m, x: m.op(
         CONV_2D, [x, m.weights([2, 3, 3, 2]), -1], [1, 4, 4, 2], opts=conv_opts(SAME, 1, 0, 1 << 30)))
     r["conv_stride_negative"] = single([1, 4, 4, 2], lambda m, x: m.op(

@@ -390,11 +390,8 @@ class Checker {
       if (!m_.tensors[id].constant && !computed_[id])
         fail("input " + std::to_string(j) + " (" + tensor_label(m_, id) + ") is used before it is computed");
     }
-    if (known(o)) {
-      if (o.outputs.size() != 1) fail("has " + std::to_string(o.outputs.size()) + " outputs where it makes one");
-      const int id = o.outputs[0];
-      if (id >= 0 && static_cast<size_t>(id) < n) specific(o);
-    }
+    if (known(o) && o.outputs.size() != 1)
+      fail("has " + std::to_string(o.outputs.size()) + " outputs where it makes one");
     for (size_t j = 0; j < o.outputs.size(); ++j) {
       const int id = o.outputs[j];
       if (id < 0 || static_cast<size_t>(id) >= n)
@@ -404,6 +401,7 @@ class Checker {
       if (computed_[id]) fail(label + " is already computed before");
       computed(id, label);
     }
+    if (known(o)) specific(o);
   }
 
   // --- Inputs and options.
