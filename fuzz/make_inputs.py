@@ -355,8 +355,9 @@ def regressions():
         return m.op(RELU, [x], [1, 2, 2, 2])
     r["dequantize_output_minus1"] = single([1, 2, 2, 2], dequantize_minus1)
 
-    # Filters whose shape has a zero, or whose dimensions multiply past 2^64 to nothing: with
-    # a buffer of two bytes the filter became a constant without values.
+    # Filters whose shape has a zero or a negative dimension, or whose dimensions multiply past
+    # 2^64 to nothing: with a buffer of two bytes the filter became a constant without values,
+    # which the depthwise copy and the weight packing then read.
     def filter_shape(shape, depthwise):
         def build(m, x):
             w = m.tensor(shape, b"\x01\x02")
@@ -364,9 +365,9 @@ def regressions():
                 return m.op(DEPTHWISE_CONV_2D, [x, w, -1], [1, 4, 4, 4], opts=depthwise_opts(SAME, 1))
             return m.op(CONV_2D, [x, w, -1], [1, 4, 4, 4], opts=conv_opts(SAME, 1))
         return single([1, 4, 4, 4], build)
-    r["filter_dimension_zero"] = filter_shape([4, 0, 3, 4], False)
-    r["filter_dimension_negative"] = filter_shape([1, 3, -3, 4], True)
-    r["filter_shape_wraps_to_zero"] = filter_shape([65536, 65536, 65536, 65536], True)
+    r["filter_dimension_zero"] = filter_shape([0, 3, 3, 4], True)
+    r["filter_dimension_negative"] = filter_shape([-1, 3, 3, 4], True)
+    r["filter_shape_wraps_to_zero"] = filter_shape([4, 1 << 30, 1 << 30, 4], False)
 
     # Operators that take one input, given none.
     for name, code in (("hard_swish", HARD_SWISH), ("relu", RELU), ("relu6", RELU6), ("logistic", LOGISTIC),
@@ -388,7 +389,7 @@ def regressions():
     r["depthwise_output_not_4d"] = single([1, 4, 4, 2], lambda m, x: m.op(
         DEPTHWISE_CONV_2D, [x, m.weights([1, 3, 3, 2]), -1], [2], opts=depthwise_opts(SAME, 1)))
     r["max_pool_output_not_4d"] = single([1, 4, 4, 2], lambda m, x: m.op(
-        MAX_POOL_2D, [x], [1, 2, 2], opts=pool_opts(VALID, 2, 2)))
+        MAX_POOL_2D, [x], [1, 8], opts=pool_opts(VALID, 2, 2)))
     r["transpose_conv_output_not_4d"] = single([1, 2, 2, 2], lambda m, x: m.op(
         CUSTOM, [x, m.weights([2, 2, 2, 2]), m.weights([2], 2)], [4, 4], custom=TRANSPOSE,
         custom_opts=transpose_opts()))
@@ -415,8 +416,8 @@ def regressions():
         CONV_2D, [x, m.weights([2, 3, 3, 2]), -1], [1, 4, 4, 2], opts=conv_opts(SAME, -2)))
     r["pool_window_negative"] = single([1, 4, 4, 2], lambda m, x: m.op(
         AVERAGE_POOL_2D, [x], [1, 4, 4, 2], opts=pool_opts(SAME, 1, -7)))
-    r["transpose_conv_stride_overflow"] = single([1, 2, 2, 2], lambda m, x: m.op(
-        CUSTOM, [x, m.weights([2, 2, 2, 2]), m.weights([2], 2)], [1, 4, 4, 2], custom=TRANSPOSE,
+    r["transpose_conv_stride_overflow"] = single([1, 4, 4, 2], lambda m, x: m.op(
+        CUSTOM, [x, m.weights([2, 2, 2, 2]), m.weights([2], 2)], [1, 8, 8, 2], custom=TRANSPOSE,
         custom_opts=transpose_opts(1, 1 << 30, 1 << 30)))
     r["transpose_conv_short_options"] = single([1, 2, 2, 2], lambda m, x: m.op(
         CUSTOM, [x, m.weights([2, 2, 2, 2]), m.weights([2], 2)], [1, 4, 4, 2], custom=TRANSPOSE,
@@ -425,7 +426,7 @@ def regressions():
     # Face detectors whose heads promise far more anchors than the outputs hold, and heads that
     # do not add up to the known count.
     r["detector_heads_huge"] = detector(128, [(8, 2), (16, 6)],
-                                        lambda i, s: [1, 4096, 4096, 1000] if i == 0 else s)
+                                        lambda i, s: [1, 40000, 40000, s[3]] if i == 0 else s)
     r["detector_heads_mismatch"] = detector(128, [(8, 3), (16, 6)])
 
     # The operator after a folded DEQUANTIZE is named by its index in the file.
