@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -45,7 +46,7 @@ struct Engine {
       error = "no face network runner in this build";
       return;
     }
-    pipe = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels, false); });
+    pipe = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels); });
     const std::string model = dir.filePath("camera.dfm").toStdString();
     std::ifstream in(kData + "/camera.jpg", std::ios::binary);
     std::ofstream(model, std::ios::binary) << in.rdbuf();
@@ -62,7 +63,20 @@ Engine& engine() {
   return e;
 }
 
-// args: frame height, threads, detect on every frame (0/1)
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double wall_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// args: frame height, OpenCV threads, detect on every frame (0/1). cpu_per_wall: the process's CPU
+// time during the engine's calls over their wall time (above 1 only by work on other threads).
 void BM_ProcessImage(benchmark::State& state) {
   Engine& e = engine();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
@@ -74,13 +88,17 @@ void BM_ProcessImage(benchmark::State& state) {
   e.pipe->process_image(frame, p);
   double det = 0, lm = 0, rep = 0;
   int n = 0, detected = 0;
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
     if (detect) {
       state.PauseTiming();
       e.pipe->reset_tracking();
       state.ResumeTiming();
     }
+    const double c0 = cpu_ms(), w0 = wall_ms();
     auto out = e.pipe->process_image(frame, p);
+    cpu += cpu_ms() - c0;
+    wall += wall_ms() - w0;
     benchmark::DoNotOptimize(out);
     const FrameTimings t = e.pipe->last_timings();
     det += t.detect_ms, lm += t.landmarks_ms, rep += t.replace_ms;
@@ -91,6 +109,7 @@ void BM_ProcessImage(benchmark::State& state) {
   state.counters["landmarks_ms"] = lm / n;
   state.counters["replace_ms"] = rep / n;
   state.counters["detected_share"] = static_cast<double>(detected) / n;
+  state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
   cv::setNumThreads(-1);
 }
 BENCHMARK(BM_ProcessImage)
@@ -104,7 +123,7 @@ BENCHMARK(BM_ProcessImage)
 // uses) and raw (the landmarker alone).
 void BM_StillFaceJitter(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
-  auto nets = make_real_face_nets(kModels, false);
+  auto nets = make_real_face_nets(kModels);
   const cv::Mat clean = frame_with_face(cv::Size(1280, 720), 1.0);
   double smooth_px = 0, raw_px = 0;
   for (auto _ : state) {
@@ -154,7 +173,7 @@ BENCHMARK(BM_StillFaceJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
 // size.
 void BM_SmallestFace720p(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
-  auto nets = make_real_face_nets(kModels, false);
+  auto nets = make_real_face_nets(kModels);
   const int window = static_cast<int>(state.range(0));
   double smallest = 0;
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -29,7 +30,7 @@ const cv::Point2f kPortraitFace(222, 125);
 cv::Mat portrait() { return cv::imread(kData + "/astronaut.jpg", cv::IMREAD_COLOR); }
 
 FaceNetsFactory real_factory() {
-  return [] { return make_real_face_nets(kModels, false); };
+  return [] { return make_real_face_nets(kModels); };
 }
 
 class RealNets : public ::testing::Test {
@@ -39,7 +40,7 @@ class RealNets : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
   }
   FaceNets& nets() {
-    if (!nets_) nets_ = make_real_face_nets(kModels, false);
+    if (!nets_) nets_ = make_real_face_nets(kModels);
     return *nets_;
   }
   std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
@@ -289,6 +290,72 @@ TEST_F(RealNets, LoadsAndFramesOverlap) {
   t2.join();
   worker.join();
   EXPECT_EQ(faces.load(), frames.load());
+}
+
+// The portrait moved by `shift` pixels right and down: the picture is enlarged four times, cut at
+// an offset of whole enlarged pixels and shrunk back, so every frame is made the same way.
+cv::Mat portrait_shifted_by_quarters(int quarters) {
+  cv::Mat big;
+  cv::resize(portrait(), big, cv::Size(), 4, 4, cv::INTER_CUBIC);
+  const int off = 4 - quarters;
+  cv::Mat out;
+  cv::resize(big(cv::Rect(off, off, big.cols - 8, big.rows - 8)), out, cv::Size(big.cols / 4 - 2, big.rows / 4 - 2), 0,
+             0, cv::INTER_AREA);
+  return out;
+}
+
+double mean_distance(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b, cv::Point2f shift) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += cv::norm(a[i] - (b[i] + shift));
+  return sum / static_cast<double>(a.size());
+}
+
+// A face moved by a quarter pixel gives the landmarker the same crop moved by a quarter pixel, so
+// its points move with the face. Crops cut at whole pixels (the box rounded out) move in jumps,
+// and the points stray from where the face went.
+TEST_F(RealNets, LandmarkCropsFollowSubPixelMoves) {
+  std::vector<cv::Mat> frames;
+  for (int q = 0; q < 4; ++q) frames.push_back(portrait_shifted_by_quarters(q));
+  const FacePoints first = largest_face(nets(), frames[0], 0.5f);
+  ASSERT_EQ(first.points.size(), 468u);
+  auto rounded_crop = [](const std::vector<cv::Point2f>& pts, float scale) {
+    FaceCrop c = crop_from_points(pts, scale);
+    const cv::Rect b = cv::boundingRect(pts);
+    c.center = {b.x + b.width / 2.f, b.y + b.height / 2.f};
+    c.size = std::max(b.width, b.height) * scale;
+    return c;
+  };
+  // The same points moved with the face: one landmark pass on the crop made from them.
+  double exact = 0, rounded = 0, pipeline = 0;
+  std::vector<cv::Point2f> exact0, rounded0, pipeline0;
+  for (int q = 0; q < 4; ++q) {
+    const cv::Point2f shift(q / 4.f, q / 4.f);
+    std::vector<cv::Point2f> moved = first.points;
+    for (auto& p : moved) p += shift;
+    const FacePoints e = nets().landmarks(frames[q], crop_from_points(moved, kLandmarkCropScale));
+    const FacePoints r = nets().landmarks(frames[q], rounded_crop(moved, kLandmarkCropScale));
+    const FacePoints whole = largest_face(nets(), frames[q], 0.5f);
+    ASSERT_EQ(e.points.size(), 468u);
+    ASSERT_EQ(r.points.size(), 468u);
+    ASSERT_EQ(whole.points.size(), 468u);
+    if (q == 0) {
+      exact0 = e.points, rounded0 = r.points, pipeline0 = whole.points;
+      continue;
+    }
+    exact += mean_distance(e.points, exact0, shift) / 3;
+    rounded += mean_distance(r.points, rounded0, shift) / 3;
+    pipeline += mean_distance(whole.points, pipeline0, shift) / 3;
+  }
+  RecordProperty("exact_crop_px", std::to_string(exact));
+  RecordProperty("rounded_crop_px", std::to_string(rounded));
+  RecordProperty("pipeline_px", std::to_string(pipeline));
+  std::cout << "points off the moved face: exact crops " << exact << " px, whole-pixel crops " << rounded
+            << " px, whole pipeline " << pipeline << " px\n";
+  // Measured: exact 0.07 px, whole-pixel 0.23 px; the pipeline 0.14 px (0.19 px with whole-pixel
+  // crops).
+  EXPECT_LT(exact, 0.5 * rounded);
+  EXPECT_LT(exact, 0.12);
+  EXPECT_LT(pipeline, 0.17);
 }
 
 }  // namespace

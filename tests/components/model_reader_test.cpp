@@ -176,6 +176,10 @@ std::map<int, T> reference_run(const Model& m, const T& input) {
         y = in(o, 0);
         for (float& f : y.v) f = std::max(0.f, f);
         break;
+      case op::kRelu6:
+        y = in(o, 0);
+        for (float& f : y.v) f = act(f, Activation::Relu6);
+        break;
       case op::kLogistic:
         y = in(o, 0);
         for (float& f : y.v) f = 1.f / (1.f + std::exp(-f));
@@ -243,6 +247,7 @@ std::map<int, T> reference_run(const Model& m, const T& input) {
             std::copy_n(x.v.begin() + k * block, block, y.v.begin() + pos);
             pos += block;
           }
+        for (float& f : y.v) f = act(f, o.options.activation);
         break;
       }
       default:
@@ -255,7 +260,7 @@ std::map<int, T> reference_run(const Model& m, const T& input) {
   return t;
 }
 
-// Runs the OpenCV network on an NHWC input.
+// Runs the network on an NHWC input, through its NCHW entry.
 std::vector<cv::Mat> net_run(Network& net, const T& x) {
   const int sz[4] = {1, x.shape[3], x.shape[1], x.shape[2]};
   cv::Mat blob(4, sz, CV_32F);
@@ -264,6 +269,17 @@ std::vector<cv::Mat> net_run(Network& net, const T& x) {
     for (int yy = 0; yy < x.shape[1]; ++yy)
       for (int xx = 0; xx < x.shape[2]; ++xx) *d++ = x.at(0, yy, xx, c);
   return net.forward(blob);
+}
+
+// The largest difference relative to the reference value's size, for outputs that reach into the
+// hundreds (pixel offsets, logits) where float32 itself resolves no finer than about 1e-5.
+float max_scaled_diff(const cv::Mat& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.total(), b.size());
+  float m = 0;
+  const float* p = a.ptr<float>();
+  for (size_t i = 0; i < b.size() && i < a.total(); ++i)
+    m = std::max(m, std::abs(p[i] - b[i]) / std::max(1.f, std::abs(b[i])));
+  return m;
 }
 
 float max_diff(const cv::Mat& a, const std::vector<float>& b) {
@@ -479,6 +495,48 @@ const std::vector<OpCase> kOpCases = {
        OpOptions o;
        o.axis = 3;
        k.op(op::kConcatenation, {x, r}, {1, 3, 4, 4}, o);
+     }},
+    {"concat_three_widths_relu6", {1, 3, 4, 2},
+     [](Maker& k, int x) {
+       const int a = k.op(op::kHardSwish, {x}, {1, 3, 4, 2});
+       const int b = k.op(op::kMaxPool2D, {x}, {1, 3, 2, 2}, [] {
+         OpOptions o = conv_opts(Padding::Valid, 1);
+         o.stride_w = 2;
+         o.filter_w = 2;
+         return o;
+       }());
+       OpOptions o;
+       o.axis = -2;
+       o.activation = Activation::Relu6;
+       k.op(op::kConcatenation, {a, x, b}, {1, 3, 10, 2}, o);
+     }},
+    {"concat_single_input", {1, 2, 3, 4},
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.axis = 1;
+       k.op(op::kConcatenation, {x}, {1, 2, 3, 4}, o);
+     }},
+    {"relu6", {1, 3, 4, 5}, [](Maker& k, int x) { k.op(op::kRelu6, {x}, {1, 3, 4, 5}); }},
+    {"conv_fused_relu_n1_to_1", {1, 5, 5, 3},
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 3}), k.weights({4})}, {1, 5, 5, 4},
+            conv_opts(Padding::Same, 1, Activation::ReluN1To1));
+     }},
+    {"conv_without_bias", {1, 4, 4, 3},
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({2, 1, 1, 3})}, {1, 4, 4, 2}, conv_opts(Padding::Valid, 1));
+     }},
+    {"max_pool_1x1_stride2", {1, 5, 6, 3},
+     [](Maker& k, int x) {
+       OpOptions o = conv_opts(Padding::Valid, 2);
+       k.op(op::kMaxPool2D, {x}, {1, 3, 3, 3}, o);
+     }},
+    {"add_broadcast_row", {1, 3, 4, 5},
+     [](Maker& k, int x) {
+       OpOptions mean;
+       mean.keep_dims = true;
+       const int g = k.op(op::kMean, {x, k.tensor({2}, {2, 1})}, {1, 1, 1, 5}, mean);
+       k.op(op::kAdd, {x, g}, {1, 3, 4, 5});
      }},
 };
 
@@ -844,6 +902,262 @@ TEST(NetBuilder, WholeSegmentationModelMatchesReference) {
   EXPECT_GT(mean, 0.2);
   EXPECT_LT(mean, 0.9);
 }
+
+// The photograph at a model's input size, scaled into the model's input range.
+T photo_input(const std::vector<int>& shape, float lo, float hi) {
+  cv::Mat bgr = cv::imread(std::string(VELM_TEST_DATA_DIR) + "/astronaut.jpg");
+  EXPECT_FALSE(bgr.empty());
+  cv::Mat rgb, f;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, rgb, cv::Size(shape[2], shape[1]), 0, 0, cv::INTER_AREA);
+  rgb.convertTo(f, CV_32F, (hi - lo) / 255.0, lo);
+  T input = make(shape);
+  std::memcpy(input.v.data(), f.ptr<float>(), input.v.size() * sizeof(float));
+  return input;
+}
+
+// Every shipped model against the reference loops, every output.
+TEST(NetBuilder, EveryModelMatchesReference) {
+  struct Case {
+    const char* file;
+    float lo, hi;
+  };
+  const std::vector<Case> cases = {{"face_detection_short_range.tflite", -1.f, 1.f},
+                                   {"face_detection_full_range.tflite", -1.f, 1.f},
+                                   {"face_landmark.tflite", 0.f, 1.f},
+                                   {"selfie_segmentation.tflite", 0.f, 1.f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Model m = Model::read_file(kModelDir + "/" + c.file);
+    const T input = photo_input(m.tensors[m.inputs[0]].shape, c.lo, c.hi);
+    const auto ref = reference_run(m, input);
+    Network net(m);
+    const auto outs = net_run(net, input);
+    ASSERT_EQ(outs.size(), m.outputs.size());
+    for (size_t i = 0; i < outs.size(); ++i) {
+      const T& want = ref.at(m.outputs[i]);
+      EXPECT_EQ(std::vector<int>(outs[i].size.p, outs[i].size.p + outs[i].dims), want.shape);
+      float largest = 0;
+      for (float v : want.v) largest = std::max(largest, std::abs(v));
+      EXPECT_LE(max_scaled_diff(outs[i], want.v), 1e-4f) << "output " << i << ", values up to " << largest;
+    }
+  }
+}
+
+// The three ways in give the same outputs, also on two threads, and a moved network still runs.
+TEST(NetBuilder, EntryPointsAndThreadsAgree) {
+  const Model m = Model::read_file(kModelDir + "/face_landmark.tflite");
+  const T input = photo_input({1, 192, 192, 3}, 0.f, 1.f);
+  Network one(m);
+  EXPECT_EQ(one.threads(), 1);
+  const auto want = net_run(one, input);
+  ASSERT_EQ(want.size(), 2u);
+  auto same = [&](const std::vector<cv::Mat>& got, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].total(), want[i].total()) << what;
+      EXPECT_LE(cv::norm(got[i].reshape(1, 1), want[i].reshape(1, 1), cv::NORM_INF), 1e-6) << what << " output " << i;
+    }
+  };
+  const cv::Mat image(192, 192, CV_32FC3, const_cast<float*>(input.v.data()));
+  same(one.forward_image(image), "forward_image");
+  std::memcpy(one.input_data(), input.v.data(), input.v.size() * sizeof(float));
+  one.run();
+  same({cv::Mat(1, 1404, CV_32F, const_cast<float*>(one.output_data(0))).clone(),
+        cv::Mat(1, 1, CV_32F, const_cast<float*>(one.output_data(1))).clone()},
+       "input_data");
+  Network two(m, 2);
+  EXPECT_EQ(two.threads(), 2);
+  same(net_run(two, input), "two threads");
+  Network moved(std::move(two));
+  same(net_run(moved, input), "moved");
+  // Inputs of another size are refused, not read past.
+  EXPECT_THROW(one.forward_image(cv::Mat(100, 192, CV_32FC3, cv::Scalar::all(0))), ModelError);
+  EXPECT_THROW(one.forward(cv::Mat(std::vector<int>{1, 3, 192, 100}, CV_32F, cv::Scalar(0))), ModelError);
+  EXPECT_THROW(Network(m, 0), ModelError);
+}
+
+// Models whose declared shapes, indices or options disagree with what the operators compute are
+// refused by name before XNNPACK sees them.
+struct BadCase {
+  const char* name;
+  std::function<void(Maker&, int)> build;
+  const char* says;  // part of the error
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<BadCase> kBadCases = {
+    {"conv_output_too_large",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 3}), k.weights({4})}, {1, 9, 8, 4}, conv_opts(Padding::Same, 1));
+     },
+     "declares the output shape [1,9,8,4] where it computes [1,8,8,4]"},
+    {"conv_channels_disagree",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 5}), k.weights({4})}, {1, 8, 8, 4}, conv_opts(Padding::Same, 1));
+     },
+     "has weights of a wrong shape"},
+    {"conv_stride_zero",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 3, 3, 3}), k.weights({4})}, {1, 8, 8, 4}, conv_opts(Padding::Same, 0));
+     },
+     "has a bad stride (0)"},
+    {"conv_window_beyond_input",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 9, 9, 3}), k.weights({4})}, {1, 1, 1, 4}, conv_opts(Padding::Valid, 1));
+     },
+     "has a window larger than its input"},
+    {"conv_bias_short",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 1, 1, 3}), k.weights({3})}, {1, 8, 8, 4}, conv_opts(Padding::Same, 1));
+     },
+     "has a bias of a wrong size"},
+    {"conv_fused_tanh",
+     [](Maker& k, int x) {
+       k.op(op::kConv2D, {x, k.weights({4, 1, 1, 3}), k.weights({4})}, {1, 8, 8, 4},
+            conv_opts(Padding::Same, 1, Activation::Tanh));
+     },
+     "with fused activation 4 is not supported"},
+    {"depthwise_output_not_4d",
+     [](Maker& k, int x) {
+       k.op(op::kDepthwiseConv2D, {x, k.weights({1, 3, 3, 3}), k.weights({3})}, {8, 8, 3}, conv_opts(Padding::Same, 1));
+     },
+     "needs a 4-dimensional tensor"},
+    {"transpose_conv_stride_zero",
+     [](Maker& k, int x) {
+       k.op(op::kCustom, {x, k.weights({2, 2, 2, 3}), k.weights({2})}, {1, 16, 16, 2}, {}, "Convolution2DTransposeBias",
+            transpose_opts(1, 0, 2));
+     },
+     "has a bad stride (0)"},
+    {"transpose_conv_wrong_size",
+     [](Maker& k, int x) {
+       k.op(op::kCustom, {x, k.weights({2, 2, 2, 3}), k.weights({2})}, {1, 17, 16, 2}, {}, "Convolution2DTransposeBias",
+            transpose_opts(1, 2, 2));
+     },
+     "has an output size it cannot produce"},
+    {"relu_without_input", [](Maker& k, int) { k.op(op::kRelu, {}, {1, 8, 8, 3}); }, "operator RELU lacks input 0"},
+    {"relu_input_out_of_range", [](Maker& k, int) { k.op(op::kRelu, {1000}, {1, 8, 8, 3}); },
+     "names tensor 1000, which does not exist"},
+    {"relu_changes_shape", [](Maker& k, int x) { k.op(op::kRelu, {x}, {1, 8, 4, 6}); }, "declares the output shape"},
+    {"input_before_it_is_computed",
+     [](Maker& k, int x) {
+       const int later = k.tensor({1, 8, 8, 3});
+       k.op(op::kAdd, {x, later}, {1, 8, 8, 3});
+     },
+     "is used before it is computed"},
+    {"output_written_twice",
+     [](Maker& k, int x) {
+       const int r = k.op(op::kRelu, {x}, {1, 8, 8, 3});
+       Operator again = k.m.operators.back();
+       again.inputs = {r};
+       k.m.operators.push_back(again);
+     },
+     "which already has a value"},
+    {"add_cannot_broadcast",
+     [](Maker& k, int x) {
+       const int r = k.op(op::kMaxPool2D, {x}, {1, 4, 4, 3}, [] {
+         OpOptions o = conv_opts(Padding::Valid, 2);
+         o.filter_h = o.filter_w = 2;
+         return o;
+       }());
+       k.op(op::kAdd, {x, r}, {1, 8, 8, 3});
+     },
+     "cannot broadcast"},
+    {"pad_negative",
+     [](Maker& k, int x) { k.op(op::kPad, {x, k.tensor({4, 2}, {0, 0, -1, 0, 0, 0, 0, 0})}, {1, 7, 8, 3}); },
+     "has a bad padding"},
+    {"pad_short_table", [](Maker& k, int x) { k.op(op::kPad, {x, k.tensor({2, 2}, {0, 0, 1, 1})}, {1, 8, 8, 3}); },
+     "has paddings of a wrong shape"},
+    {"concat_axis_out_of_range",
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.axis = 4;
+       k.op(op::kConcatenation, {x, x}, {1, 8, 8, 6}, o);
+     },
+     "has the axis 4 for a rank 4"},
+    {"concat_sizes_disagree",
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.axis = 3;
+       k.op(op::kConcatenation, {x, x}, {1, 8, 8, 7}, o);
+     },
+     "declares the output shape"},
+    {"reshape_changes_count", [](Maker& k, int x) { k.op(op::kReshape, {x}, {1, 190}); },
+     "changes the number of elements"},
+    {"huge_output_shape", [](Maker& k, int x) { k.op(op::kReshape, {x}, {1 << 20, 1 << 20, 1, 1}); }, "is too large"},
+    {"too_many_values",
+     [](Maker& k, int x) {
+       // 4 million values each, 16 of them at most.
+       int t = k.op(op::kPad, {x, k.tensor({4, 2}, {0, 0, 0, 1016, 0, 1016, 0, 1})}, {1, 1024, 1024, 4});
+       for (int i = 0; i < 20; ++i) t = k.op(op::kRelu, {t}, {1, 1024, 1024, 4});
+     },
+     "computed tensors hold more than 67108864 values"},
+    {"negative_output_shape", [](Maker& k, int x) { k.op(op::kReshape, {x}, {-1, -192}); }, "has the shape [-1,-192]"},
+    {"prelu_slope_per_element", [](Maker& k, int x) { k.op(op::kPrelu, {x, k.weights({8, 8, 3})}, {1, 8, 8, 3}); },
+     "operator PRELU with a slope per element is not supported"},
+    {"resize_align_and_half_pixel",
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.align_corners = o.half_pixel_centers = true;
+       k.op(op::kResizeBilinear, {x, k.tensor({2}, {16, 16})}, {1, 16, 16, 3}, o);
+     },
+     "cannot align corners and centres at once"},
+    {"resize_size_disagrees",
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.half_pixel_centers = true;
+       k.op(op::kResizeBilinear, {x, k.tensor({2}, {16, 12})}, {1, 16, 16, 3}, o);
+     },
+     "has a size input that disagrees with its output"},
+    {"mean_over_channels",
+     [](Maker& k, int x) {
+       OpOptions o;
+       o.keep_dims = true;
+       k.op(op::kMean, {x, k.tensor({1}, {3})}, {1, 8, 8, 1}, o);
+     },
+     "operator MEAN over axes other than height and width is not supported"},
+    {"model_output_out_of_range",
+     [](Maker& k, int x) {
+       k.op(op::kRelu, {x}, {1, 8, 8, 3});
+       k.m.outputs = {-1};
+     },
+     "a model output names tensor -1, which does not exist"},
+    {"model_output_never_computed",
+     [](Maker& k, int x) {
+       k.op(op::kRelu, {x}, {1, 8, 8, 3});
+       k.m.outputs = {k.tensor({1, 8, 8, 3})};
+     },
+     "is never computed"},
+    {"model_input_out_of_range",
+     [](Maker& k, int x) {
+       k.op(op::kRelu, {x}, {1, 8, 8, 3});
+       k.m.inputs = {99};
+     },
+     "the model input names tensor 99, which does not exist"},
+};
+
+class RefusedModels : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(RefusedModels, AreRefusedWithTheReason) {
+  const BadCase& c = GetParam();
+  Maker k;
+  const int x = k.tensor({1, 8, 8, 3});
+  k.m.inputs = {x};
+  k.m.outputs = {};
+  const size_t before = k.m.tensors.size();
+  c.build(k, x);
+  if (k.m.outputs.empty() && k.m.tensors.size() > before) k.m.outputs = {static_cast<int>(k.m.tensors.size()) - 1};
+  try {
+    Network net(k.m);
+    FAIL() << "built " << c.name;
+  } catch (const ModelError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, RefusedModels, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velm::tflite

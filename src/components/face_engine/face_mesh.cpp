@@ -1,5 +1,6 @@
 #include "components/face_engine/face_mesh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -66,10 +67,17 @@ std::vector<cv::Point2f> with_outer_ring(const std::vector<cv::Point2f>& pts) {
 }
 
 FaceCrop crop_from_points(const std::vector<cv::Point2f>& pts, float scale) {
-  const cv::Rect2f b = cv::boundingRect(pts);
   FaceCrop c;
-  c.center = {b.x + b.width / 2.f, b.y + b.height / 2.f};
-  c.size = std::max(b.width, b.height) * scale;
+  if (pts.empty()) return c;
+  // The exact box of the points: cv::boundingRect would round it out to whole pixels, and the
+  // landmarker's crop would then jump by up to a pixel as the face moves by less.
+  cv::Point2f lo = pts[0], hi = pts[0];
+  for (const cv::Point2f& p : pts) {
+    lo.x = std::min(lo.x, p.x), lo.y = std::min(lo.y, p.y);
+    hi.x = std::max(hi.x, p.x), hi.y = std::max(hi.y, p.y);
+  }
+  c.center = (lo + hi) * 0.5f;
+  c.size = std::max(hi.x - lo.x, hi.y - lo.y) * scale;
   if (pts.size() > static_cast<std::size_t>(kLeftEyeOuter)) {
     const cv::Point2f d = pts[kLeftEyeOuter] - pts[kRightEyeOuter];
     c.angle = std::atan2(d.y, d.x);

@@ -8,7 +8,7 @@ namespace velm::faceeng {
 
 bool real_face_nets_built() { return false; }
 
-std::unique_ptr<FaceNets> make_real_face_nets(const std::string&, bool) {
+std::unique_ptr<FaceNets> make_real_face_nets(const std::string&, int) {
   throw std::runtime_error("this build has no face detection network runner");
 }
 

@@ -39,10 +39,10 @@ std::string model_file(const std::string& dir, const char* name) {
 
 bool real_face_nets_built() { return true; }
 
-std::unique_ptr<FaceNets> make_real_face_nets(const std::string& model_dir, bool opencl) {
+std::unique_ptr<FaceNets> make_real_face_nets(const std::string& model_dir, int threads) {
   auto det = velm::face::FaceDetector::create(model_file(model_dir, "face_detection_full_range.tflite"),
-                                              /*full_range=*/true, opencl);
-  auto lm = velm::face::FaceLandmarker::create(model_file(model_dir, "face_landmark.tflite"), opencl);
+                                              /*full_range=*/true, threads);
+  auto lm = velm::face::FaceLandmarker::create(model_file(model_dir, "face_landmark.tflite"), threads);
   if (!det || !lm) throw std::runtime_error("the face networks could not be built");
   return std::make_unique<RealFaceNets>(std::move(det), std::move(lm));
 }

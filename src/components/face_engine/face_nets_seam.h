@@ -46,8 +46,8 @@ using FaceNetsFactory = std::function<std::unique_ptr<FaceNets>()>;
 
 // True when this build holds the network runner (the model reader library).
 bool real_face_nets_built();
-// The networks from the model files in `model_dir`, on OpenCL when `opencl`. Throws
+// The networks from the model files in `model_dir`, each run on `threads` threads. Throws
 // std::runtime_error naming the missing file or the reason.
-std::unique_ptr<FaceNets> make_real_face_nets(const std::string& model_dir, bool opencl);
+std::unique_ptr<FaceNets> make_real_face_nets(const std::string& model_dir, int threads = 1);
 
 }  // namespace velm::faceeng

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace velm::face {
@@ -71,7 +70,7 @@ float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
 FaceDetector::FaceDetector(tflite::Network net, std::vector<cv::Point2f> anchors, int size)
     : net_(std::move(net)), anchors_(std::move(anchors)), size_(size) {}
 
-std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& model_path, bool full_range, bool opencl) {
+std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& model_path, bool full_range, int threads) {
   const Model m = Model::read_file(model_path);
   // The model's own shapes and anchor grid are checked before the network is built.
   const int want = full_range ? 192 : 128;
@@ -96,7 +95,7 @@ std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& model_path
   } catch (const ModelError& e) {
     throw ModelError(model_path + ": " + e.what());
   }
-  tflite::Network net(m, opencl);
+  tflite::Network net(m, threads);
   return std::unique_ptr<FaceDetector>(new FaceDetector(std::move(net), std::move(anchors), want));
 }
 
@@ -112,11 +111,13 @@ std::vector<Detection> FaceDetector::detect(const cv::Mat& bgr, float threshold)
   letterbox_.setTo(cv::Scalar::all(0));
   cv::resize(bgr, letterbox_(cv::Rect(left, top, nw, nh)), cv::Size(nw, nh), 0, 0,
              bgr.cols > nw ? cv::INTER_AREA : cv::INTER_LINEAR);
-  // RGB in -1..1.
-  const cv::Mat blob = cv::dnn::blobFromImage(letterbox_, 1.0 / 127.5, cv::Size(), cv::Scalar::all(127.5), true, false, CV_32F);
-  const std::vector<cv::Mat> outs = net_.forward(blob);
-  const float* boxes = outs[0].ptr<float>();
-  const float* scores = outs[1].ptr<float>();
+  // RGB in -1..1, straight into the network's input.
+  cv::cvtColor(letterbox_, rgb_, cv::COLOR_BGR2RGB);
+  cv::Mat input(size_, size_, CV_32FC3, net_.input_data());
+  rgb_.convertTo(input, CV_32F, 1.0 / 127.5, -1.0);
+  net_.run();
+  const float* boxes = net_.output_data(0);
+  const float* scores = net_.output_data(1);
   const float sx = static_cast<float>(nw) / bgr.cols, sy = static_cast<float>(nh) / bgr.rows;
   const float s = static_cast<float>(size_);
   // Model pixel -> image point.
@@ -170,8 +171,8 @@ std::vector<Detection> FaceDetector::detect(const cv::Mat& bgr, float threshold)
 
 FaceLandmarker::FaceLandmarker(tflite::Network net) : net_(std::move(net)) {}
 
-std::unique_ptr<FaceLandmarker> FaceLandmarker::create(const std::string& model_path, bool opencl) {
-  tflite::Network net = tflite::Network::from_file(model_path, opencl);
+std::unique_ptr<FaceLandmarker> FaceLandmarker::create(const std::string& model_path, int threads) {
+  tflite::Network net = tflite::Network::from_file(model_path, threads);
   const auto& outs = net.output_shapes();
   auto count = [](const std::vector<int>& s) {
     int n = 1;
@@ -200,11 +201,13 @@ Landmarks FaceLandmarker::run(const cv::Mat& bgr, cv::Point2f center, float size
   const cv::Matx23f m(s * c, -s * n, o.x, s * n, s * c, o.y);
   cv::warpAffine(bgr, crop_, m, cv::Size(kCrop, kCrop), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  const cv::Mat blob = cv::dnn::blobFromImage(crop_, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
-  const std::vector<cv::Mat> outs = net_.forward(blob);
+  cv::cvtColor(crop_, rgb_, cv::COLOR_BGR2RGB);
+  cv::Mat input(kCrop, kCrop, CV_32FC3, net_.input_data());
+  rgb_.convertTo(input, CV_32F, 1.0 / 255.0);
+  net_.run();
   Landmarks lm;
-  lm.score = sigmoid(*outs[1].ptr<float>());
-  const float* p = outs[0].ptr<float>();
+  lm.score = sigmoid(*net_.output_data(1));
+  const float* p = net_.output_data(0);
   lm.points.reserve(468);
   for (int i = 0; i < 468; ++i) lm.points.push_back(crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop));
   return lm;

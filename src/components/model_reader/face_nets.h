@@ -1,6 +1,6 @@
 #pragma once
 // Face detection (short- and full-range detectors) and the 468-point face landmark network, read
-// from their .tflite files and run by OpenCV.
+// from their .tflite files and run on XNNPACK.
 //
 // Coordinates are continuous image coordinates: pixel (i, j) covers [i, i+1) x [j, j+1).
 #include <array>
@@ -22,8 +22,8 @@ struct Detection {  // in the coordinates of the image passed to detect()
 class FaceDetector {  // not thread-safe; one per thread/pipeline
  public:
   // Throws std::runtime_error with a clear reason. full_range true: face_detection_full_range.tflite
-  // (192x192), false: short range (128x128).
-  static std::unique_ptr<FaceDetector> create(const std::string& model_path, bool full_range, bool opencl = false);
+  // (192x192), false: short range (128x128). `threads`: threads one detection uses.
+  static std::unique_ptr<FaceDetector> create(const std::string& model_path, bool full_range, int threads = 1);
 
   // Letterboxes the BGR image to the model input, runs it, decodes boxes and key points from the
   // anchors, merges overlapping boxes (weighted non-maximum suppression); sorted by score.
@@ -38,7 +38,7 @@ class FaceDetector {  // not thread-safe; one per thread/pipeline
   tflite::Network net_;
   std::vector<cv::Point2f> anchors_;  // anchor centres, 0..1 of the model input
   int size_;
-  cv::Mat letterbox_;
+  cv::Mat letterbox_, rgb_;
 };
 
 struct Landmarks {
@@ -48,7 +48,7 @@ struct Landmarks {
 
 class FaceLandmarker {
  public:
-  static std::unique_ptr<FaceLandmarker> create(const std::string& model_path, bool opencl = false);
+  static std::unique_ptr<FaceLandmarker> create(const std::string& model_path, int threads = 1);
 
   // Crops a square of side `size` centred on `center`, rotated by `angle` radians (the face
   // upright in the crop), resizes it to 192x192, runs the net and maps the points back to image
@@ -63,7 +63,7 @@ class FaceLandmarker {
   explicit FaceLandmarker(tflite::Network net);
 
   tflite::Network net_;
-  cv::Mat crop_;
+  cv::Mat crop_, rgb_;
 };
 
 // Intersection over union of two boxes.

@@ -1,5 +1,5 @@
 #pragma once
-// Person segmentation with the selfie segmentation networks, run by OpenCV on the CPU.
+// Person segmentation with the selfie segmentation networks, run on the CPU by XNNPACK.
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
