@@ -16,19 +16,19 @@
 //   operator's output. Model inputs and outputs appear once each; model outputs are computed.
 // - DEQUANTIZE of a half-precision constant is gone: its output is a constant of the same shape.
 // - Operators the reader knows (the codes in `op`, and the custom Convolution2DTransposeBias) have
-//   exactly one output and the inputs their kind takes, the data
-//   inputs computed and the parameter inputs (filters, biases, axes, sizes, paddings, slopes)
-//   constant, and the shapes their definitions imply, checked with 64-bit arithmetic:
+//   exactly one output and the inputs their kind takes: data inputs computed, parameter inputs
+//   (filters, biases, axes, sizes, paddings, slopes) constant. A fused activation, where the
+//   operator has one, is a value of Activation. Shapes are what the definitions imply, checked
+//   with 64-bit arithmetic:
 //   * CONV_2D x[N,H,W,C] filter[O,KH,KW,C] bias[O] -> y[N,OH,OW,O]; DEPTHWISE_CONV_2D filter
 //     [1,KH,KW,O] with O = C * depth_multiplier; Convolution2DTransposeBias filter [O,KH,KW,C]
 //     (options: at least three 32-bit integers: padding 1 SAME / 2 VALID, stride w, stride h);
 //     AVERAGE/MAX_POOL_2D keep N and C. OH and OW are what the padding rule gives for the stride,
 //     dilation and kernel (SAME: ceil(H / stride), VALID: ceil((H - (KH - 1) * dilation) /
-//     stride); transposed SAME: H * stride, VALID: (H - 1) * stride + KH); strides, kernels and
-//     windows lie in 1..kMaxExtent, dilations in 1..kMaxDilation, padding and fused activation are
-//     values of the enums below.
-//   * HARD_SWISH, RELU, RELU6, LOGISTIC, DEQUANTIZE (of anything else): one input, output of its
-//     shape.
+//     stride); transposed SAME: H * stride, VALID: (H - 1) * stride + KH). Padding is Same or
+//     Valid; strides, kernels and windows lie in 1..kMaxExtent, dilations in 1..kMaxDilation.
+//   * HARD_SWISH, RELU, RELU6, LOGISTIC: one input, output of its shape. DEQUANTIZE (of anything
+//     but a half-precision constant) likewise, its input computed or a constant.
 //   * ADD, MUL: two inputs, output of their broadcast shape (numpy rules).
 //   * MEAN: axes integral in [-rank, rank), no repeats; output shape per keep_dims.
 //   * RESIZE_BILINEAR: 4-D, N and C kept, size input = output H, W; not both align_corners and
