@@ -593,6 +593,28 @@ TEST(NetBuilder, UnknownOperatorIsNamed) {
       ModelError);
 }
 
+// Operators whose results no output needs (after the output, or feeding only such operators) are
+// left out of the network; the outputs are what the reference loops give.
+TEST(NetBuilder, OperatorsNoOutputNeedsAreLeftOut) {
+  Maker k;
+  const int x = k.tensor({1, 3, 4, 2});
+  k.m.inputs = {x};
+  const int r = k.op(op::kRelu, {x}, {1, 3, 4, 2});
+  const int y = k.op(op::kAdd, {x, r}, {1, 3, 4, 2});
+  const int dead = k.op(op::kLogistic, {x}, {1, 3, 4, 2});
+  k.op(op::kHardSwish, {dead}, {1, 3, 4, 2});
+  k.op(op::kRelu, {y}, {1, 3, 4, 2});
+  k.m.outputs = {y};
+  k.m.validate();
+  T input = make({1, 3, 4, 2});
+  input.v = k.random(input.v.size(), -4.f, 4.f);
+  const auto ref = reference_run(k.m, input);
+  Network net(k.m);
+  const auto outs = net_run(net, input);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_LE(max_diff(outs[0], ref.at(y).v), 1e-6f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real files.
 

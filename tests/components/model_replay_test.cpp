@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +76,40 @@ TEST(ModelReplay, SeedsAreLoadedByTheirTarget) {
   }
 }
 
+// One changed integer in a model file is the simplest corruption: every 4-byte field of every
+// builder seed set to each of a few hostile values, and every byte to 0xff, goes through the
+// reader and the builder and is accepted or refused, nothing else.
+TEST(ModelReplay, EveryOneIntegerPatchOfASeedIsAcceptedOrRefused) {
+  const Target& builder = targets()[1];
+  ASSERT_EQ(std::string(builder.name), "builder");
+  const int32_t values[] = {0, -1, 2, 3, 4096, 65536, INT32_MAX, INT32_MIN};
+  size_t runs = 0, accepted = 0;
+  for (const fs::path& f : files_under(kFuzzDir / "corpus" / "builder")) {
+    const std::vector<uint8_t> seed = bytes_of(f);
+    auto run = [&](const std::vector<uint8_t>& b, size_t at) {
+      ++runs;
+      try {
+        accepted += builder.run(b.data(), b.size()) == Outcome::Accepted;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << f.filename() << " patched at " << at << ": " << typeid(e).name() << " escaped: " << e.what();
+      }
+    };
+    for (size_t at = 0; at + 4 <= seed.size(); at += 4)
+      for (int32_t v : values) {
+        std::vector<uint8_t> b = seed;
+        std::memcpy(b.data() + at, &v, 4);
+        if (b != seed) run(b, at);
+      }
+    for (size_t at = 0; at < seed.size(); ++at) {
+      std::vector<uint8_t> b = seed;
+      b[at] = 0xff;
+      if (b != seed) run(b, at);
+    }
+  }
+  EXPECT_GT(runs, 10000u);
+  EXPECT_GT(accepted, 0u);  // patched weights and names still make models
+}
+
 // Each crash input is refused, for the reason the file was made to show.
 TEST(ModelReplay, CrashInputsAreRefusedWithTheirReason) {
   const std::map<std::string, std::string> reasons = {
@@ -112,10 +148,18 @@ TEST(ModelReplay, CrashInputsAreRefusedWithTheirReason) {
       {"transpose_conv_short_options", "operator 0 (Convolution2DTransposeBias): has 4 bytes of options where it needs 12"},
       {"transpose_conv_stride_overflow", "operator 0 (Convolution2DTransposeBias): has a stride of 1073741824"},
   };
+  // Valid models that crashed the network builder: they build now.
+  const std::vector<std::string> builds = {"unused_gate_outputs", "unused_head_outputs", "unused_relu_output"};
   const std::vector<fs::path> crashes = files_under(kFuzzDir / "regressions");
   size_t checked = 0;
   for (const fs::path& f : crashes) {
     SCOPED_TRACE(f.filename().string());
+    if (std::find(builds.begin(), builds.end(), f.stem().string()) != builds.end()) {
+      const std::vector<uint8_t> b = bytes_of(f);
+      EXPECT_EQ(outcome_name(build_network(b.data(), b.size())), std::string("accepted"));
+      ++checked;
+      continue;
+    }
     const auto it = reasons.find(f.stem().string());
     if (it == reasons.end()) continue;  // found by the fuzzer: the replay above covers it
     // The reader refuses all but the detector's, which the detector's own checks refuse.
@@ -129,7 +173,7 @@ TEST(ModelReplay, CrashInputsAreRefusedWithTheirReason) {
     EXPECT_NE(what.find(it->second), std::string::npos) << what;
     ++checked;
   }
-  EXPECT_EQ(checked, reasons.size()) << "a crash input listed here is missing from fuzz/regressions";
+  EXPECT_EQ(checked, reasons.size() + builds.size()) << "a crash input listed here is missing from fuzz/regressions";
 }
 
 // The real model files pass through the entries that load them, and the loaders that do not
