@@ -1,5 +1,6 @@
 // The local streaming server on loopback (free ports, a temporary state folder): how long
-// start_server takes cold (nginx started) and warm (found running), the delay from the start of a
+// start_server takes cold (nginx started) and warm (found running), the search for leftover
+// server processes, the delay from the start of a
 // 720p push to the first playable playlist, and the server's CPU while it repackages a 720p,
 // 30 fps, 2500 kbit/s push into HLS.
 #include <QDir>
@@ -104,6 +105,22 @@ void BM_StartServerWarm(benchmark::State& state) {
   server.stop_server();
 }
 BENCHMARK(BM_StartServerWarm)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The search for leftover processes of our server that a cold start makes: every process's
+// title and, for the nginx ones, their open files (with a server of ours running).
+void BM_LeftoverScan(benchmark::State& state) {
+  QTemporaryDir dir;
+  const ServerConfig c = bench_config(dir.path());
+  LocalServer server(c);
+  server.start_server();
+  const QString conf = local_stream::server_files(c).conf;
+  qint64 found = 0;
+  for (auto _ : state) found = local_stream::server_processes(c.state_dir, conf).size();
+  state.counters["found"] = double(found);
+  state.counters["processes"] = double(QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs).size());
+  server.stop_server();
+}
+BENCHMARK(BM_LeftoverScan)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // From the start of the push (ffmpeg started, its first frame a few ms later) to a playlist
 // naming at least one segment.

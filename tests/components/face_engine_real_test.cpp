@@ -246,10 +246,10 @@ TEST_F(RealNets, ComponentLoadsTheDemoModelAndReplaces) {
     SearchPath() { outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
     ~SearchPath() { outside::Registry::instance().set_search_path(saved); }
   } path_scope;
-  const QStringList devices = get_available_devices();
-  ASSERT_FALSE(devices.isEmpty());
-  EXPECT_EQ(devices.front(), "CPU");
+  // The networks run on the CPU only: one device, and no other name is taken.
+  EXPECT_EQ(get_available_devices(), QStringList{"CPU"});
   EXPECT_THROW(make_face_pipeline("TPU"), std::runtime_error);
+  EXPECT_THROW(make_face_pipeline("OpenCL"), std::runtime_error);
   FacePipelinePtr engine = make_face_pipeline("CPU");
   EXPECT_EQ(engine->_device_name(), "CPU");
   ASSERT_TRUE(engine->load_dfm_model(QString::fromStdString(copy_as_model(kData + "/astronaut.jpg", "demo.dfm"))));

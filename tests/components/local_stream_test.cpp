@@ -205,7 +205,7 @@ TEST(LocalStream, ConfigurationAllowsPublishingFromLoopbackOnly) {
   c.http_port = 8888;
   const QString text = local_stream::nginx_config_text(c, QString());
   EXPECT_TRUE(text.contains("allow publish 127.0.0.1;\n      deny publish all;\n      allow play all;"));
-  EXPECT_TRUE(text.contains("    listen 1935;\n"));
+  EXPECT_TRUE(text.contains("    listen 127.0.0.1:1935;\n"));
   EXPECT_TRUE(text.contains("    listen 8888;\n"));
   EXPECT_TRUE(text.contains("hls_path /state/hls;"));
   EXPECT_FALSE(text.contains("user "));
@@ -412,7 +412,7 @@ TEST(LocalStream, PluginLoadsAndChecksInstallation) {
     f.open(QIODevice::ReadOnly);
     return f.readAll();
   }());
-  EXPECT_TRUE(conf.contains("    listen 1935;\n"));
+  EXPECT_TRUE(conf.contains("    listen 127.0.0.1:1935;\n"));
   EXPECT_TRUE(conf.contains("    listen 8888;\n"));
 }
 

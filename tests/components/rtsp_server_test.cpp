@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -210,9 +211,18 @@ TEST_F(RtspServerTest, ClientSeesCodecSizeRateAndPicture) {
   EXPECT_EQ(v["codec_name"].toString(), "h264");
   EXPECT_EQ(v["width"].toInt(), 320);
   EXPECT_EQ(v["height"].toInt(), 240);
-  const QStringList rate = v["r_frame_rate"].toString().split('/');
-  ASSERT_EQ(rate.size(), 2) << v["r_frame_rate"].toString().toStdString();
-  EXPECT_NEAR(rate[0].toDouble() / rate[1].toDouble(), 20.0, 1.0) << v["r_frame_rate"].toString().toStdString();
+  // The rate over a few seconds of frame times (ffprobe's own rate guess follows the spacing of
+  // the first frames, which a loaded machine can bunch up).
+  Client times("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+4", "-select_streams", "v:0",
+                           "-show_entries", "frame=pts_time", "-of", "csv=p=0", url(port_)});
+  std::vector<double> pts;
+  for (const QByteArray& line : times.finish().split('\n')) {
+    bool ok = false;
+    const double t = line.trimmed().toDouble(&ok);
+    if (ok) pts.push_back(t);
+  }
+  ASSERT_GE(pts.size(), 30u) << times.errors().toStdString();
+  EXPECT_NEAR(double(pts.size() - 1) / (pts.back() - pts.front()), 20.0, 1.5);
 
   expect_decoded_pattern(port_, 8, 320, 240);
 }
@@ -400,6 +410,294 @@ TEST_F(RtspServerTest, AudioFromPulseAudio) {
     EXPECT_TRUE(c.ok()) << c.errors().toStdString();
     EXPECT_GE(pcm.size(), 8000);
   }
+}
+
+// ---- Requests from other hosts that must not disturb the viewers ----
+
+// A raw TCP connection to the server, for requests no player would send.
+class RawConnection final {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  // Sends all of `bytes` unless the peer stops taking them for `limit_ms`.
+  bool send_all(const QByteArray& bytes, int limit_ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    int at = 0;
+    while (at < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (t.elapsed() > limit_ms) return false;
+        continue;
+      }
+      const ssize_t n = ::send(fd_, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += n;
+    }
+    return true;
+  }
+  // Reads one reply (status line, headers and a body of Content-Length bytes); empty when the
+  // connection closes or nothing complete comes within `limit_ms`.
+  QByteArray reply(int limit_ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+      const int end = buf_.indexOf("\r\n\r\n");
+      if (end >= 0) {
+        int body = 0;
+        for (const QByteArray& line : buf_.left(end).split('\n'))
+          if (line.toLower().startsWith("content-length:")) body = line.mid(15).trimmed().toInt();
+        if (buf_.size() >= end + 4 + body) {
+          const QByteArray r = buf_.left(end + 4 + body);
+          buf_.remove(0, end + 4 + body);
+          return r;
+        }
+      }
+      if (t.elapsed() > limit_ms || closed_) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) closed_ = true;
+      else buf_.append(chunk, int(n));
+    }
+  }
+  // "RTSP/1.0 454 Session Not Found" and the like; "no reply" otherwise.
+  QByteArray status(int limit_ms = 5000) {
+    const QByteArray r = reply(limit_ms);
+    return r.isEmpty() ? QByteArray("no reply") : r.left(r.indexOf("\r\n"));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  QByteArray buf_;
+};
+
+QByteArray header_value(const QByteArray& reply, const QByteArray& name) {
+  for (const QByteArray& line : reply.split('\n'))
+    if (line.toLower().startsWith(name.toLower() + ':')) return line.mid(name.size() + 1).trimmed();
+  return {};
+}
+
+// A player of our own over RTSP-in-TCP whose session id the test knows: it counts the RTP
+// packets that arrive on its connection.
+class RawPlayer final {
+ public:
+  explicit RawPlayer(int port) : c_(port), base_(url(port).toLatin1()) {
+    const QByteArray& base = base_;
+    c_.send_all("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    if (!c_.reply().startsWith("RTSP/1.0 200")) return;
+    c_.send_all("SETUP " + base + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const QByteArray setup = c_.reply();
+    session_ = header_value(setup, "Session").split(';').value(0);
+    if (session_.isEmpty()) return;
+    c_.send_all("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session_ + "\r\n\r\n");
+    if (!c_.reply().startsWith("RTSP/1.0 200")) return;
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~RawPlayer() {
+    quit_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  QByteArray session() const { return session_; }
+  int packets() const { return packets_.load(); }
+
+ private:
+  void read_loop() {
+    QByteArray buf;
+    auto last_keepalive = std::chrono::steady_clock::now();
+    while (!quit_) {
+      if (std::chrono::steady_clock::now() - last_keepalive > std::chrono::seconds(10)) {
+        c_.send_all("GET_PARAMETER " + base_ + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session_ + "\r\n\r\n");
+        last_keepalive = std::chrono::steady_clock::now();
+      }
+      pollfd p{c_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::recv(c_.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buf.append(chunk, int(n));
+      for (;;) {
+        if (buf.startsWith('$')) {
+          if (buf.size() < 4) break;
+          const int len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+          if (buf.size() < 4 + len) break;
+          if (buf.at(1) == '\0') ++packets_;
+          buf.remove(0, 4 + len);
+        } else {
+          const int end = buf.indexOf("\r\n\r\n");  // a reply to a keep-alive
+          if (end < 0) break;
+          buf.remove(0, end + 4);
+        }
+      }
+    }
+  }
+
+  RawConnection c_;
+  const QByteArray base_;
+  QByteArray session_;
+  std::atomic<int> packets_{0};
+  std::atomic<bool> quit_{false};
+  std::thread reader_;
+};
+
+// Frames decoded so far by an ffmpeg child that writes raw frames of w x h.
+struct Viewer {
+  std::unique_ptr<Client> client;
+  qint64 bytes = 0;
+  int frame_bytes = 0;
+  void poll() { bytes += client->take().size(); }
+  int frames() const { return int(bytes / frame_bytes); }
+};
+
+Viewer viewer(int port, const char* transport, int w, int h) {
+  Viewer v;
+  v.client = std::make_unique<Client>(
+      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", url(port), "-an",
+                            "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  v.frame_bytes = w * h * 3;
+  return v;
+}
+
+// With players on TCP, on UDP and one of our own playing throughout, each hostile request of
+// the table is sent from a connection of its own; every player must then go on receiving
+// pictures, and a new viewer must play at the end.
+TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
+  server_->start(options());
+  Pusher p = push([](int) { return pattern(160, 120); });
+  Viewer tcp = viewer(port_, "tcp", 160, 120);
+  Viewer udp = viewer(port_, "udp", 160, 120);
+  auto everyone_gets = [&](int frames, int limit_ms, RawPlayer& own, int packets) {
+    const int t0 = tcp.frames(), u0 = udp.frames(), o0 = own.packets();
+    return testing::wait_until([&] {
+      tcp.poll();
+      udp.poll();
+      return tcp.frames() >= t0 + frames && udp.frames() >= u0 + frames && own.packets() >= o0 + packets;
+    }, limit_ms);
+  };
+  RawPlayer own(port_);
+  ASSERT_FALSE(own.session().isEmpty());
+  ASSERT_TRUE(everyone_gets(10, 30000, own, 10)) << tcp.client->errors().toStdString() << udp.client->errors().toStdString();
+
+  const QByteArray host = QByteArray("127.0.0.1:") + QByteArray::number(port_);
+  const QByteArray base = "rtsp://" + host + "/live";
+  const QByteArray theirs = own.session();
+  auto req = [](const QByteArray& line, const QByteArray& headers = {}) {
+    return line + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n";
+  };
+  // What to send, and whether to keep the connection open (never reading) while the players are
+  // watched; otherwise the reply is read and the connection closed.
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+    bool hold = false;
+  };
+  const QByteArray big(200000, 'a');
+  QByteArray many_headers;
+  for (int i = 0; i < 5000; ++i) many_headers += "X-Filler-" + QByteArray::number(i) + ": x\r\n";
+  QByteArray pipelined;
+  for (int i = 0; i < 3000; ++i) pipelined += req("DESCRIBE " + base, "Accept: application/sdp\r\n");
+  const Case cases[] = {
+      {"DESCRIBE with a query string", req("DESCRIBE " + base + "?x=1", "Accept: application/sdp\r\n")},
+      {"SETUP without DESCRIBE, client_port=70000-70001",
+       req("SETUP " + base + "/stream=0", "Transport: RTP/AVP;unicast;client_port=70000-70001\r\n")},
+      {"SETUP without DESCRIBE, usable ports",
+       req("SETUP " + base + "/stream=0", "Transport: RTP/AVP;unicast;client_port=45000-45001\r\n")},
+      {"SETUP of a query-string address",
+       req("SETUP " + base + "?x=1/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")},
+      {"SETUP of another path", req("SETUP rtsp://" + host + "/other/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")},
+      {"PLAY with an unknown session", req("PLAY " + base, "Session: 0123456789abcdef\r\n")},
+      {"TEARDOWN with an unknown session", req("TEARDOWN " + base, "Session: 0123456789abcdef\r\n")},
+      {"PLAY with another client's session", req("PLAY " + base, "Session: " + theirs + "\r\n")},
+      {"PAUSE with another client's session", req("PAUSE " + base, "Session: " + theirs + "\r\n")},
+      {"GET_PARAMETER with another client's session", req("GET_PARAMETER " + base, "Session: " + theirs + "\r\n")},
+      {"TEARDOWN with another client's session", req("TEARDOWN " + base, "Session: " + theirs + "\r\n")},
+      {"TEARDOWN of a stream with another client's session",
+       req("TEARDOWN " + base + "/stream=0", "Session: " + theirs + "\r\n")},
+      {"an unknown method", req("FROB " + base)},
+      {"RECORD", req("RECORD " + base, "Session: " + theirs + "\r\n")},
+      {"ANNOUNCE with a body",
+       req("ANNOUNCE " + base, "Content-Type: application/sdp\r\nContent-Length: 8\r\n") + "v=0\r\nx\r\n"},
+      {"an HTTP request", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+      {"binary junk", QByteArray("\x00\xff\x13\x37garbage\r\n\r\n", 15)},
+      {"an interleaved data frame", QByteArray("$\x00\x00\x04" "abcd", 8)},
+      {"a 200 kB address", req("DESCRIBE rtsp://" + host + "/" + big)},
+      {"a 200 kB header", req("OPTIONS " + base, "X-Big: " + big + "\r\n")},
+      {"5000 headers", req("OPTIONS " + base, many_headers)},
+      {"a huge Content-Length", req("SET_PARAMETER " + base, "Content-Length: 99999999999\r\n") + "abc", true},
+      {"a truncated request", "DESCRIBE " + base + " RTSP/1.0\r\nCSe"},
+      {"a truncated request kept open", "DESCRIBE " + base + " RTSP/1.0\r\nCSe", true},
+      {"a connection that sends nothing", QByteArray(), true},
+      {"3000 pipelined DESCRIBEs, never read", pipelined, true},
+  };
+  struct Row {
+    std::string what, reply, players;
+  };
+  std::vector<Row> record;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(c->connected());
+    QElapsedTimer t;
+    t.start();
+    c->send_all(k.bytes, 3000);
+    QByteArray answer = "(not read)";
+    if (!k.hold) answer = c->status(3000);
+    // A second of pictures for each player (RTP packets for our own) after the request: a
+    // media taken away shows within a third of that.
+    const bool kept = everyone_gets(20, 30000, own, 20);
+    record.push_back({k.what, answer.toStdString(),
+                      kept ? "kept playing (+20 frames in " + std::to_string(t.elapsed()) + " ms)"
+                           : "stopped (tcp " + std::to_string(tcp.frames()) + ", udp " + std::to_string(udp.frames()) +
+                                 " frames, own " + std::to_string(own.packets()) + " packets)"});
+    c.reset();
+    if (!kept) {
+      ADD_FAILURE() << k.what << ": the players " << record.back().players;
+      break;  // the stream is gone: the rest of the table would show nothing more
+    }
+  }
+  // A player of our own that sets up TCP delivery and then never reads.
+  {
+    RawConnection stuck(port_);
+    const int small = 4096;
+    ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck.send_all(req("DESCRIBE " + base, "Accept: application/sdp\r\n"));
+    stuck.reply();
+    stuck.send_all(req("SETUP " + base + "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const QByteArray s = header_value(stuck.reply(), "Session").split(';').value(0);
+    stuck.send_all(req("PLAY " + base, "Session: " + s + "\r\n"));
+    QElapsedTimer t;
+    t.start();
+    const bool kept = everyone_gets(60, 30000, own, 60);
+    record.push_back({"a TCP player that never reads (3 s)", s.isEmpty() ? "no session" : "played",
+                      kept ? "kept playing (+60 frames in " + std::to_string(t.elapsed()) + " ms)" : "stopped"});
+    EXPECT_TRUE(kept);
+  }
+  std::cout << "\n  hostile request | server's reply | what the players saw\n";
+  for (const Row& r : record) std::cout << "  " << r.what << " | " << r.reply << " | " << r.players << "\n";
+  std::cout << std::endl;
+
+  // Everyone leaves; a new viewer plays the picture.
+  tcp.client->kill();
+  udp.client->kill();
+  expect_decoded_pattern(port_, 10, 160, 120);
 }
 
 // The real component, loadable from the build's component folder and moved to a free port, for

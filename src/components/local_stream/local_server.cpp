@@ -5,14 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <arpa/inet.h>
 #include <csignal>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <stdexcept>
+#include <tuple>
 #include <sys/stat.h>
 
+#include "components/local_stream/lan_address.h"
 #include "components/local_stream/nginx_setup.h"
 #include "components/local_stream/process_tools.h"
 #include "components/local_stream/ssh_tunnel.h"
@@ -21,6 +19,9 @@
 namespace velm::local_stream {
 
 namespace {
+
+// RTMP is for publishing from this machine only.
+const QString kRtmpHost = QStringLiteral("127.0.0.1");
 
 QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" s"); }
 
@@ -35,28 +36,6 @@ bool write_text(const QString& path, const QString& text) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   return f.write(text.toUtf8()) >= 0;
-}
-
-// IPv4 addresses of the interfaces that are up, loopback left out, private ranges first.
-QString interface_lan_address() {
-  QString first_private, first_other;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return QString();
-  for (const ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text))
-      continue;
-    const QString a = QString::fromLatin1(text);
-    if (!is_public_ipv4(a)) {
-      if (first_private.isEmpty() && !a.startsWith(QLatin1String("169.254."))) first_private = a;
-    } else if (first_other.isEmpty()) {
-      first_other = a;
-    }
-  }
-  ::freeifaddrs(list);
-  return !first_private.isEmpty() ? first_private : first_other;
 }
 
 }  // namespace
@@ -123,7 +102,7 @@ std::optional<qint64> LocalServer::our_master() {
 std::optional<qint64> LocalServer::running_pid() {
   const std::optional<qint64> pid = our_master();
   if (!pid) return std::nullopt;
-  if (!port_answers(config_.listen_host, config_.rtmp_port, 1000) ||
+  if (!port_answers(kRtmpHost, config_.rtmp_port, 1000) ||
       !port_answers(config_.listen_host, config_.http_port, 1000))
     return std::nullopt;
   return pid;
@@ -151,12 +130,16 @@ QVariantMap LocalServer::start_locked() {
   if (const std::optional<qint64> pid = our_master()) {
     if (!signal_and_wait(*pid, SIGQUIT, 3000)) signal_and_wait(*pid, SIGTERM, 2000);
   }
-  QFile::remove(f.pid_file);  // stale: names no server of ours
+  // Workers whose master died (killed, crashed) keep the ports; a master that lost its pid file
+  // too. They are ours by their title and the files they hold in the state folder.
+  stop_leftovers(3000);
+  // The pid file stays as it is until the new server writes its own.
   if (c.nginx_program.isEmpty()) fail(QStringLiteral("nginx is not installed. ") + install_hint("nginx libnginx-mod-rtmp"));
   if (c.rtmp_port == c.http_port) fail(QStringLiteral("the RTMP and HLS ports are both %1").arg(c.rtmp_port));
-  const std::pair<int, const char*> ports[] = {{c.rtmp_port, "RTMP"}, {c.http_port, "HLS"}};
-  for (const auto& [port, what] : ports) {
-    if (!port_free(c.listen_host, port))
+  const std::tuple<QString, int, const char*> ports[] = {{kRtmpHost, c.rtmp_port, "RTMP"},
+                                                         {c.listen_host, c.http_port, "HLS"}};
+  for (const auto& [host, port, what] : ports) {
+    if (!port_free(host, port))
       fail(QStringLiteral("port %1 (%2) is already in use by another program; the local server cannot start")
                .arg(port)
                .arg(QLatin1String(what)));
@@ -189,17 +172,28 @@ QVariantMap LocalServer::start_locked() {
 
 bool LocalServer::stop_server(int limit_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<qint64> pid = our_master();
-  if (!pid) return true;
-  if (!signal_and_wait(*pid, SIGQUIT, limit_ms)) signal_and_wait(*pid, SIGKILL, 1000);
-  return !process_alive(*pid);
+  if (const std::optional<qint64> pid = our_master()) {
+    if (!signal_and_wait(*pid, SIGQUIT, limit_ms)) signal_and_wait(*pid, SIGKILL, 1000);
+  }
+  return stop_leftovers(limit_ms);
+}
+
+bool LocalServer::stop_leftovers(int limit_ms) {
+  const ServerFiles f = server_files(config_);
+  const QList<qint64> pids = server_processes(config_.state_dir, f.conf);
+  for (const qint64 pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  bool all = true;
+  for (const qint64 pid : pids) {
+    if (!signal_and_wait(pid, SIGTERM, limit_ms)) all = signal_and_wait(pid, SIGKILL, 1000) && all;
+  }
+  return all;
 }
 
 QString LocalServer::lan_address(const QString& hint) {
   QString a;
   if (config_.lan_address) a = config_.lan_address();
   if (a.isEmpty() && !hint.isEmpty() && !hint.startsWith(QLatin1String("127."))) a = hint;
-  if (a.isEmpty()) a = interface_lan_address();
+  if (a.isEmpty()) a = system_lan_address();
   return a.isEmpty() ? QStringLiteral("127.0.0.1") : a;
 }
 

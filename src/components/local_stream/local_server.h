@@ -42,6 +42,8 @@ class LocalServer final {
   // Our nginx master named by the pid file, whatever its ports do.
   std::optional<qint64> our_master();
   QVariantMap start_locked();
+  // Stops every process of our server that is still alive; true when none is left.
+  bool stop_leftovers(int limit_ms);
   QString lan_address(const QString& hint);
 
   ServerConfig config_;

@@ -45,13 +45,18 @@ QString nginx_config_text(const ServerConfig& c, const QString& run_as) {
   t += "load_module " + c.rtmp_module + ";\n";
   if (!run_as.isEmpty()) t += "user " + run_as + ";\n";
   t += "worker_processes 1;\n";
+  // Room for many more connections than viewers need: a crowd of idle connections from the
+  // network cannot take every slot before the time-outs below close them.
+  t += "worker_rlimit_nofile 16384;\n";
   t += "pid " + f.pid_file + ";\n";
   t += "error_log " + f.error_log + " warn;\n";
-  t += "events { worker_connections 512; }\n\n";
+  t += "events { worker_connections 8192; }\n\n";
   t += "rtmp {\n";
   t += "  server {\n";
-  t += "    listen " + host + QString::number(c.rtmp_port) + ";\n";
+  // Only this machine publishes, and viewers play HLS: RTMP is not offered to the network.
+  t += "    listen 127.0.0.1:" + QString::number(c.rtmp_port) + ";\n";
   t += "    chunk_size 4096;\n";
+  t += "    timeout 15s;\n";
   t += "    application " + c.app + " {\n";
   t += "      live on;\n";
   t += "      record off;\n";
@@ -71,6 +76,17 @@ QString nginx_config_text(const ServerConfig& c, const QString& run_as) {
   t += "  access_log off;\n";
   t += "  sendfile on;\n";
   t += "  server_tokens off;\n";
+  // Viewers fetch small playlists and fragments: a connection that sends no request, or reads
+  // nothing, is closed soon, and one address holds a few connections at most.
+  t += "  client_header_timeout 5s;\n";
+  t += "  client_body_timeout 5s;\n";
+  t += "  send_timeout 10s;\n";
+  t += "  keepalive_timeout 10s;\n";
+  t += "  reset_timedout_connection on;\n";
+  t += "  limit_conn_zone $binary_remote_addr zone=per_address:1m;\n";
+  t += "  limit_conn per_address " + QString::number(kConnectionsPerAddress) + ";\n";
+  t += "  limit_conn_status 429;\n";
+  t += "  limit_conn_log_level info;\n";
   t += "  client_body_temp_path " + temp + "body;\n";
   t += "  proxy_temp_path " + temp + "proxy;\n";
   t += "  fastcgi_temp_path " + temp + "fastcgi;\n";

@@ -6,6 +6,9 @@
 
 namespace velm::local_stream {
 
+// HTTP connections one address may hold at once (a player needs two or three).
+constexpr int kConnectionsPerAddress = 16;
+
 struct ServerFiles {
   QString conf;        // the configuration the server runs with
   QString check_conf;  // the same text, for the installation check

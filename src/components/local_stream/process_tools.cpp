@@ -1,11 +1,14 @@
 #include "components/local_stream/process_tools.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +69,52 @@ QStringList process_cmdline(qint64 pid) {
   if (all.endsWith('\0')) all.chop(1);
   if (all.isEmpty()) return out;
   for (const QByteArray& part : all.split('\0')) out << QString::fromLocal8Bit(part);
+  return out;
+}
+
+QStringList open_files(qint64 pid) {
+  QStringList out;
+  const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+  const QByteArray d = QFile::encodeName(dir);
+  DIR* fds = ::opendir(d.constData());
+  if (!fds) return out;
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const QByteArray link = d + '/' + e->d_name;
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n > 0) out << QFile::decodeName(QByteArray(target, int(n)));
+  }
+  ::closedir(fds);
+  return out;
+}
+
+QList<qint64> server_processes(const QString& state_dir, const QString& conf) {
+  QList<qint64> out;
+  if (state_dir.isEmpty()) return out;
+  const QString prefix = QDir::cleanPath(state_dir) + '/';
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    bool numeric = false;
+    const qint64 pid = QByteArray(e->d_name).toLongLong(&numeric);
+    if (!numeric || pid <= 0 || pid == ::getpid()) continue;
+    const QStringList cmd = process_cmdline(pid);
+    if (cmd.isEmpty() || !cmd.first().startsWith(QLatin1String("nginx:"))) continue;
+    const QString title = cmd.join(' ');
+    bool ours = !conf.isEmpty() && title.contains(conf);
+    if (!ours) {
+      for (const QString& f : open_files(pid)) {
+        if (f.startsWith(prefix)) {
+          ours = true;
+          break;
+        }
+      }
+    }
+    if (ours) out << pid;
+  }
+  ::closedir(proc);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -18,6 +18,15 @@ bool process_alive(qint64 pid);
 // The argument vector of a live process, as the kernel shows it; empty when it has ended.
 QStringList process_cmdline(qint64 pid);
 
+// The live processes of the nginx that runs from `state_dir`, wherever their master is: their
+// title begins "nginx:" (master, worker, cache processes) and either names the configuration
+// file `conf` (a master's title holds its command line) or they hold a file under `state_dir`
+// open (the error log every one of them inherits). A name alone never counts.
+QList<qint64> server_processes(const QString& state_dir, const QString& conf);
+
+// The files a live process holds open, as the kernel shows their paths.
+QStringList open_files(qint64 pid);
+
 // Sends `signal` to `pid` and waits up to `limit_ms` for it to end.
 bool signal_and_wait(qint64 pid, int signal, int limit_ms);
 

@@ -1,13 +1,18 @@
 #include "components/local_stream/upnp_mapping.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velm::local_stream {
 
@@ -32,9 +37,16 @@ struct IgdUrls {
 
 UpnpResult map_port_now(const GatewayFinder& finder, int discovery_ms, int port) {
   UpnpResult r;
-  r.gateway = finder ? finder(discovery_ms) : discover_gateway_ssdp(discovery_ms);
+  QString why;
+  if (finder) {
+    r.gateway = finder(discovery_ms);
+  } else {
+    const GatewaySearch found = search_gateway_ssdp(discovery_ms);
+    r.gateway = found.root;
+    why = found.why;
+  }
   if (r.gateway.isEmpty()) {
-    r.detail = QStringLiteral("no UPnP gateway answered");
+    r.detail = QStringLiteral("no UPnP gateway answered") + (why.isEmpty() ? QString() : " (" + why + ')');
     return r;
   }
   IgdUrls igd;
@@ -85,6 +97,31 @@ UpnpResult map_port_now(const GatewayFinder& finder, int discovery_ms, int port)
 }
 
 }  // namespace
+
+QString multicast_route_problem(const char* group, int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return QStringLiteral("socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, group, &a.sin_addr);
+  // A datagram socket's connect only chooses the route: nothing is sent.
+  QString why;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    why = QStringLiteral("no network to search it on: ") + QString::fromLocal8Bit(std::strerror(errno));
+  ::close(fd);
+  return why;
+}
+
+GatewaySearch search_gateway_ssdp(int limit_ms) {
+  GatewaySearch g;
+  // The discovery library writes its socket failures to the terminal; without a route to the
+  // search group there is nothing to search, and the reason goes to the caller instead.
+  g.why = multicast_route_problem("239.255.255.250", 1900);
+  if (!g.why.isEmpty()) return g;
+  g.root = discover_gateway_ssdp(limit_ms);
+  return g;
+}
 
 QString discover_gateway_ssdp(int limit_ms) {
   int error = 0;

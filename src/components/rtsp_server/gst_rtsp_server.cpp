@@ -6,6 +6,7 @@
 #include "components/rtsp_server/gst_rtsp_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <opencv2/imgproc.hpp>
 #include <time.h>
 
@@ -81,6 +82,100 @@ void probe_audio(const QString& audio) {
   }
 }
 
+
+// Every address form of the mount (a query string, a stream's control address, a SETUP without
+// DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one.
+struct SingleMediaFactory {
+  GstRTSPMediaFactory parent;
+};
+struct SingleMediaFactoryClass {
+  GstRTSPMediaFactoryClass parent_class;
+};
+
+gchar* single_media_key(GstRTSPMediaFactory*, const GstRTSPUrl*) { return g_strdup("live"); }
+
+GType single_media_factory_type() {
+  static GType type = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const GTypeInfo info = {
+        sizeof(SingleMediaFactoryClass),
+        nullptr,
+        nullptr,
+        [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; },
+        nullptr,
+        nullptr,
+        sizeof(SingleMediaFactory),
+        0,
+        nullptr,
+        nullptr,
+    };
+    // The server may be linked into a program and into a component it loads: one registration.
+    type = g_type_from_name("VelmSingleMediaFactory");
+    if (!type)
+      type = g_type_register_static(GST_TYPE_RTSP_MEDIA_FACTORY, "VelmSingleMediaFactory", &info, GTypeFlags(0));
+    if (!type) type = g_type_from_name("VelmSingleMediaFactory");
+  });
+  return type;
+}
+
+// Sessions belong to the connection that made them: a request naming another connection's
+// session is answered as if the session did not exist.
+constexpr const char* kClientSerial = "velm-client-serial";
+constexpr const char* kSessionOwner = "velm-session-owner";
+
+GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, gpointer) {
+  if (!ctx || !ctx->session) return GST_RTSP_STS_OK;
+  const gpointer owner = g_object_get_data(G_OBJECT(ctx->session), kSessionOwner);
+  return owner && owner == g_object_get_data(G_OBJECT(client), kClientSerial) ? GST_RTSP_STS_OK
+                                                                              : GST_RTSP_STS_SESSION_NOT_FOUND;
+}
+
+// A request that names a session makes its connection watch that session, and a connection
+// that closes ends the sessions it watches: a connection that named another one's session (in
+// any request, refused or not) would end that session when it goes. So right after each reply,
+// before the connection can close, a connection stops watching the sessions it does not own.
+GstRTSPFilterResult keep_own_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
+  const gpointer owner = g_object_get_data(G_OBJECT(session), kSessionOwner);
+  return owner && owner == g_object_get_data(G_OBJECT(client), kClientSerial) ? GST_RTSP_FILTER_KEEP
+                                                                              : GST_RTSP_FILTER_REMOVE;
+}
+
+constexpr const char* kDropPending = "velm-drop-pending";
+
+gboolean drop_foreign_sessions(gpointer client) {
+  g_object_set_data(G_OBJECT(client), kDropPending, nullptr);
+  GList* kept = gst_rtsp_client_session_filter(GST_RTSP_CLIENT(client), &keep_own_session, nullptr);
+  g_list_free_full(kept, g_object_unref);
+  return G_SOURCE_REMOVE;
+}
+
+// The reply's context does not always name the session the request named, so every reply
+// schedules the check (once at a time per connection; it only walks the connection's sessions).
+void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+  if (g_object_get_data(G_OBJECT(client), kDropPending)) return;
+  g_object_set_data(G_OBJECT(client), kDropPending, GINT_TO_POINTER(1));
+  GSource* src = g_timeout_source_new(0);
+  g_source_set_priority(src, G_PRIORITY_HIGH);  // before the connection's own events
+  g_source_set_callback(src, &drop_foreign_sessions, g_object_ref(client), g_object_unref);
+  g_source_attach(src, g_main_context_get_thread_default());
+  g_source_unref(src);
+}
+
+void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
+  g_object_set_data(G_OBJECT(session), kSessionOwner, g_object_get_data(G_OBJECT(client), kClientSerial));
+}
+
+void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  static std::atomic<guint> next{1};
+  g_object_set_data(G_OBJECT(client), kClientSerial, GUINT_TO_POINTER(next.fetch_add(1)));
+  g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), nullptr);
+  g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
+  for (const char* sig : {"pre-setup-request", "pre-play-request", "pre-pause-request", "pre-teardown-request",
+                          "pre-get-parameter-request", "pre-set-parameter-request", "pre-record-request"})
+    g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);
+}
+
 }  // namespace
 
 const char* flip_method(int degrees) {
@@ -138,7 +233,7 @@ std::vector<NeededElement> needed_elements(const outside::RtspStartOptions& o) {
   return v;
 }
 
-// Everything that lives on the GLib loop thread, and the media that is fed right now.
+// Everything that lives on the GLib loop thread, and the media that are fed right now.
 struct GstRtspServer::Loop {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -148,43 +243,55 @@ struct GstRtspServer::Loop {
   std::thread thread;
   int fps = 20;
 
-  std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
-  GstRTSPMedia* media = nullptr;
-  GstElement* appsrc = nullptr;
-  cv::Size size;  // the stream's size once known
-  bool caps_set = false;
-  std::uint64_t next_due_ns = 0;
-  std::uint64_t last_pts = 0;
-  bool have_pts = false;
+  // One prepared media and the pacing of the frames it was given.
+  struct Fed {
+    GstRTSPMedia* media = nullptr;
+    GstElement* appsrc = nullptr;
+    bool caps_set = false;
+    std::uint64_t next_due_ns = 0;
+    std::uint64_t last_pts = 0;
+    bool have_pts = false;
+  };
 
-  void set_caps_locked() {
-    if (!appsrc || caps_set || size.empty()) return;
+  std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
+  // Every media with a source: all of them get each frame, so a media that comes and goes
+  // never takes the pictures away from another.
+  std::vector<Fed> fed;
+  cv::Size size;  // the stream's size once known
+
+  void set_caps_locked(Fed& f) {
+    if (!f.appsrc || f.caps_set || size.empty()) return;
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,
                                         size.width, "height", G_TYPE_INT, size.height, "framerate",
                                         GST_TYPE_FRACTION, fps, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
+    gst_app_src_set_caps(GST_APP_SRC(f.appsrc), caps);
     gst_caps_unref(caps);
-
-    caps_set = true;
+    f.caps_set = true;
   }
 
-  void drop_media_locked() {
-    if (media) {
-      g_signal_handlers_disconnect_by_data(media, this);
-      g_object_unref(media);
+  void release(Fed& f) {
+    if (f.media) {
+      g_signal_handlers_disconnect_by_data(f.media, this);
+      g_object_unref(f.media);
     }
-    if (appsrc) gst_object_unref(appsrc);
-    media = nullptr;
-    appsrc = nullptr;
-    caps_set = false;
-    have_pts = false;
-    next_due_ns = 0;
+    if (f.appsrc) gst_object_unref(f.appsrc);
+    f = Fed{};
+  }
+
+  void drop_all_locked() {
+    for (Fed& f : fed) release(f);
+    fed.clear();
   }
 
   static void on_unprepared(GstRTSPMedia* media, gpointer user) {
     auto* self = static_cast<Loop*>(user);
     std::lock_guard<std::mutex> lock(self->media_m);
-    if (self->media == media) self->drop_media_locked();
+    for (auto it = self->fed.begin(); it != self->fed.end(); ++it) {
+      if (it->media != media) continue;
+      self->release(*it);
+      self->fed.erase(it);
+      return;
+    }
   }
 
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
@@ -194,11 +301,12 @@ struct GstRtspServer::Loop {
     if (bin) gst_object_unref(bin);
     if (!src) return;
     std::lock_guard<std::mutex> lock(self->media_m);
-    self->drop_media_locked();
-    self->media = GST_RTSP_MEDIA(g_object_ref(media));
-    self->appsrc = src;
+    Fed f;
+    f.media = GST_RTSP_MEDIA(g_object_ref(media));
+    f.appsrc = src;
     g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
-    self->set_caps_locked();
+    self->set_caps_locked(f);
+    self->fed.push_back(f);
   }
 
   static gboolean cleanup_sessions(gpointer user) {
@@ -222,18 +330,18 @@ struct GstRtspServer::Loop {
     g_object_unref(pool);
     if (self->listen_source) g_source_destroy(self->listen_source);
     if (self->cleanup_source) g_source_destroy(self->cleanup_source);
-    GstRTSPMedia* media = nullptr;
+    std::vector<GstRTSPMedia*> media;
     {
       std::lock_guard<std::mutex> lock(self->media_m);
-      if (self->media) media = GST_RTSP_MEDIA(g_object_ref(self->media));
+      for (const Fed& f : self->fed) media.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
     }
-    if (media) {
-      gst_rtsp_media_unprepare(media);
-      g_object_unref(media);
+    for (GstRTSPMedia* m : media) {
+      gst_rtsp_media_unprepare(m);
+      g_object_unref(m);
     }
     {
       std::lock_guard<std::mutex> lock(self->media_m);
-      self->drop_media_locked();
+      self->drop_all_locked();
     }
     g_main_loop_quit(self->loop);
     return G_SOURCE_REMOVE;
@@ -242,7 +350,7 @@ struct GstRtspServer::Loop {
   ~Loop() {
     {
       std::lock_guard<std::mutex> lock(media_m);
-      drop_media_locked();
+      drop_all_locked();
     }
     if (listen_source) g_source_unref(listen_source);
     if (cleanup_source) g_source_unref(cleanup_source);
@@ -301,7 +409,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   gst_rtsp_server_set_address(loop->server, listen_.address.toUtf8().constData());
   gst_rtsp_server_set_service(loop->server, port.c_str());
 
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  auto* factory = GST_RTSP_MEDIA_FACTORY(g_object_new(single_media_factory_type(), nullptr));
   const std::string desc = launch_description(options);
   gst_rtsp_media_factory_set_launch(factory, desc.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
@@ -314,6 +422,8 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   QString path = listen_.path.startsWith('/') ? listen_.path : QStringLiteral("/") + listen_.path;
   gst_rtsp_mount_points_add_factory(mounts, path.toUtf8().constData(), factory);  // takes the factory
   g_object_unref(mounts);
+
+  g_signal_connect(loop->server, "client-connected", G_CALLBACK(&on_client_connected), nullptr);
 
   GError* err = nullptr;
   loop->listen_source = gst_rtsp_server_create_source(loop->server, nullptr, &err);
@@ -388,35 +498,38 @@ void GstRtspServer::feed_one(Pending& p) {
     std::lock_guard<std::mutex> lock(slot_m_);
     size = first_size_;
   }
-  GstElement* src = nullptr;
-  std::uint64_t pts = 0;
+  // The media that take this frame, each with the frame's time on its own clock.
+  std::vector<std::pair<GstElement*, std::uint64_t>> targets;
   {
     std::lock_guard<std::mutex> lock(l->media_m);
-    if (!l->appsrc) return;  // no client: the frame goes nowhere
+    if (l->fed.empty()) return;  // no client: the frame goes nowhere
     if (l->size.empty()) l->size = size;
-    l->set_caps_locked();
-    // The base time is only valid once the source plays; before that the frame goes nowhere.
-    GST_OBJECT_LOCK(l->appsrc);
-    const bool playing = GST_STATE(l->appsrc) == GST_STATE_PLAYING;
-    GST_OBJECT_UNLOCK(l->appsrc);
-    if (!playing) return;
-    GstClock* clock = gst_element_get_clock(l->appsrc);
-    if (!clock) return;
-    gst_object_unref(clock);
-    const std::uint64_t base = gst_element_get_base_time(l->appsrc);
-    if (p.push_ns <= base) return;  // pushed before the media started
-    pts = p.push_ns - base;
-    // A pause moves the base time on: start the frame pacing afresh.
-    if (l->have_pts && pts + GST_SECOND < l->last_pts) l->have_pts = false;
-    // At most `fps` frames a second: a frame well ahead of its turn is left out.
     const std::uint64_t interval = 1000000000ull / std::uint64_t(l->fps);
-    if (l->have_pts && pts + interval / 4 < l->next_due_ns) return;
-    if (l->have_pts && pts <= l->last_pts) pts = l->last_pts + 1;
-    l->next_due_ns = std::max(l->have_pts ? l->next_due_ns + interval : pts + interval, pts + interval / 2);
-    l->last_pts = pts;
-    l->have_pts = true;
-    src = GST_ELEMENT(gst_object_ref(l->appsrc));
+    for (Loop::Fed& f : l->fed) {
+      l->set_caps_locked(f);
+      // The base time is only valid once the source plays; before that the frame goes nowhere.
+      GST_OBJECT_LOCK(f.appsrc);
+      const bool playing = GST_STATE(f.appsrc) == GST_STATE_PLAYING;
+      GST_OBJECT_UNLOCK(f.appsrc);
+      if (!playing) continue;
+      GstClock* clock = gst_element_get_clock(f.appsrc);
+      if (!clock) continue;
+      gst_object_unref(clock);
+      const std::uint64_t base = gst_element_get_base_time(f.appsrc);
+      if (p.push_ns <= base) continue;  // pushed before the media started
+      std::uint64_t pts = p.push_ns - base;
+      // A pause moves the base time on: start the frame pacing afresh.
+      if (f.have_pts && pts + GST_SECOND < f.last_pts) f.have_pts = false;
+      // At most `fps` frames a second: a frame well ahead of its turn is left out.
+      if (f.have_pts && pts + interval / 4 < f.next_due_ns) continue;
+      if (f.have_pts && pts <= f.last_pts) pts = f.last_pts + 1;
+      f.next_due_ns = std::max(f.have_pts ? f.next_due_ns + interval : pts + interval, pts + interval / 2);
+      f.last_pts = pts;
+      f.have_pts = true;
+      targets.emplace_back(GST_ELEMENT(gst_object_ref(f.appsrc)), pts);
+    }
   }
+  if (targets.empty()) return;
   cv::Mat m = p.frame;
   if (m.size() != size) {
     cv::Mat scaled;
@@ -427,13 +540,15 @@ void GstRtspServer::feed_one(Pending& p) {
   }
   p.frame.release();
   const gsize bytes = m.total() * m.elemSize();
-  auto* hold = new cv::Mat(m);  // keeps the pixels alive until the buffer is freed
-  GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, hold->data, bytes, 0, bytes, hold,
-                                               [](gpointer d) { delete static_cast<cv::Mat*>(d); });
-  GST_BUFFER_PTS(buf) = pts;
-  GST_BUFFER_DURATION(buf) = GST_SECOND / std::uint64_t(l->fps);
-  gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
-  gst_object_unref(src);
+  for (const auto& [src, pts] : targets) {
+    auto* hold = new cv::Mat(m);  // keeps the pixels alive until the buffer is freed
+    GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, hold->data, bytes, 0, bytes, hold,
+                                                 [](gpointer d) { delete static_cast<cv::Mat*>(d); });
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = GST_SECOND / std::uint64_t(l->fps);
+    gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
+    gst_object_unref(src);
+  }
 }
 
 void GstRtspServer::stop() {
