@@ -191,4 +191,83 @@ void BM_SmallestFace720p(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallestFace720p)->Arg(640)->Arg(0)->ArgName("fixed_window")->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The landmarker's face score on real faces and on crops without a face, the figures the bar
+// that accepts a face (kMinLandmarkScore) and the bar that trusts a followed face
+// (kSureLandmarkScore) are chosen from. Faces: the three test portraits at four sizes (the
+// smallest face about 25 pixels), darkened, blurred, noisy and compressed, the crop turned a little. Without a face: crops of their backgrounds, clothes and hair at the landmark crop's
+// size, each at least a face away from the face, and the portraits' heads seen from behind
+// (the hair above the face, the face's box moved up by its height).
+void BM_LandmarkScores(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  auto nets = make_real_face_nets(kModels);
+  double face_min = 1, face_mean = 0, other_max = 0, other_mean = 0;
+  int faces = 0, others = 0;
+  static constexpr float kBars[4] = {0.5f, 0.9f, 0.97f, 0.99f};
+  int faces_above[4] = {}, others_above[4] = {};
+  std::string worst;
+  for (auto _ : state) {
+    for (const char* name : {"astronaut.jpg", "camera.jpg", "grace_hopper.jpg"}) {
+      const cv::Mat photo = cv::imread(kData + "/" + name, cv::IMREAD_COLOR);
+      for (double scale : {0.25, 0.6, 1.0, 1.5}) {
+        cv::Mat img;
+        cv::resize(photo, img, cv::Size(), scale, scale, cv::INTER_AREA);
+        const FacePoints face = largest_face(*nets, img, 0.5f);
+        if (face.points.empty()) continue;
+        // The face as found, darkened, blurred, noisy and heavily compressed; the crop turned a
+        // little off the face's roll.
+        std::vector<cv::Mat> looks(5);
+        looks[0] = img;
+        img.convertTo(looks[1], -1, 0.4);
+        cv::GaussianBlur(img, looks[2], cv::Size(0, 0), 2.0);
+        cv::Mat noise(img.size(), CV_16SC3);
+        cv::RNG(3).fill(noise, cv::RNG::NORMAL, 0, 12);
+        img.convertTo(looks[3], CV_16SC3);
+        looks[3] += noise;
+        looks[3].convertTo(looks[3], CV_8UC3);
+        std::vector<std::uint8_t> jpg;
+        cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, 8});
+        looks[4] = cv::imdecode(jpg, cv::IMREAD_COLOR);
+        for (const cv::Mat& look : looks)
+          for (float turn : {-0.25f, 0.f, 0.25f}) {
+            FaceCrop c = crop_from_points(face.points, kLandmarkCropScale);
+            c.angle += turn * 0.5f;
+            const float s = nets->landmarks(look, c).score;
+            face_min = std::min<double>(face_min, s), face_mean += s, ++faces;
+            for (int b = 0; b < 4; ++b) faces_above[b] += s >= kBars[b];
+          }
+        const cv::Rect2f fb = cv::boundingRect(face.points);
+        const float side = std::max(fb.width, fb.height) * kLandmarkCropScale;
+        const cv::Point2f fc(fb.x + fb.width / 2, fb.y + fb.height / 2);
+        std::vector<cv::Point2f> centres;
+        for (float y = side / 2; y < img.rows - side / 4; y += side / 2)
+          for (float x = side / 2; x < img.cols - side / 4; x += side / 2)
+            if (cv::norm(cv::Point2f(x, y) - fc) > std::max(fb.width, fb.height) * 1.2f) centres.emplace_back(x, y);
+        centres.emplace_back(fc.x, fc.y - fb.height);
+        for (const auto& q : centres) {
+          const float s = nets->landmarks(img, FaceCrop{q, side, 0.f}).score;
+          if (s > other_max)
+            worst = std::string(name) + " x" + std::to_string(scale).substr(0, 4) + " at " +
+                    std::to_string(cvRound(q.x)) + "," + std::to_string(cvRound(q.y)) + " side " +
+                    std::to_string(cvRound(side));
+          other_max = std::max<double>(other_max, s), other_mean += s, ++others;
+          for (int b = 0; b < 4; ++b) others_above[b] += s >= kBars[b];
+        }
+      }
+    }
+  }
+  state.counters["faces"] = faces;
+  state.counters["face_min"] = face_min;
+  state.counters["face_mean"] = face_mean / std::max(1, faces);
+  state.counters["others"] = others;
+  state.counters["other_max"] = other_max;
+  state.counters["other_mean"] = other_mean / std::max(1, others);
+  for (int b = 0; b < 4; ++b) {
+    const std::string bar = std::to_string(kBars[b]).substr(0, 4);
+    state.counters["faces_above_" + bar] = faces_above[b];
+    state.counters["others_above_" + bar] = others_above[b];
+  }
+  state.SetLabel("highest without a face: " + worst);
+}
+BENCHMARK(BM_LandmarkScores)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -243,6 +243,7 @@ class Halvane : public QMainWindow {
   cv::Mat _bg_img_cache;                          // background picture at frame size
   QString _bg_img_path_cache;                     // path behind _bg_img_cache
   std::unique_ptr<outside::PersonSegmenter> _mp_seg;  // created on first segmentation
+  cv::Mat _bg_ready_mask;  // the worker's person mask for the frame being handed out, turned like it; empty: none
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/cv_threads.h"
 #include "common/text_format.h"
 
 namespace velm {
@@ -85,6 +87,9 @@ constexpr int kSharpenRadius = 9;
 constexpr int kBandByteAlign = 256;
 // Fewer rows than this per band would spend more on the band's halo than it saves.
 constexpr int kMinBandRows = 48;
+// Threads for the bands: three halve the wall time of a 720p or 1080p frame for the same CPU time;
+// more shorten it no further and only add threads waiting for work (bench_sharpen_threads).
+constexpr int kSharpenThreads = 3;
 
 // The 8-bit frames for which the banded path gives the same bytes as the whole-frame one.
 bool bandable(const cv::Mat& frame) {
@@ -103,17 +108,30 @@ int band_rows(const cv::Mat& frame, int bands) {
 
 }  // namespace
 
-int sharpen_bands(const cv::Mat& frame) {
+int sharpen_threads() { return std::max(1, std::min(cv::getNumThreads(), kSharpenThreads)); }
+
+namespace {
+
+int bands_for(const cv::Mat& frame, int threads) {
   if (!bandable(frame)) return 1;
-  const int threads = std::max(cv::getNumThreads(), 1);
-  const int h = band_rows(frame, threads);
+  const int h = band_rows(frame, std::max(threads, 1));
   return (frame.rows + h - 1) / h;
 }
 
-cv::Mat sharpen(const cv::Mat& frame, int s) {
+}  // namespace
+
+int sharpen_bands(const cv::Mat& frame) { return bands_for(frame, sharpen_threads()); }
+
+cv::Mat sharpen(const cv::Mat& frame, int s) { return sharpen_on(frame, s, sharpen_threads()); }
+
+cv::Mat sharpen_on(const cv::Mat& frame, int s, int threads) {
   if (s <= 0) return frame;
-  const int bands = sharpen_bands(frame);
-  if (bands <= 1) return sharpen_reference(frame, s);
+  const int bands = bands_for(frame, threads);
+  if (bands <= 1) {
+    std::optional<CvSerialScope> serial;
+    if (threads <= 1) serial.emplace();
+    return sharpen_reference(frame, s);
+  }
 
   // Each band blurs its rows from a header over the source rows it needs (its rows plus the
   // kernel's halo). The header is not a sub-matrix of the frame, so GaussianBlur takes its exact
@@ -123,18 +141,18 @@ cv::Mat sharpen(const cv::Mat& frame, int s) {
   const int h = band_rows(frame, bands);
   const double alpha = 1.0 + 0.3 * s, beta = -0.3 * s;
   cv::Mat out(frame.size(), frame.type());
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
+  // The bands run on a pool of their own, so a worker thread busy inside one of OpenCV's loops
+  // (OpenCV then runs every other thread's loops serially) does not serialise them.
+  run_on_threads(bands, threads, [&](int b) {
+    const int y0 = b * h, y1 = std::min(frame.rows, y0 + h);
+    if (y0 >= y1) return;
+    const int a = std::max(0, y0 - kSharpenRadius), z = std::min(frame.rows, y1 + kSharpenRadius);
+    const cv::Mat src(z - a, frame.cols, frame.type(), const_cast<uchar*>(frame.ptr(a)), frame.step);
     cv::Mat blur;
-    for (int b = r.start; b < r.end; ++b) {
-      const int y0 = b * h, y1 = std::min(frame.rows, y0 + h);
-      if (y0 >= y1) continue;
-      const int a = std::max(0, y0 - kSharpenRadius), z = std::min(frame.rows, y1 + kSharpenRadius);
-      const cv::Mat src(z - a, frame.cols, frame.type(), const_cast<uchar*>(frame.ptr(a)), frame.step);
-      cv::GaussianBlur(src, blur, cv::Size(0, 0), 3.0);
-      cv::Mat dst = out.rowRange(y0, y1);
-      cv::addWeighted(frame.rowRange(y0, y1), alpha, blur.rowRange(y0 - a, y1 - a), beta, 0.0, dst);
-    }
-  }, bands);
+    cv::GaussianBlur(src, blur, cv::Size(0, 0), 3.0);
+    cv::Mat dst = out.rowRange(y0, y1);
+    cv::addWeighted(frame.rowRange(y0, y1), alpha, blur.rowRange(y0 - a, y1 - a), beta, 0.0, dst);
+  });
   return out;
 }
 

@@ -23,14 +23,20 @@ cv::Mat scale_output(const cv::Mat& frame, const OutputScale& scale);
 
 // Unsharp mask with strength s: frame*(1+0.3s) + blur(frame, sigma 3)*(-0.3s). s <= 0 returns
 // the frame itself. Large 8-bit frames are done in row bands, each blurred and summed on one of
-// OpenCV's workers; the bytes are those of sharpen_reference.
+// sharpen_threads() threads; the bytes are those of sharpen_reference.
 cv::Mat sharpen(const cv::Mat& frame, int s);
+
+// sharpen() in bands for `threads` threads (the same bytes for any count), for measuring.
+cv::Mat sharpen_on(const cv::Mat& frame, int s, int threads);
 
 // The same unsharp mask as one GaussianBlur over the whole frame, then one addWeighted.
 cv::Mat sharpen_reference(const cv::Mat& frame, int s);
 
-// How many row bands sharpen() splits `frame` into with OpenCV's current thread count (1: the
-// whole frame at once).
+// The threads the sharpening uses: OpenCV's thread count, at most the few that still pay.
+int sharpen_threads();
+
+// How many row bands sharpen() splits `frame` into with sharpen_threads() (1: the whole frame at
+// once).
 int sharpen_bands(const cv::Mat& frame);
 
 // Adds r, g, b to the red, green and blue planes with clipping to 0..255. All zero returns the

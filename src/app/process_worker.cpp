@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/cv_threads.h"
 #include "common/live_threads.h"
 
 namespace velm {
@@ -36,6 +37,7 @@ FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
 }
 
 namespace {
+constexpr size_t kMaxMasks = 32;  // 256x144 reals each: about 5 MB at most
 LiveThreads& live_workers() {
   static LiveThreads* live = new LiveThreads;  // never destroyed: workers may outlive main's scope
   return *live;
@@ -68,7 +70,60 @@ void ProcessWorker::push_frame(cv::Mat f) {
 
 void ProcessWorker::stop_worker() { _active.store(false); }
 
+void ProcessWorker::set_mask_source(outside::SegmentationModule* module) {
+  std::lock_guard<std::mutex> guard(_lock);
+  _mask_module = module;
+}
+
+cv::Mat ProcessWorker::take_mask(const cv::Mat& result) {
+  std::lock_guard<std::mutex> guard(_mask_lock);
+  while (!_masks.empty()) {
+    MaskEntry e = std::move(_masks.front());
+    _masks.pop_front();
+    if (e.data == result.data && e.size == result.size()) return e.mask;
+  }
+  return cv::Mat();
+}
+
+// Every failure of the segmentation only leaves this result without a mask: the hand-out then
+// segments the frame itself, which is where its failures count.
+void ProcessWorker::_segment(const cv::Mat& result) {
+  outside::SegmentationModule* module;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    module = _mask_module;
+  }
+  if (!module || result.empty() || result.type() != CV_8UC3) return;
+  try {
+    if (module != _seg_module) {
+      _seg.reset();
+      _seg_module = module;
+    }
+    if (!_seg) {
+      if (mono_now() - _seg_failed_at < 1.0) return;
+      _seg = module->create(1);
+      if (!_seg) {
+        _seg_failed_at = mono_now();
+        return;
+      }
+    }
+    cv::Mat mask = _seg->mask_for_bgr(result);
+    if (mask.empty()) return;
+    std::lock_guard<std::mutex> guard(_mask_lock);
+    // The hand-out takes each result's mask as the result arrives, also when it runs behind the
+    // worker by many results; the bound only covers results that never reach it (a run stopping).
+    while (_masks.size() >= kMaxMasks) _masks.pop_front();
+    _masks.push_back(MaskEntry{result.data, result.size(), std::move(mask)});
+  } catch (...) {
+    _seg.reset();
+    _seg_failed_at = mono_now();
+  }
+}
+
 void ProcessWorker::run() {
+  // The engine's calls are many short OpenCV loops; on this thread they run alone. Spread over
+  // OpenCV's pool they take about as long and cost twice the CPU in threads waiting for work.
+  CvSerialScope serial;
   while (_active.load()) {
     std::optional<cv::Mat> frame;
     FrameParams params;
@@ -86,8 +141,12 @@ void ProcessWorker::run() {
       QThread::msleep(5);
       continue;
     }
+    const double t0 = mono_now();
     FrameResult r = process_taken_frame(_pl, *frame, params, pt);
+    _segment(r.result);
     emit frame_ready(r.result, r.n, r.ms);
+    _busy_ns.fetch_add(static_cast<long long>((mono_now() - t0) * 1e9));
+    _frames_done.fetch_add(1);
   }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // The processing worker: one thread per run that takes the newest frame from a one-slot mailbox,
-// runs the face engine on it and emits the result towards the GUI thread.
+// runs the face engine on it and emits the result towards the GUI thread. While the background
+// replacement asks for person masks, it also runs the person segmentation on each result, so the
+// network stays off the GUI thread; the hand-out picks the mask up with the result.
 #include <QThread>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -10,6 +14,7 @@
 #include "common/frame_params.h"
 #include "common/metatypes.h"
 #include "outside/face_engine.h"
+#include "outside/segmentation.h"
 
 namespace velm {
 
@@ -47,6 +52,18 @@ class ProcessWorker final : public QThread {
   // Waits up to `ms` for every worker still alive (also those a stop gave up on); true when none
   // runs any more. Called before the program leaves main.
   static bool wait_all(int ms);
+  // Frames processed so far and the thread's wall time spent on them, from taking a frame to
+  // emitting its result (any thread; for statistics and measurements).
+  long long frames_done() const { return _frames_done.load(); }
+  double busy_ms() const { return _busy_ns.load() / 1e6; }
+
+  // GUI thread: from the next frame on, segment every result with a person segmenter that this
+  // worker creates from `module` (landscape model) on its own thread; null stops it. A module
+  // whose segmenter cannot be created is tried again at most once a second.
+  void set_mask_source(outside::SegmentationModule* module);
+  // GUI thread: the person mask the worker made for `result` (a frame it emitted), at the
+  // segmenter's own size; empty when there is none. Masks of results emitted earlier are dropped.
+  cv::Mat take_mask(const cv::Mat& result);
 
  signals:
   void frame_ready(cv::Mat result, int n, double ms);
@@ -61,6 +78,22 @@ class ProcessWorker final : public QThread {
   FrameParams _params;
   bool _passthru = false;
   std::atomic<bool> _active{true};
+  std::atomic<long long> _frames_done{0};
+  std::atomic<long long> _busy_ns{0};
+
+  // Person masks (worker thread side).
+  void _segment(const cv::Mat& result);
+  outside::SegmentationModule* _mask_module = nullptr;  // guarded by _lock
+  outside::SegmentationModule* _seg_module = nullptr;   // the module _seg came from (worker thread)
+  std::unique_ptr<outside::PersonSegmenter> _seg;       // worker thread only
+  double _seg_failed_at = -1e9;                         // worker thread only
+  struct MaskEntry {
+    const uchar* data;  // the result's pixels: identifies it while the result lives
+    cv::Size size;
+    cv::Mat mask;
+  };
+  std::mutex _mask_lock;  // guards _masks
+  std::deque<MaskEntry> _masks;
 };
 
 }  // namespace velm

@@ -5,6 +5,7 @@
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
+#include "app/process_worker.h"
 #include "common/clock.h"
 #include "common/text_format.h"
 #include "face_panels/face_records.h"
@@ -22,9 +23,11 @@ void Halvane::_on_result(const cv::Mat& result, int n, double ms) {
   // 3. View composition.
   const ViewMode view = _get_view ? _get_view() : ViewMode("merged");
   cv::Mat display = compose_view(result, _orig_frame, view, _show_orig);
+  const bool shows_result = display.data == result.data;
 
   // 4.-5. Output rotation and scaling.
-  display = rotate_by_index(display, _get_out_rot ? _get_out_rot() : 0);
+  const int rotation = _get_out_rot ? _get_out_rot() : 0;
+  display = rotate_by_index(display, rotation);
   display = scale_output(display, _get_out_scale ? _get_out_scale() : OutputScale{});
 
   // 6. Virtual camera: it gets the picture before sharpening, colour and background.
@@ -40,8 +43,13 @@ void Halvane::_on_result(const cv::Mat& result, int n, double ms) {
   // 9. Face snapshot list.
   if (_set_face_snap) _set_face_snap(display);
 
-  // 10. Background replacement.
+  // 10. Background replacement. The worker's person mask for this result (made while "ai" is on)
+  // fits the display frame once turned like it, when that frame shows the result alone; split views
+  // and the raw frame are segmented by the compositor itself.
+  const cv::Mat mask = _worker ? _worker->take_mask(result) : cv::Mat();
+  _bg_ready_mask = shows_result && !mask.empty() ? rotate_by_index(mask, rotation) : cv::Mat();
   display = _apply_bg_replace(display);
+  _bg_ready_mask.release();
 
   // 11. Streams.
   if (_media_streaming || _rtsp_streaming) _push_media_frame(_compose_stream_frame(result, display));

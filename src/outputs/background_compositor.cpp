@@ -1,10 +1,15 @@
 #include "outputs/background_compositor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/halvane.h"
+#include "app/process_worker.h"
+#include "common/cv_threads.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
 
@@ -50,9 +55,78 @@ cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const 
   return out;
 }
 
+namespace {
+std::atomic<long long> g_segmented_here{0};
+}  // namespace
+
+long long frames_segmented_in_compositor() { return g_segmented_here.load(); }
+
+cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision) {
+  // The 7x7 blur (sigma 1.4) at the frame's size is a blur of sigma 1.4 * mask/frame at the
+  // mask's size; OpenCV picks the kernel for that sigma.
+  const double sx = 1.4 * mask.cols / std::max(frame_size.width, 1);
+  const double sy = 1.4 * mask.rows / std::max(frame_size.height, 1);
+  cv::Mat blurred;
+  cv::GaussianBlur(mask, blurred, cv::Size(0, 0), sx, sy);
+  // Linear scaling keeps the threshold where it is under the bilinear scale-up: m > precision
+  // exactly where 128 + 127 (m - precision) > 128. Masks stay within 0..1, so nothing clips.
+  cv::Mat m8;
+  blurred.convertTo(m8, CV_8U, 127.0, 128.0 - 127.0 * precision);
+  return m8;
+}
+
+cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg) {
+  cv::Mat out(frame.size(), CV_8UC3);
+  const bool black = bg.empty();
+  for (int y = 0; y < frame.rows; ++y) {
+    const uchar* f = frame.ptr<uchar>(y);
+    const uchar* b = black ? nullptr : bg.ptr<uchar>(y);
+    const uchar* m = sel.ptr<uchar>(y);
+    uchar* o = out.ptr<uchar>(y);
+    int x = 0;
+#if CV_SIMD
+    // A vector of pixels at a time: the three planes apart, each chosen by the mask, together again.
+    const int step = cv::v_uint8::nlanes;
+    const cv::v_uint8 half = cv::vx_setall_u8(128);
+    for (; x + step <= frame.cols; x += step) {
+      const cv::v_uint8 keep = cv::vx_load(m + x) > half;
+      cv::v_uint8 f0, f1, f2;
+      cv::v_load_deinterleave(f + 3 * x, f0, f1, f2);
+      if (black) {
+        cv::v_store_interleave(o + 3 * x, f0 & keep, f1 & keep, f2 & keep);
+      } else {
+        cv::v_uint8 b0, b1, b2;
+        cv::v_load_deinterleave(b + 3 * x, b0, b1, b2);
+        cv::v_store_interleave(o + 3 * x, cv::v_select(keep, f0, b0), cv::v_select(keep, f1, b1),
+                               cv::v_select(keep, f2, b2));
+      }
+    }
+#endif
+    for (; x < frame.cols; ++x) {
+      const bool person = m[x] > 128;
+      for (int c = 0; c < 3; ++c) o[3 * x + c] = person ? f[3 * x + c] : (black ? 0 : b[3 * x + c]);
+    }
+  }
+  return out;
+}
+
+cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision) {
+  if (mask.size() == frame.size())
+    return segmentation_composite(frame, mask, bg.empty() ? cv::Mat(cv::Mat::zeros(frame.size(), frame.type())) : bg,
+                                  precision);
+  // A few milliseconds of work at most: on the calling thread alone, which then never waits in
+  // OpenCV's pool for (or runs) other threads' work.
+  CvSerialScope serial;
+  cv::Mat sel;
+  cv::resize(person_mask_8u(mask, frame.size(), precision), sel, frame.size(), 0, 0, cv::INTER_LINEAR);
+  return select_by_mask(frame, sel, bg);
+}
+
 cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
   const BackgroundSettings s = _get_bg_settings ? _get_bg_settings() : BackgroundSettings{};
   const QString mode = s.mode;
+  // The worker segments its results only while this mode asks for it.
+  if (mode != "ai" && _worker) _worker->set_mask_source(nullptr);
   if (mode != "greenscreen" && mode != "ai") return frame;
   const int h = frame.rows, w = frame.cols;
   const QString bp = s.bg_path.value_or(QString());
@@ -65,33 +139,44 @@ cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
     }
     _bg_img_path_cache = bp;
   }
-  cv::Mat bg;
-  if (_bg_img_cache.empty()) {
-    bg = cv::Mat::zeros(frame.size(), frame.type());
-  } else if (_bg_img_cache.size() == frame.size()) {
-    bg = _bg_img_cache.clone();
-  } else {
-    cv::resize(_bg_img_cache, bg, cv::Size(w, h));
-  }
   const double precision = s.precision.value_or(0.25);
   const bool preview = s.preview.value_or(false);
 
   if (mode == "greenscreen") {
+    cv::Mat bg;
+    if (_bg_img_cache.empty()) {
+      bg = cv::Mat::zeros(frame.size(), frame.type());
+    } else if (_bg_img_cache.size() == frame.size()) {
+      bg = _bg_img_cache.clone();
+    } else {
+      cv::resize(_bg_img_cache, bg, cv::Size(w, h));
+    }
     cv::Mat out = greenscreen_composite(frame, bg);
     if (preview && _set_bg_preview) _set_bg_preview(out);
     return out;
   }
   try {
-    if (!_mp_seg) {
-      auto* module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
-      _mp_seg = module->create(1);
-      if (!_mp_seg) return frame;
+    auto* module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
+    if (_worker) _worker->set_mask_source(module);
+    // The worker's mask for this frame when the hand-out has one; else the frame is segmented here.
+    cv::Mat mask = std::exchange(_bg_ready_mask, cv::Mat());
+    if (mask.empty()) {
+      if (!_mp_seg) {
+        _mp_seg = module->create(1);
+        if (!_mp_seg) return frame;
+      }
+      ++g_segmented_here;
+      mask = _mp_seg->mask_for_bgr(frame);
+      if (mask.empty()) return frame;
     }
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    const cv::Mat mask = _mp_seg->process(rgb);
-    if (mask.empty()) return frame;
-    cv::Mat out = segmentation_composite(frame, mask, bg, precision);
+    // The background is read in place: the cached picture when it has the frame's size, else
+    // stretched to it; black is no picture at all.
+    cv::Mat bg;
+    if (!_bg_img_cache.empty()) {
+      if (_bg_img_cache.size() == frame.size()) bg = _bg_img_cache;
+      else cv::resize(_bg_img_cache, bg, cv::Size(w, h));
+    }
+    cv::Mat out = segmentation_cut(frame, mask, bg, precision);
     if (preview && _set_bg_preview) _set_bg_preview(out);
     return out;
   } catch (...) {

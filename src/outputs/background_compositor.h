@@ -13,4 +13,22 @@ cv::Mat blend_by_mask(const cv::Mat& frame, const cv::Mat& bg, const cv::Mat& ma
 // frame where the blurred person mask is above `precision`, bg elsewhere.
 cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision);
 
+// The same hard cut for a person mask (CV_32F, higher for person) of any size. A frame-sized mask
+// goes through segmentation_composite. A smaller one is worked at its own size: blurred with the
+// 7x7 blur's sigma scaled down to the mask, turned into one 8-bit mask whose value 128 is the
+// precision, scaled up once to the frame, and the frame copied through it onto the background.
+// `bg` is a picture of the frame's size, or empty for black.
+cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision);
+
+// The 8-bit mask of segmentation_cut at the mask's own size: 128 + 127 * (blurred mask -
+// precision), rounded; above 128 is person.
+cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision);
+
+// How many frames the compositor segmented itself (no mask from the worker) since the program
+// started; for measurements.
+long long frames_segmented_in_compositor();
+
+// out = frame where sel > 128, else bg (black when bg is empty); sel is one 8-bit value per pixel.
+cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg);
+
 }  // namespace velm

@@ -1,9 +1,13 @@
 #include "window/preview_widgets.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QSizeGrip>
+#include <QStyle>
+#include <QStyleOption>
 #include <opencv2/imgproc.hpp>
 #include <algorithm>
 #include <stdexcept>
@@ -39,6 +43,64 @@ PreviewLabel::PreviewLabel() : QLabel(nullptr) {
   setObjectName("preview");
   setTextFormat(Qt::PlainText);
   setText(t("status_ready"));
+  setAutoFillBackground(false);
+}
+
+void PreviewLabel::_paint_styled_background(QPainter& p, const QRegion& where) {
+  // What the window paints under a label and the label's styled background beneath its own
+  // painting: the parent's colour shows in the rounded corners, then the styled box and border.
+  p.save();
+  p.setClipRegion(where);
+  const QRect all = rect();
+  if (const QWidget* parent = parentWidget()) {
+    const QColor under = parent->palette().color(parent->backgroundRole());
+    const int c = kCornerPx;
+    for (const QRect& r : {QRect(0, 0, c, c), QRect(all.width() - c, 0, c, c), QRect(0, all.height() - c, c, c),
+                           QRect(all.width() - c, all.height() - c, c, c)})
+      p.fillRect(r, under);
+  }
+  QStyleOption opt;
+  opt.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+  p.restore();
+}
+
+void PreviewLabel::paintEvent(QPaintEvent* e) {
+  const QPixmap pm = pixmap(Qt::ReturnByValue);
+  if (pm.isNull()) {
+    // A text (ready, waiting): a styled label over its parent again. Qt has left the background
+    // out of this one paint when the picture made the label opaque.
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+      QPainter p(this);
+      _paint_styled_background(p, e->region());
+      p.end();
+      setAttribute(Qt::WA_OpaquePaintEvent, false);
+    }
+    QLabel::paintEvent(e);
+    return;
+  }
+  // A picture: the label is opaque, so neither the window nor Qt fills the area beneath it. The
+  // picture's area is painted once, by the picture; the styled background and border only in the
+  // letterbox around it.
+  if (!testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent, true);
+  QPainter p(this);
+  // Where a label puts its picture: aligned in the contents, cut to them.
+  const QRect cr = contentsRect();
+  const QRect aligned = QStyle::alignedRect(QGuiApplication::layoutDirection(), alignment(),
+                                            pm.size() / pm.devicePixelRatio(), cr);
+  const QRect pic = aligned.intersected(cr);
+  const QRegion around = e->region().subtracted(QRegion(pic));
+  if (!around.isEmpty()) {
+    _paint_styled_background(p, around);
+    p.save();
+    p.setClipRegion(around);
+    drawFrame(&p);
+    p.restore();
+  }
+  p.setClipRegion(e->region());
+  const qreal scale = pm.devicePixelRatio();
+  p.drawPixmap(pic.x(), pic.y(), pm, qRound((pic.x() - aligned.x()) * scale), qRound((pic.y() - aligned.y()) * scale),
+               qRound(pic.width() * scale), qRound(pic.height() * scale));
 }
 
 void PreviewLabel::set_bgr(const cv::Mat& img) {

@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <utility>
 
+class QPainter;
+class QRegion;
 class QSizeGrip;
 
 namespace velm {
@@ -37,6 +39,13 @@ class PreviewLabel final : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  // With a picture shown the label is opaque and paints everything itself: the picture, and its
+  // styled background and border only in the letterbox around it. Without one it is a styled label.
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  static constexpr int kCornerPx = 6;  // covers the style's rounded corners (radius 5)
+  void _paint_styled_background(QPainter& p, const QRegion& where);
 };
 
 class FloatPreview final : public QWidget {

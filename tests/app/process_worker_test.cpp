@@ -3,10 +3,14 @@
 #include <QObject>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
 
+#include "common/cv_threads.h"
+#include "outside/segmentation.h"
 #include "support/env.h"
 #include "support/fake_engine.h"
 
@@ -238,6 +242,121 @@ TEST(ProcessWorker, DestroyingARunningWorkerWaitsForItsThread) {
   ASSERT_TRUE(wait_until([&] { return pl->process_calls() == 1; }));
   w.reset();  // must not abort on a running QThread
   SUCCEED();
+}
+
+// A segmenter whose mask says which frame it was made for: a 4x3 mask filled with the frame's
+// first byte / 255. It records the thread it ran on and whether OpenCV's loops were serial there.
+struct FakeSegmentation final : outside::SegmentationModule {
+  struct Seg final : outside::PersonSegmenter {
+    FakeSegmentation* owner;
+    explicit Seg(FakeSegmentation* o) : owner(o) {}
+    cv::Mat process(const cv::Mat& rgb) override { return cv::Mat(rgb.size(), CV_32F, cv::Scalar(0.5)); }
+    cv::Mat mask_for_bgr(const cv::Mat& bgr) override {
+      std::lock_guard<std::mutex> g(owner->m);
+      owner->threads.push_back(std::this_thread::get_id());
+      owner->serial.push_back(cv_serial_here());
+      if (owner->fail) throw std::runtime_error("segmentation failed");
+      return cv::Mat(3, 4, CV_32F, cv::Scalar(bgr.data[0] / 255.0));
+    }
+  };
+  std::unique_ptr<outside::PersonSegmenter> create(int model_selection) override {
+    std::lock_guard<std::mutex> g(m);
+    selections.push_back(model_selection);
+    if (refuse) return nullptr;
+    return std::make_unique<Seg>(this);
+  }
+  std::mutex m;
+  std::vector<int> selections;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> serial;
+  bool refuse = false, fail = false;
+};
+
+// While a mask source is set, each result comes with the mask the worker made for it on its own
+// thread, with OpenCV's loops kept there; without one there is none.
+TEST(ProcessWorker, PersonMasksComeWithTheirResultsWhileAsked) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  FakeSegmentation seg;
+  ProcessWorker w(pl);
+  Collector c(w);
+  w.start();
+  w.set_params(FrameParams{}, false);
+
+  w.push_frame(frame_of(40));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+  EXPECT_TRUE(w.take_mask(c.got[0].result).empty());
+
+  w.set_mask_source(&seg);
+  for (int v : {60, 90}) {
+    const size_t before = c.got.size();
+    w.push_frame(frame_of(v));
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
+  }
+  // The engine inverts the frame; the mask describes the result it made.
+  const cv::Mat m1 = w.take_mask(c.got[1].result), m2 = w.take_mask(c.got[2].result);
+  ASSERT_EQ(m1.size(), cv::Size(4, 3));
+  EXPECT_FLOAT_EQ(m1.at<float>(0, 0), c.got[1].result.data[0] / 255.0f);
+  EXPECT_FLOAT_EQ(m2.at<float>(0, 0), c.got[2].result.data[0] / 255.0f);
+  EXPECT_TRUE(w.take_mask(c.got[2].result).empty());  // taken once
+
+  w.set_mask_source(nullptr);
+  w.push_frame(frame_of(120));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == 4; }));
+  EXPECT_TRUE(w.take_mask(c.got[3].result).empty());
+  ASSERT_TRUE(stop_and_join(w));
+
+  std::lock_guard<std::mutex> g(seg.m);
+  EXPECT_EQ(seg.selections, std::vector<int>{1});  // one segmenter, landscape model
+  ASSERT_EQ(seg.threads.size(), 2u);
+  for (size_t i = 0; i < seg.threads.size(); ++i) {
+    EXPECT_NE(seg.threads[i], std::this_thread::get_id());
+    EXPECT_TRUE(seg.serial[i]);
+  }
+}
+
+// Taking the mask of a later result drops the older ones not taken; a result the worker never
+// segmented has none. A failing or refusing segmenter leaves results without masks and the
+// worker running.
+TEST(ProcessWorker, MasksNotTakenAreDroppedAndFailuresLeaveNone) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  FakeSegmentation seg;
+  ProcessWorker w(pl);
+  Collector c(w);
+  w.set_mask_source(&seg);
+  w.start();
+  w.set_params(FrameParams{}, false);
+  for (int v : {10, 20, 30}) {
+    const size_t before = c.got.size();
+    w.push_frame(frame_of(v));
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
+  }
+  EXPECT_FALSE(w.take_mask(c.got[2].result).empty());
+  EXPECT_TRUE(w.take_mask(c.got[0].result).empty());
+  EXPECT_TRUE(w.take_mask(c.got[1].result).empty());
+  EXPECT_TRUE(w.take_mask(frame_of(10)).empty());
+
+  {
+    std::lock_guard<std::mutex> g(seg.m);
+    seg.fail = true;
+  }
+  w.push_frame(frame_of(50));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == 4; }));
+  EXPECT_TRUE(w.take_mask(c.got[3].result).empty());
+  ASSERT_TRUE(stop_and_join(w));
+
+  FakeSegmentation refusing;
+  refusing.refuse = true;
+  ProcessWorker w2(pl);
+  Collector c2(w2);
+  w2.set_mask_source(&refusing);
+  w2.start();
+  w2.set_params(FrameParams{}, false);
+  w2.push_frame(frame_of(70));
+  ASSERT_TRUE(wait_until([&] { return c2.got.size() == 1; }));
+  EXPECT_TRUE(w2.take_mask(c2.got[0].result).empty());
+  ASSERT_TRUE(stop_and_join(w2));
 }
 
 }  // namespace

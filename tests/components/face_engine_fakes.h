@@ -117,7 +117,7 @@ class FakeFaceNets final : public velm::faceeng::FaceNets {
       velm::faceeng::FacePoints p;
       const float u = r.width / 0.8f, v = r.height / 1.0f;
       for (const auto& q : fake_template(w_->mouth_open)) p.points.emplace_back(c.x + q.x * u, c.y + q.y * v);
-      p.score = 0.95f;
+      p.score = 0.999f;
       return p;
     }
     return {};

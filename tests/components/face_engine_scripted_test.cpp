@@ -106,6 +106,57 @@ TEST(FaceImageProbe, TellsKindSizeAndCompleteness) {
   }
 }
 
+// The strict JPEG check on damaged data: a clean file passes; data cut short (with or without an
+// end marker after it), a corrupt scan and plain garbage are refused with the decoder's reason.
+TEST(FaceImageProbe, JpegDataThatEndsEarlyOrIsCorruptIsWrong) {
+  cv::Mat img(120, 160, CV_8UC3);
+  cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(255));
+  cv::GaussianBlur(img, img, cv::Size(0, 0), 3);
+  const auto jpg = encode(img, ".jpg");
+  EXPECT_EQ(jpeg_data_problem(jpg), "");
+  auto cut = [&](std::size_t n, bool marker) {
+    std::vector<std::uint8_t> b(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(n));
+    if (marker) b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  std::vector<std::uint8_t> corrupt = jpg;
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 40; ++i) corrupt[i] = 0xFF;
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bad = {
+      {"cut at 60%, end marker", cut(jpg.size() * 6 / 10, true)},
+      {"cut at 60%", cut(jpg.size() * 6 / 10, false)},
+      {"header only, end marker", cut(200, true)},
+      {"corrupt scan", corrupt},
+      {"not a JPEG", {'h', 'e', 'l', 'l', 'o'}},
+      {"empty", {}},
+  };
+  for (const auto& [name, bytes] : bad) EXPECT_NE(jpeg_data_problem(bytes), "") << name;
+}
+
+// Seeded damage to a real photograph's bytes, replayed: every cut and every flipped byte is either
+// read cleanly or refused, never a crash (runs under the sanitizers as well).
+TEST(FaceImageProbe, SurvivesDamagedPhotographBytes) {
+  std::ifstream in(std::string(VELM_TEST_DATA_DIR) + "/camera.jpg", std::ios::binary);
+  const std::vector<std::uint8_t> jpg((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(jpg.size(), 1000u);
+  EXPECT_EQ(jpeg_data_problem(jpg), "");
+  cv::RNG rng(20261214);
+  int refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<std::uint8_t> b = jpg;
+    if (i % 2 == 0) {
+      b.resize(static_cast<std::size_t>(rng.uniform(0, static_cast<int>(jpg.size()))));
+      b.insert(b.end(), {0xFF, 0xD9});
+    } else {
+      for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(rng.uniform(0, static_cast<int>(b.size())))] = static_cast<std::uint8_t>(rng.uniform(0, 256));
+    }
+    const ImageProbe p = probe_image(b);
+    EXPECT_GE(p.width, 0);
+    if (!jpeg_data_problem(b).empty()) ++refused;
+  }
+  // Every cut one ends before its data does.
+  EXPECT_GE(refused, 60);
+}
+
 TEST(FaceMesh, DelaunayCoversEveryPointOnce) {
   const auto pts = testing::fake_template(0.02f);
   const auto tris = delaunay_triangles(pts);
@@ -289,8 +340,9 @@ TEST_F(ScriptedEngine, OpacityZeroLeavesTheFrameUnchanged) {
 }
 
 TEST_F(ScriptedEngine, KeepTeethAndTongueKeepTheOpenMouth) {
-  load();
+  // A model whose mouth is open (a closed one shows the frame's mouth in any case).
   world_->mouth_open = 0.05f;
+  load();
   cv::Mat frame = blank(480, 400);
   const cv::Point2f c(240, 200);
   const float w = 200;
@@ -312,6 +364,21 @@ TEST_F(ScriptedEngine, KeepTeethAndTongueKeepTheOpenMouth) {
   const FaceOutput tongue = run(frame, p);
   EXPECT_LT(diff_at(tongue, below), 3.0);
   EXPECT_GT(diff_at(tongue, above), 20.0);
+}
+
+TEST_F(ScriptedEngine, AClosedMouthModelShowsTheFramesOpenMouth) {
+  load();  // the model's mouth is closed
+  world_->mouth_open = 0.05f;
+  cv::Mat frame = blank(480, 400);
+  const cv::Point2f c(240, 200);
+  const float w = 200;
+  draw_face(frame, c, w, 0.05f);
+  const float v = w * 0.625f / 0.5f;
+  const cv::Point2f mouth(c.x, c.y + 0.25f * v), cheek(c.x - 0.2f * w / 0.8f, c.y + 0.1f * v);
+  const FaceOutput out = run(frame);
+  EXPECT_EQ(out.faces, 1);
+  EXPECT_LT(mean_diff(out.image, frame, around(mouth, 2)), 3.0);
+  EXPECT_GT(mean_diff(out.image, frame, around(cheek, 4)), 40.0);
 }
 
 TEST_F(ScriptedEngine, SwappedViewReturnsTheFaceCrop) {

@@ -96,6 +96,51 @@ TEST(PreviewLabel, AFrameOfTheWrongKindFailsAfterBeingKept) {
 
 // ---- FloatPreview ------------------------------------------------------------------------------
 
+// With a picture the preview is opaque and paints, in one pass, exactly what a styled label with
+// the same picture shows over the same window: the picture, the letterbox, the rounded border and
+// the window's colour in the corners. Without a picture (a text) it is a styled label again.
+TEST(PreviewLabel, PaintsItselfOpaqueExactlyAsAStyledLabelWouldLook) {
+  QWidget host;
+  host.setObjectName("host");
+  host.setStyleSheet(
+      "QWidget#host{background:#2a3b4c;}"
+      "QLabel#preview{background:#05050f;border:1px solid #8090b8;border-radius:5px;color:#c0c0d8;}");
+  PreviewLabel p;
+  p.setParent(&host);
+  QLabel ref;
+  ref.setParent(&host);
+  ref.setObjectName("preview");
+  ref.setAlignment(Qt::AlignCenter);
+  p.setGeometry(0, 0, 420, 300);
+  ref.setGeometry(0, 320, 420, 300);
+  host.resize(420, 620);
+  host.show();
+
+  struct Case {
+    QSize frame;
+  } cases[] = {{{1280, 720}}, {{480, 640}}, {{420, 300}}};
+  for (const Case& c : cases) {
+    cv::Mat f(c.frame.height(), c.frame.width(), CV_8UC3);
+    cv::randu(f, cv::Scalar::all(0), cv::Scalar::all(255));
+    p.set_bgr(f);
+    ref.setPixmap(p.pixmap(Qt::ReturnByValue));
+    for (int pass = 0; pass < 2; ++pass) {  // the first paint turns the label opaque
+      const QImage shot = host.grab().toImage();
+      EXPECT_TRUE(p.testAttribute(Qt::WA_OpaquePaintEvent) || pass == 0);
+      EXPECT_EQ(shot.copy(0, 0, 420, 300), shot.copy(0, 320, 420, 300))
+          << c.frame.width() << "x" << c.frame.height() << " pass " << pass;
+    }
+  }
+  // A text again: a styled label over the window.
+  p.setText("waiting");
+  ref.setText("waiting");
+  for (int pass = 0; pass < 2; ++pass) {
+    const QImage shot = host.grab().toImage();
+    EXPECT_EQ(shot.copy(0, 0, 420, 300), shot.copy(0, 320, 420, 300)) << "text pass " << pass;
+  }
+  EXPECT_FALSE(p.testAttribute(Qt::WA_OpaquePaintEvent));
+}
+
 TEST(FloatPreview, StartsFramelessAtItsDefaultSizeWithTheGripInTheCorner) {
   FloatPreview f;
   EXPECT_TRUE(f.windowFlags() & Qt::Window);

@@ -20,6 +20,8 @@ const std::vector<int> kLips = {61,  146, 91,  181, 84,  17,  314, 405, 321, 375
                                 37,  0,   267, 269, 270, 409, 78,  95,  88,  178, 87,  14,  317, 402,
                                 318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415};
 const std::vector<int> kRightEye = {33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173};
+const std::vector<int> kRightBrow = {70, 63, 105, 66, 107, 55, 65, 52, 53, 46};
+const std::vector<int> kLeftBrow = {300, 293, 334, 296, 336, 285, 295, 282, 283, 276};
 const std::vector<int> kLeftEye = {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398};
 
 std::vector<std::array<int, 3>> delaunay_triangles(const std::vector<cv::Point2f>& pts) {
@@ -83,6 +85,45 @@ FaceCrop crop_from_points(const std::vector<cv::Point2f>& pts, float scale) {
     c.angle = std::atan2(d.y, d.x);
   }
   return c;
+}
+
+void draw_skin_region(cv::Mat& skin, const std::vector<cv::Point2f>& pts, cv::Point2f origin, float face_size) {
+  skin.setTo(0);
+  cv::fillPoly(skin, std::vector<std::vector<cv::Point>>{polygon_of(pts, kFaceOval, origin)}, cv::Scalar(255));
+  // Above the brows hair and hats may lie inside the outline: left out, with the brows.
+  cv::Point2f up;
+  const cv::Point2f brow = brow_line(pts, &up) - up * (0.04f * face_size) - origin;
+  const cv::Point2f along(-up.y, up.x);
+  const float far = 2.f * face_size;
+  const cv::Point2f corners[4] = {brow - along * far, brow + along * far, brow + along * far + up * far,
+                                  brow - along * far + up * far};
+  std::vector<cv::Point> above;
+  for (const auto& q : corners) above.emplace_back(cvRound(q.x), cvRound(q.y));
+  cv::fillConvexPoly(skin, above, cv::Scalar(0));
+  // The eyes and the lips, widened.
+  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.8f}, std::pair{&kLeftEye, 1.8f}, std::pair{&kLips, 1.25f}}) {
+    cv::Point2f c(0, 0);
+    for (int i : *group) c += pts[i];
+    c *= 1.f / static_cast<float>(group->size());
+    std::vector<cv::Point> poly;
+    for (int i : *group) {
+      const cv::Point2f q = c + (pts[i] - c) * grow - origin;
+      poly.emplace_back(cvRound(q.x), cvRound(q.y));
+    }
+    std::vector<cv::Point> hull;
+    cv::convexHull(poly, hull);
+    cv::fillConvexPoly(skin, hull, cv::Scalar(0));
+  }
+}
+
+cv::Point2f brow_line(const std::vector<cv::Point2f>& pts, cv::Point2f* up_out) {
+  const cv::Point2f d = pts[kLeftEyeOuter] - pts[kRightEyeOuter];
+  const float n = std::max(1e-3f, std::hypot(d.x, d.y));
+  if (up_out) *up_out = cv::Point2f(d.y / n, -d.x / n);
+  cv::Point2f brow(0, 0);
+  for (int i : kRightBrow) brow += pts[i];
+  for (int i : kLeftBrow) brow += pts[i];
+  return brow * (1.f / static_cast<float>(kRightBrow.size() + kLeftBrow.size()));
 }
 
 std::vector<cv::Point> polygon_of(const std::vector<cv::Point2f>& pts, const std::vector<int>& idx,

@@ -19,6 +19,8 @@ extern const std::vector<int> kInnerLips;
 extern const std::vector<std::pair<int, int>> kInnerLipPairs;
 extern const std::vector<int> kLips;
 extern const std::vector<int> kRightEye;
+extern const std::vector<int> kRightBrow;
+extern const std::vector<int> kLeftBrow;
 extern const std::vector<int> kLeftEye;
 inline constexpr int kRightEyeOuter = 33;
 inline constexpr int kLeftEyeOuter = 263;
@@ -38,6 +40,13 @@ std::vector<cv::Point2f> with_outer_ring(const std::vector<cv::Point2f>& pts);
 // Square crop around a set of face points: centre of their bounding box, side = `scale` times its
 // longer side, turned by the eye line.
 FaceCrop crop_from_points(const std::vector<cv::Point2f>& pts, float scale);
+
+// Paints `skin` (8-bit, cleared first) 255 over the face's plain skin: inside the outline, below
+// the brows, without the eyes and the lips; points shifted by -origin. `face_size` in pixels.
+void draw_skin_region(cv::Mat& skin, const std::vector<cv::Point2f>& pts, cv::Point2f origin, float face_size);
+
+// The mean point of the brows; `up` (when given) gets the face's upward unit vector.
+cv::Point2f brow_line(const std::vector<cv::Point2f>& pts, cv::Point2f* up = nullptr);
 
 // Points of a polygon given by mesh indices.
 std::vector<cv::Point> polygon_of(const std::vector<cv::Point2f>& pts, const std::vector<int>& idx,

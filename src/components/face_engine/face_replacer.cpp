@@ -83,21 +83,67 @@ void morph_mask(cv::Mat& m, int op, int radius, cv::Mat& kernel) {
   cv::morphologyEx(m, m, op, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
 }
 
-void color_transfer_rct(cv::Mat& face, const cv::Mat& target, const cv::Mat& inside, cv::Mat& lab_a, cv::Mat& lab_b) {
-  if (cv::countNonZero(inside) < 16) return;
-  cv::cvtColor(face, lab_a, cv::COLOR_BGR2Lab);
-  cv::cvtColor(target, lab_b, cv::COLOR_BGR2Lab);
+// Bounds of the colour transfer's scale factors: lightness contrast may follow the scene's
+// within these, the colour channels much less (a scaled-up chroma spread shows as casts).
+constexpr double kMinLightScale = 0.5, kMaxLightScale = 2.0;
+constexpr double kMinChromaScale = 0.0, kMaxChromaScale = 1.25;
+// L* grows about as the 1/1.36th power of an 8-bit sRGB value (a gamma of 2.2 under a cube root).
+constexpr double kLightExponent = 1.36;
+
+// Mean and spread of L*a*b* over a mask, from every second pixel of every second row.
+void lab_stats(const cv::Mat& bgr, const cv::Mat& mask, cv::Scalar& mean, cv::Scalar& sd, cv::Mat& small,
+               cv::Mat& small_mask) {
+  cv::resize(bgr, small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+  cv::resize(mask, small_mask, small.size(), 0, 0, cv::INTER_NEAREST);
+  cv::cvtColor(small, small, cv::COLOR_BGR2Lab);
+  cv::meanStdDev(small, mean, sd, small_mask);
+}
+
+// The face takes the target's light over `skin`: its mean lightness always (by scaling it), and
+// with `full` ("rct") the means and spreads of L*, a* and b* (a* and b* only where the frame is
+// not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
+  if (cv::countNonZero(skin) < 64) return;
   cv::Scalar ms, ss, mt, st;
-  cv::meanStdDev(lab_a, ms, ss, inside);
-  cv::meanStdDev(lab_b, mt, st, inside);
-  cv::Mat lut(1, 256, CV_8UC3);
-  for (int c = 0; c < 3; ++c) {
-    const double k = ss[c] > 1e-3 ? std::clamp(st[c] / ss[c], 0.2, 5.0) : 1.0;
-    for (int v = 0; v < 256; ++v)
-      lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - ms[c]) * k + mt[c]);
+  lab_stats(face, skin, ms, ss, w.small, w.small_mask);
+  lab_stats(target, skin, mt, st, w.small, w.small_mask);
+  if (!full) {
+    // Lightness scaled as more or less light scales it: the colour values by one gain (L* goes
+    // about as their 1/1.36th power). The gain is checked once on the small copy and corrected.
+    if (ms[0] <= 1.0 || mt[0] <= 1.0) return;
+    double g = std::clamp(std::pow(mt[0] / ms[0], kLightExponent), 0.2, 5.0);
+    cv::resize(face, w.small, cv::Size((face.cols + 1) / 2, (face.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+    cv::resize(skin, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
+    w.small.convertTo(w.small, -1, g);
+    cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
+    const double got = cv::mean(w.small, w.small_mask)[0];
+    if (got > 1.0 && std::abs(got - mt[0]) >= 1.0) g = std::clamp(g * std::pow(mt[0] / got, kLightExponent), 0.2, 5.0);
+    face.convertTo(face, -1, g);
+    return;
   }
-  cv::LUT(lab_a, lut, lab_a);
-  cv::cvtColor(lab_a, face, cv::COLOR_Lab2BGR);
+  cv::Mat lut(1, 256, CV_8UC3);
+  cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
+  cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
+  cv::bitwise_and(w.unclipped, skin, w.unclipped);
+  if (cv::countNonZero(w.unclipped) >= 64) {
+    lab_stats(face, w.unclipped, mcs, scs, w.small, w.small_mask);
+    lab_stats(target, w.unclipped, mct, sct, w.small, w.small_mask);
+  }
+  for (int c = 0; c < 3; ++c) {
+    const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
+    const double m_t = c == 0 ? mt[c] : mct[c], s_t = c == 0 ? st[c] : sct[c];
+    const double k = s_s > 1e-3 ? (c == 0 ? std::clamp(s_t / s_s, kMinLightScale, kMaxLightScale)
+                                          : std::clamp(s_t / s_s, kMinChromaScale, kMaxChromaScale))
+                                : 1.0;
+    for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
+  }
+  cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
+  cv::LUT(w.lab, lut, w.lab);
+  cv::cvtColor(w.lab, face, cv::COLOR_Lab2BGR);
+}
+
+float signed_area(cv::Point2f a, cv::Point2f b, cv::Point2f c) {
+  return 0.5f * ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
 }
 
 }  // namespace
@@ -108,9 +154,52 @@ int interp_flag(const std::string& interp) {
   return cv::INTER_LINEAR;
 }
 
+ShapeSmoothing FaceReplacer::smoothing_for(const std::vector<cv::Point2f>& model_pts) {
+  ShapeSmoothing w;
+  const std::size_t n = model_pts.size();
+  if (n == 0) return w;
+  const cv::Rect2f b = cv::boundingRect(model_pts);
+  const float sigma = kShapeSmoothing * std::max(1.f, std::max(b.width, b.height));
+  const float reach2 = 6.25f * sigma * sigma, k = -0.5f / (sigma * sigma);  // out to 2.5 sigma
+  w.start.reserve(n + 1);
+  w.start.push_back(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    float sum = 0;
+    const std::size_t first = w.index.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      const cv::Point2f d = model_pts[i] - model_pts[j];
+      const float d2 = d.dot(d);
+      if (d2 > reach2) continue;
+      const float v = std::exp(k * d2);
+      w.index.push_back(static_cast<int>(j));
+      w.weight.push_back(v);
+      sum += v;
+    }
+    for (std::size_t q = first; q < w.weight.size(); ++q) w.weight[q] /= sum;
+    w.start.push_back(static_cast<int>(w.index.size()));
+  }
+  return w;
+}
+
+int FaceReplacer::folded_triangles(const std::vector<std::array<int, 3>>& tris, const std::vector<cv::Point2f>& placed,
+                                   const std::vector<cv::Point2f>& target) {
+  int folded = 0;
+  const std::size_t n = std::min(placed.size(), target.size());
+  for (const auto& t : tris) {
+    if (static_cast<std::size_t>(std::max({t[0], t[1], t[2]})) >= n) continue;
+    const float at = signed_area(target[t[0]], target[t[1]], target[t[2]]);
+    const float ap = signed_area(placed[t[0]], placed[t[1]], placed[t[2]]);
+    // A triangle that is a sliver on the target itself has no orientation to keep.
+    if (std::abs(at) < 1e-2f) continue;
+    if ((at > 0) != (ap > 0) || std::abs(ap) < 1e-6f) ++folded;
+  }
+  return folded;
+}
+
 std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2f>& ms,
                                                     const std::vector<cv::Point2f>& mt, double morph, double scale,
-                                                    double pos_x, double pos_y) {
+                                                    double pos_x, double pos_y, const ShapeSmoothing* smoothing,
+                                                    const std::vector<std::array<int, 3>>* triangles) {
   const std::size_t n = std::min(ms.size(), mt.size());
   // Least-squares similarity from the model's points to the target's.
   cv::Point2f cs(0, 0), ct(0, 0);
@@ -125,21 +214,58 @@ std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2
   }
   const float ca = static_cast<float>(sxx > 0 ? sdot / sxx : 1.0);
   const float sa = static_cast<float>(sxx > 0 ? scross / sxx : 0.0);
-  std::vector<cv::Point2f> diff(n);
+  std::vector<cv::Point2f> raw(n);
   for (std::size_t i = 0; i < n; ++i) {
     const cv::Point2f a = ms[i] - cs;
-    diff[i] = cv::Point2f(ca * a.x - sa * a.y, sa * a.x + ca * a.y) + ct - mt[i];
+    raw[i] = cv::Point2f(ca * a.x - sa * a.y, sa * a.x + ca * a.y) + ct - mt[i];
   }
-  // The mouth and the eyes move as wholes, so that they open and close with the target's.
-  for (const auto* group : {&kLips, &kRightEye, &kLeftEye}) {
-    cv::Point2f mean(0, 0);
-    for (int i : *group) mean += diff[i];
-    mean *= 1.f / static_cast<float>(group->size());
-    for (int i : *group) diff[i] = mean;
+  // The model's shape enters as a smooth field of offsets: the face's proportions (jaw, cheeks,
+  // brow height) come from the model, while what changes over a short distance (how far the mouth
+  // and the eyes are open) stays the target's. A smooth field cannot fold the mesh.
+  std::vector<cv::Point2f> diff(n);
+  ShapeSmoothing local;
+  if (!smoothing || smoothing->start.size() != n + 1) {
+    if (n == static_cast<std::size_t>(kMeshPoints)) local = smoothing_for(ms);
+    smoothing = &local;
   }
+  if (smoothing->start.size() == n + 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      cv::Point2f s(0, 0);
+      for (int q = smoothing->start[i]; q < smoothing->start[i + 1]; ++q)
+        s += smoothing->weight[q] * raw[smoothing->index[q]];
+      diff[i] = s;
+    }
+  } else {
+    diff = raw;
+  }
+  // The mouth's inner edge and the eyes move as wholes, so that they open and close exactly as
+  // the target's.
+  if (n == static_cast<std::size_t>(kMeshPoints))
+    for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
+      cv::Point2f mean(0, 0);
+      for (int i : *group) mean += diff[i];
+      mean *= 1.f / static_cast<float>(group->size());
+      for (int i : *group) diff[i] = mean;
+    }
   std::vector<cv::Point2f> out(n);
-  const float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
-  for (std::size_t i = 0; i < n; ++i) out[i] = mt[i] + m * diff[i];
+  float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
+  // Should the offsets still fold a triangle (a model far from the target's pose), they are
+  // weakened until none does; at 0 the shape is the target's own.
+  std::vector<cv::Point2f> target_ring;
+  std::vector<std::array<int, 3>> own_triangles;
+  if (n == static_cast<std::size_t>(kMeshPoints)) {
+    if (!triangles) {
+      own_triangles = delaunay_triangles(with_outer_ring(ms));
+      triangles = &own_triangles;
+    }
+    target_ring = with_outer_ring(mt);
+  }
+  for (int attempt = 0;; ++attempt) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = mt[i] + m * diff[i];
+    if (target_ring.empty() || m == 0.f) break;
+    if (folded_triangles(*triangles, with_outer_ring(out), target_ring) == 0) break;
+    m = attempt < 4 ? m * 0.5f : 0.f;
+  }
   const cv::Rect2f b = cv::boundingRect(out);
   const cv::Point2f c(b.x + b.width / 2.f, b.y + b.height / 2.f);
   const float fs = std::max(b.width, b.height);
@@ -172,7 +298,7 @@ const cv::Mat& FaceReplacer::prepared_texture(const std::shared_ptr<const FaceMo
 }
 
 void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
-                              const FrameParams& p, cv::Point2f origin, float face_size) {
+                              const FrameParams& p, cv::Point2f origin, float face_size, bool model_mouth_closed) {
   const cv::Size size = cover_.size();
   mask_.create(size, CV_8U);
   if (p.use_dfm_mask || p.use_src_mask) {
@@ -186,6 +312,8 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
       cv::fillPoly(tmp_, poly, cv::Scalar(255), cv::LINE_8);
       cv::bitwise_and(mask_, tmp_, mask_);
     }
+    // The model's own mask stops where its skin does (no hair or hat of the photograph).
+    if (!model_skin_.empty()) cv::min(mask_, model_skin_, mask_);
   } else {
     // Neither outline: the whole area the model's face covers.
     cover_.copyTo(mask_);
@@ -197,17 +325,23 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
   const int blur = cvRound(std::max(0, p.blur_amount) * unit);
   hard_.create(size, CV_8U);
   cover_.copyTo(hard_);
-  morph_mask(hard_, cv::MORPH_ERODE, blur / 2 + 1, kernel_);
+  if (!model_skin_.empty()) cv::min(hard_, model_skin_, hard_);
+  // (An erosion by a disc, through the distance to the nearest uncovered pixel: cheaper than a
+  // large kernel.)
+  cv::distanceTransform(hard_, dist_, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::compare(dist_, static_cast<double>(blur / 2 + 1), hard_, cv::CMP_GT);
   cv::bitwise_and(mask_, hard_, mask_);
   mask_.copyTo(hard_);
   if (blur > 0) {
     const int k = (blur / 2) * 2 + 1;
     cv::GaussianBlur(mask_, mask_, cv::Size(k, k), 0, 0, cv::BORDER_CONSTANT);
   }
-  // The original's open mouth stays: all of it (teeth) or its lower half (tongue).
-  if (p.keep_teeth || p.keep_tongue) {
+  // The original's open mouth stays: all of it (teeth) or its lower half (tongue). A model with a
+  // closed mouth has no inside to show: the frame's own mouth shows through.
+  const bool whole_mouth = p.keep_teeth || model_mouth_closed;
+  if (whole_mouth || p.keep_tongue) {
     std::vector<cv::Point> mouth;
-    if (p.keep_teeth) {
+    if (whole_mouth) {
       mouth = polygon_of(target, kInnerLips, origin);
     } else {
       mouth.emplace_back(cv::Point(cvRound(target[kMouthLeftCorner].x - origin.x), cvRound(target[kMouthLeftCorner].y - origin.y)));
@@ -231,12 +365,31 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
   }
 }
 
+void FaceReplacer::skin_region(const std::vector<cv::Point2f>& target, cv::Point2f origin, float face_size) {
+  skin_.create(cover_.size(), CV_8U);
+  draw_skin_region(skin_, target, origin, face_size);
+}
+
 cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                                const FrameParams& p, cv::Mat& out) {
   if (!model || model->points.size() != target.size() || target.size() != static_cast<std::size_t>(kMeshPoints))
     return {};
   const cv::Mat& tex = prepared_texture(model, p);
-  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y);
+  if (model != shape_model_) {
+    shape_model_ = model;
+    smoothing_ = smoothing_for(model->points);
+  }
+  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y,
+                         &smoothing_, &model->triangles);
+  // A closed mouth on the target closes the placed lips as well: the inside of an open model mouth
+  // (its teeth) would otherwise show as a sliver between them.
+  {
+    std::vector<cv::Point2f> lips;
+    for (int i : kInnerLips) lips.push_back(target[i]);
+    const cv::Rect2f tb = cv::boundingRect(target);
+    if (std::abs(cv::contourArea(lips)) < kClosedMouth * tb.area())
+      for (const auto& [u, l] : kInnerLipPairs) placed_[u] = placed_[l] = (placed_[u] + placed_[l]) * 0.5f;
+  }
   const cv::Rect2f face_box = cv::boundingRect(placed_);
   const float face_size = std::max(face_box.width, face_box.height);
   placed_ = with_outer_ring(placed_);
@@ -259,10 +412,22 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
     raster_triangle(d, s, map_x_, map_y_, cover_);
   }
   cv::remap(tex, warped_, map_x_, map_y_, interp_flag(p.interp), cv::BORDER_REPLICATE);
+  if (p.use_dfm_mask && !model->skin.empty() && model->foreign_matter)
+    cv::remap(model->skin, model_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+  else
+    model_skin_.release();
 
-  build_mask(placed_, target, p, origin, face_size);
+  build_mask(placed_, target, p, origin, face_size, model->mouth_open < kClosedMouth);
   cv::Mat frame_roi = out(roi);
-  if (p.color_transfer == "rct") color_transfer_rct(warped_, frame_roi, hard_, lab_a_, lab_b_);
+  // The face takes the scene's light in every mode; "rct" also takes its colour.
+  skin_region(target, origin, face_size);
+  cv::bitwise_and(skin_, cover_, skin_);
+  // Only where the face will show.
+  const cv::Rect shown = cv::boundingRect(mask_);
+  if (!shown.empty()) {
+    cv::Mat face_part = warped_(shown);
+    match_colour(face_part, frame_roi(shown), skin_(shown), p.color_transfer == "rct", colour_);
+  }
   const double step = p.color_compression > 0 ? 1.0 + p.color_compression : 0.0;
   if (p.post_gamma_r != 1.0 || p.post_gamma_g != 1.0 || p.post_gamma_b != 1.0 || step > 1.0) {
     cv::Mat lut(1, 256, CV_8UC3);

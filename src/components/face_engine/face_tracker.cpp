@@ -81,17 +81,23 @@ void FaceTracker::reset() {
   frame_ = 0;
   last_detect_ = -1000000;
   next_view_ = 0;
+  last_size_ = {};
 }
 
-void FaceTracker::detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p) {
+void FaceTracker::detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, bool all_views) {
   const auto t0 = Clock::now();
-  const std::vector<cv::Rect> views = detection_views(frame.size());
-  const cv::Rect view = views[next_view_++ % views.size()];
-  std::vector<FoundFace> found =
-      detect_in_view(nets, frame, view, static_cast<float>(std::clamp(p.threshold, 0.01, 1.0)), p.fixed_window);
+  const float threshold = static_cast<float>(std::clamp(p.threshold, 0.01, 1.0));
+  std::vector<FoundFace> found;
+  if (all_views) {
+    found = detect_all_views(nets, frame, threshold, p.fixed_window);
+  } else {
+    const std::vector<cv::Rect> views = detection_views(frame.size());
+    found = detect_in_view(nets, frame, views[next_view_++ % views.size()], threshold, p.fixed_window);
+  }
   stats_.detect_ms += ms_since(t0);
   stats_.detected = true;
   last_detect_ = frame_;
+  last_found_ = found;
   for (const auto& f : found) {
     bool known = false;
     for (const auto& t : tracks_)
@@ -119,6 +125,9 @@ bool FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams
   const bool fresh = t.fresh;
   t.fresh = false;
   if (pts.points.size() != static_cast<std::size_t>(kMeshPoints) || pts.score < kMinLandmarkScore) return false;
+  // A followed face whose score fell is not trusted until a detection confirms it (the view may
+  // have cut to another shot): update() looks for it over the whole frame.
+  t.doubtful = !fresh && pts.score < kSureLandmarkScore && frame_ > t.confirmed_until;
   t.raw = std::move(pts.points);
   if (fresh) t.smoother.reset();
   const cv::Rect2f raw_box = cv::boundingRect(t.raw);
@@ -132,21 +141,52 @@ bool FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams
   return true;
 }
 
+void FaceTracker::rescale(cv::Size size) {
+  if (last_size_.area() > 0 && size != last_size_) {
+    // A new frame size (another source or output size): the followed points move with the picture.
+    const float sx = static_cast<float>(size.width) / last_size_.width;
+    const float sy = static_cast<float>(size.height) / last_size_.height;
+    for (auto& t : tracks_) {
+      for (auto& q : t.raw) q = cv::Point2f(q.x * sx, q.y * sy);
+      for (auto& q : t.face.points) q = cv::Point2f(q.x * sx, q.y * sy);
+      t.face.box = cv::boundingRect(t.face.points);
+      t.smoother.reset();
+    }
+  }
+  last_size_ = size;
+}
+
 const std::vector<TrackedFace>& FaceTracker::update(FaceNets& nets, const cv::Mat& frame, const FrameParams& p) {
   stats_ = {};
   ++frame_;
+  rescale(frame.size());
   const std::size_t want = static_cast<std::size_t>(std::max(1, p.max_faces));
   const long since = frame_ - last_detect_;
   if (tracks_.empty() || since >= (tracks_.size() < want ? kSearchEvery : kRedetectEvery))
-    detect_into(nets, frame, p);
+    detect_into(nets, frame, p, false);
 
-  bool lost = false;
-  for (auto& t : tracks_)
+  bool lost = false, doubtful = false;
+  for (auto& t : tracks_) {
     if (!follow(nets, frame, p, t)) t.face.score = -1.f, lost = true;
+    else if (t.doubtful) doubtful = true;
+  }
   tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.face.score < 0.f; }),
                 tracks_.end());
-  if (lost && !stats_.detected) {
-    detect_into(nets, frame, p);
+  if (lost || doubtful) {
+    // Before this frame goes out: look for the faces in all of it, keep a doubtful face only where
+    // a detection confirms it, and follow what was found.
+    const std::size_t before = tracks_.size();
+    detect_into(nets, frame, p, true);
+    for (std::size_t i = 0; i < before; ++i) {
+      Track& t = tracks_[i];
+      if (!t.doubtful) continue;
+      bool confirmed = false;
+      for (const auto& f : last_found_)
+        if (iou(f.box, t.face.box) > 0.3f) confirmed = true;
+      if (!confirmed) t.face.score = -1.f;
+      else t.confirmed_until = frame_ + kSearchEvery;  // trusted for a few frames
+      t.doubtful = false;
+    }
     for (auto& t : tracks_)
       if (t.fresh && !follow(nets, frame, p, t)) t.face.score = -1.f;
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.face.score < 0.f; }),

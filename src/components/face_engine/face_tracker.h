@@ -60,15 +60,21 @@ class FaceTracker {
     PointSmoother smoother;
     TrackedFace face;
     bool fresh = false;
+    bool doubtful = false;  // followed with a score below kSureLandmarkScore this frame
+    long confirmed_until = 0;  // a detection confirmed it: trusted up to this frame
     FoundFace found;
   };
-  void detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p);
+  // Detection in one view of the frame (the next in turn), or in all of them.
+  void detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, bool all_views);
+  void rescale(cv::Size size);
   bool follow(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, Track& t);
 
   std::vector<Track> tracks_;
   std::vector<TrackedFace> out_;
   long frame_ = 0, last_detect_ = -1000000;
-  std::size_t next_view_ = 0;  // detection looks at one view of the frame per detecting frame
+  std::size_t next_view_ = 0;
+  cv::Size last_size_;
+  std::vector<FoundFace> last_found_;  // detection looks at one view of the frame per detecting frame
   TrackStats stats_;
 };
 

@@ -1,6 +1,9 @@
 #include "components/face_engine/image_probe.h"
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <jpeglib.h>
 
 namespace velm::faceeng {
 namespace {
@@ -43,7 +46,57 @@ void probe_png(const std::vector<std::uint8_t>& b, ImageProbe& r) {
   r.complete = b.size() >= 12 && std::memcmp(&b[b.size() - 8], "IEND", 4) == 0;
 }
 
+// libjpeg reports through these: an error leaves by longjmp, a warning (data that ends early,
+// a corrupt segment) is kept and ends the decoding as well.
+struct StrictJpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool failed = false;
+};
+
+void strict_error_exit(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<StrictJpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  e->failed = true;
+  std::longjmp(e->jump, 1);
+}
+
+void strict_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  strict_error_exit(cinfo);
+}
+
+void silent_output(j_common_ptr) {}
+
 }  // namespace
+
+std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return "no data";
+  jpeg_decompress_struct cinfo{};
+  StrictJpegErrors err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = strict_error_exit;
+  err.mgr.emit_message = strict_emit_message;
+  err.mgr.output_message = silent_output;
+  std::vector<JSAMPLE> row;
+  if (setjmp(err.jump) == 0) {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    // Only the data's soundness matters here: the smallest scale decodes every block.
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_start_decompress(&cinfo);
+    row.resize(static_cast<std::size_t>(cinfo.output_width) * static_cast<std::size_t>(cinfo.output_components));
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+    jpeg_finish_decompress(&cinfo);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return err.failed ? std::string(err.message) : std::string();
+}
 
 ImageProbe probe_image(const std::vector<std::uint8_t>& b) {
   ImageProbe r;

@@ -15,4 +15,9 @@ struct ImageProbe {
 
 ImageProbe probe_image(const std::vector<std::uint8_t>& bytes);
 
+// Decodes a JPEG file's data and tells what is wrong with it: empty when it decodes cleanly,
+// else the decoder's message. Data that ends before the picture does is wrong even when an end
+// marker follows (the decoder would fill the rest with grey).
+std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes);
+
 }  // namespace velm::faceeng

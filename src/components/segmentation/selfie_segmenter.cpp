@@ -32,8 +32,8 @@ tflite::Network build(const std::string& path) {
 
 SelfieSegmenter::SelfieSegmenter(const std::string& model_path) : net_(build(model_path)) {}
 
-cv::Mat SelfieSegmenter::preprocess(const cv::Mat& rgb) {
-  if (rgb.type() != CV_8UC3) throw std::invalid_argument("the segmenter needs an 8-bit RGB frame");
+cv::Mat SelfieSegmenter::preprocess(const cv::Mat& rgb, bool bgr_in) {
+  if (rgb.type() != CV_8UC3) throw std::invalid_argument("the segmenter needs an 8-bit colour frame");
   // Area averaging when shrinking keeps thin edges from aliasing. OpenCV averages whole-number
   // factors much faster than fractional ones, so a frame is first shrunk by the largest whole
   // factor that divides it exactly (1920x1080 by 5 to 384x216), then by the rest.
@@ -48,7 +48,7 @@ cv::Mat SelfieSegmenter::preprocess(const cv::Mat& rgb) {
     }
   }
   cv::resize(*src, small_, size, 0, 0, src->cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
-  return cv::dnn::blobFromImage(small_, 1.0 / 255.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
+  return cv::dnn::blobFromImage(small_, 1.0 / 255.0, cv::Size(), cv::Scalar(), bgr_in, false, CV_32F);
 }
 
 cv::Mat SelfieSegmenter::run_network(const cv::Mat& blob) {
@@ -65,6 +65,11 @@ cv::Mat SelfieSegmenter::upscale(const cv::Mat& mask, cv::Size size) {
 cv::Mat SelfieSegmenter::process(const cv::Mat& rgb) {
   if (rgb.empty()) return cv::Mat();
   return upscale(run_network(preprocess(rgb)), rgb.size());
+}
+
+cv::Mat SelfieSegmenter::mask_for_bgr(const cv::Mat& bgr) {
+  if (bgr.empty()) return cv::Mat();
+  return run_network(preprocess(bgr, true));
 }
 
 }  // namespace velm::segmentation

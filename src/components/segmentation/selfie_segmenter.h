@@ -22,9 +22,12 @@ class SelfieSegmenter final : public outside::PersonSegmenter {
   // Frame-sized CV_32F mask in 0..1, higher for person; empty for an empty frame. The frame is
   // 8-bit RGB (three channels).
   cv::Mat process(const cv::Mat& rgb) override;
+  // The mask at the network's own size (CV_32F, 0..1) for an 8-bit BGR frame; the colour order is
+  // swapped on the shrunk picture, not on the frame.
+  cv::Mat mask_for_bgr(const cv::Mat& bgr) override;
 
   // The three stages of process(), open for measuring.
-  cv::Mat preprocess(const cv::Mat& rgb);        // NCHW float blob of the model's input size
+  cv::Mat preprocess(const cv::Mat& rgb, bool bgr_in = false);  // NCHW float RGB blob of the model's input size
   cv::Mat run_network(const cv::Mat& blob);      // model-sized CV_32F mask
   static cv::Mat upscale(const cv::Mat& mask, cv::Size size);
 
