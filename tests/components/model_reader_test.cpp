@@ -14,6 +14,7 @@
 
 #include "components/model_reader/net_builder.h"
 #include "components/model_reader/tflite_model.h"
+#include "support/tflite_writer.h"
 
 namespace velm::tflite {
 namespace {
@@ -592,6 +593,28 @@ TEST(NetBuilder, UnknownOperatorIsNamed) {
       ModelError);
 }
 
+// Operators whose results no output needs (after the output, or feeding only such operators) are
+// left out of the network; the outputs are what the reference loops give.
+TEST(NetBuilder, OperatorsNoOutputNeedsAreLeftOut) {
+  Maker k;
+  const int x = k.tensor({1, 3, 4, 2});
+  k.m.inputs = {x};
+  const int r = k.op(op::kRelu, {x}, {1, 3, 4, 2});
+  const int y = k.op(op::kAdd, {x, r}, {1, 3, 4, 2});
+  const int dead = k.op(op::kLogistic, {x}, {1, 3, 4, 2});
+  k.op(op::kHardSwish, {dead}, {1, 3, 4, 2});
+  k.op(op::kRelu, {y}, {1, 3, 4, 2});
+  k.m.outputs = {y};
+  k.m.validate();
+  T input = make({1, 3, 4, 2});
+  input.v = k.random(input.v.size(), -4.f, 4.f);
+  const auto ref = reference_run(k.m, input);
+  Network net(k.m);
+  const auto outs = net_run(net, input);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_LE(max_diff(outs[0], ref.at(y).v), 1e-6f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real files.
 
@@ -704,108 +727,7 @@ TEST(TfliteReader, RejectsTruncatedFilesAndOtherFiles) {
 // ---------------------------------------------------------------------------------------------
 // A tiny model file written byte by byte: tables with their vtables, vectors, strings, buffers.
 
-// One flatbuffer object: a table (fields by slot), a vector of scalars or a vector of tables.
-struct Fb {
-  enum Kind { Table, Scalars, Tables } kind = Table;
-  // Table fields: slot -> (size in bytes, value) for scalars, or a child object.
-  std::map<int, std::pair<int, int64_t>> scalars;
-  std::map<int, std::shared_ptr<Fb>> children;
-  std::vector<uint8_t> bytes;  // Scalars: the elements; count = bytes / elem
-  int elem = 1;
-  std::vector<std::shared_ptr<Fb>> items;  // Tables
-};
-using FbP = std::shared_ptr<Fb>;
-
-FbP table(std::map<int, std::pair<int, int64_t>> s, std::map<int, FbP> c = {}) {
-  auto f = std::make_shared<Fb>();
-  f->scalars = std::move(s);
-  f->children = std::move(c);
-  return f;
-}
-template <typename V>
-FbP scalars(std::vector<V> v) {
-  auto f = std::make_shared<Fb>();
-  f->kind = Fb::Scalars;
-  f->elem = sizeof(V);
-  f->bytes.resize(v.size() * sizeof(V));
-  std::memcpy(f->bytes.data(), v.data(), f->bytes.size());
-  return f;
-}
-FbP str(const std::string& s) { return scalars(std::vector<char>(s.begin(), s.end())); }
-FbP tables(std::vector<FbP> items) {
-  auto f = std::make_shared<Fb>();
-  f->kind = Fb::Tables;
-  f->items = std::move(items);
-  return f;
-}
-
-class FbWriter {
- public:
-  std::vector<uint8_t> finish(const FbP& root) {
-    out_.assign(8, 0);
-    std::memcpy(out_.data() + 4, "TFL3", 4);
-    patch(0, write(root));
-    return out_;
-  }
-
- private:
-  void align(size_t n) {
-    while (out_.size() % n) out_.push_back(0);
-  }
-  template <typename T>
-  void put(T v) {
-    const size_t at = out_.size();
-    out_.resize(at + sizeof(T));
-    std::memcpy(out_.data() + at, &v, sizeof(T));
-  }
-  // A forward offset stored at `at` pointing to `target`.
-  void patch(size_t at, size_t target) {
-    const uint32_t off = static_cast<uint32_t>(target - at);
-    std::memcpy(out_.data() + at, &off, 4);
-  }
-  size_t write(const FbP& f) {
-    if (f->kind == Fb::Scalars) {
-      align(std::max(4, f->elem));
-      put<uint32_t>(static_cast<uint32_t>(f->bytes.size() / f->elem));
-      const size_t at = out_.size();
-      out_.insert(out_.end(), f->bytes.begin(), f->bytes.end());
-      out_.push_back(0);  // strings end in a zero
-      return at - 4;
-    }
-    if (f->kind == Fb::Tables) {
-      align(4);
-      const size_t at = out_.size();
-      put<uint32_t>(static_cast<uint32_t>(f->items.size()));
-      std::vector<size_t> slots;
-      for (size_t i = 0; i < f->items.size(); ++i) {
-        slots.push_back(out_.size());
-        put<uint32_t>(0);
-      }
-      for (size_t i = 0; i < f->items.size(); ++i) patch(slots[i], write(f->items[i]));
-      return at;
-    }
-    // Table: vtable first, then the table: a 4-byte back offset, then 8-byte field cells.
-    int slots = 0;
-    for (const auto& [k, v] : f->scalars) slots = std::max(slots, k + 1);
-    for (const auto& [k, v] : f->children) slots = std::max(slots, k + 1);
-    align(4);
-    const size_t vt = out_.size();
-    put<uint16_t>(static_cast<uint16_t>(4 + 2 * slots));
-    put<uint16_t>(static_cast<uint16_t>(4 + 8 * slots));
-    for (int i = 0; i < slots; ++i) put<uint16_t>(f->scalars.count(i) || f->children.count(i) ? 4 + 8 * i : 0);
-    align(8);
-    const size_t t = out_.size();
-    put<int32_t>(static_cast<int32_t>(t - vt));
-    out_.resize(t + 4 + 8 * slots, 0);
-    for (const auto& [k, v] : f->scalars) std::memcpy(out_.data() + t + 4 + 8 * k, &v.second, v.first);
-    for (const auto& [k, c] : f->children) {
-      const size_t cell = t + 4 + 8 * k;
-      patch(cell, write(c));
-    }
-    return t;
-  }
-  std::vector<uint8_t> out_;
-};
+using namespace velm::fbwrite;
 
 // input [1,2,2,2] -> CONV_2D 1x1 (half-precision weights behind DEQUANTIZE, float bias) -> [1,2,2,2].
 std::vector<uint8_t> tiny_model(int op_code) {

@@ -16,8 +16,9 @@ float sigmoid(float x) { return 1.f / (1.f + std::exp(-std::clamp(x, -100.f, 100
 
 // The anchor grid from the model itself: the score output is built by reshaping one or more
 // [1, H, W, A] heads (A anchors per cell) and joining them; anchors run row by row, cell by
-// cell, anchor by anchor, centred on their cells.
-std::vector<cv::Point2f> anchors_from_model(const Model& m, int score_tensor) {
+// cell, anchor by anchor, centred on their cells. The heads must hold `count` anchors together,
+// checked before any anchor is made.
+std::vector<cv::Point2f> anchors_from_model(const Model& m, int score_tensor, size_t count) {
   auto producer = [&](int tensor) -> const Operator* {
     for (const Operator& o : m.operators)
       if (!o.outputs.empty() && o.outputs[0] == tensor) return &o;
@@ -30,13 +31,27 @@ std::vector<cv::Point2f> anchors_from_model(const Model& m, int score_tensor) {
   } else {
     heads = {score_tensor};
   }
-  std::vector<cv::Point2f> anchors;
+  std::vector<const std::vector<int>*> grids;
+  size_t total = 0;
   for (int h : heads) {
     const Operator* r = producer(h);
-    if (!r || r->builtin != tflite::op::kReshape || r->inputs.empty())
+    if (!r || r->builtin != tflite::op::kReshape || r->inputs.empty() || r->inputs[0] < 0)
       throw ModelError("the face detector's score output is not made of reshaped heads");
     const std::vector<int>& s = m.tensors[r->inputs[0]].shape;
-    if (s.size() != 4) throw ModelError("the face detector's score head is not a grid");
+    if (s.size() != 4 || s[0] != 1) throw ModelError("the face detector's score head is not a grid");
+    size_t cells = 1;  // dimensions are at least 1 in a model that was read; stop once past count
+    for (int k = 1; k < 4 && cells <= count; ++k) cells *= static_cast<size_t>(s[k]);
+    total += cells;
+    if (total > count) break;
+    grids.push_back(&s);
+  }
+  if (total != count)
+    throw ModelError("the face detector's score heads hold " + std::string(total > count ? "more than " : "") +
+                     std::to_string(total) + " anchors, not " + std::to_string(count));
+  std::vector<cv::Point2f> anchors;
+  anchors.reserve(count);
+  for (const std::vector<int>* g : grids) {
+    const std::vector<int>& s = *g;
     for (int y = 0; y < s[1]; ++y)
       for (int x = 0; x < s[2]; ++x)
         for (int a = 0; a < s[3]; ++a) anchors.emplace_back((x + 0.5f) / s[2], (y + 0.5f) / s[1]);
@@ -57,20 +72,30 @@ FaceDetector::FaceDetector(tflite::Network net, std::vector<cv::Point2f> anchors
 
 std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& model_path, bool full_range, int threads) {
   const Model m = Model::read_file(model_path);
-  tflite::Network net(m, threads);
+  // The model's own shapes and anchor grid are checked before the network is built.
   const int want = full_range ? 192 : 128;
-  if (net.input_height() != want || net.input_width() != want || net.input_shape()[3] != 3)
+  const size_t anchor_count = full_range ? 2304 : 896;
+  const std::vector<int> in = m.inputs.size() == 1 ? m.tensors[m.inputs[0]].shape : std::vector<int>();
+  const bool image = in.size() == 4;
+  if (!image || in[1] != want || in[2] != want || in[3] != 3)
     throw ModelError(model_path + ": not a " + (full_range ? std::string("full") : std::string("short")) +
-                     "-range face detector (input " + std::to_string(net.input_width()) + "x" +
-                     std::to_string(net.input_height()) + ", expected " + std::to_string(want) + "x" +
+                     "-range face detector (input " + std::to_string(image ? in[2] : 0) + "x" +
+                     std::to_string(image ? in[1] : 0) + ", expected " + std::to_string(want) + "x" +
                      std::to_string(want) + ")");
-  const auto& outs = net.output_shapes();
-  if (outs.size() != 2 || outs[0].size() != 3 || outs[1].size() != 3 || outs[0][2] != 16 || outs[1][2] != 1 ||
-      outs[0][1] != outs[1][1])
-    throw ModelError(model_path + ": not a face detector (outputs must be boxes [1,N,16] and scores [1,N,1])");
-  std::vector<cv::Point2f> anchors = anchors_from_model(m, m.outputs[1]);
-  if (static_cast<int>(anchors.size()) != outs[1][1])
-    throw ModelError(model_path + ": the face detector's anchor grid does not match its outputs");
+  auto head = [&](size_t i, int values) {
+    const std::vector<int>& s = m.tensors[m.outputs[i]].shape;
+    return s.size() == 3 && s[0] == 1 && s[1] == static_cast<int>(anchor_count) && s[2] == values;
+  };
+  if (m.outputs.size() != 2 || !head(0, 16) || !head(1, 1))
+    throw ModelError(model_path + ": not a face detector (outputs must be boxes [1," + std::to_string(anchor_count) +
+                     ",16] and scores [1," + std::to_string(anchor_count) + ",1])");
+  std::vector<cv::Point2f> anchors;
+  try {
+    anchors = anchors_from_model(m, m.outputs[1], anchor_count);
+  } catch (const ModelError& e) {
+    throw ModelError(model_path + ": " + e.what());
+  }
+  tflite::Network net(m, threads);
   return std::unique_ptr<FaceDetector>(new FaceDetector(std::move(net), std::move(anchors), want));
 }
 

@@ -123,7 +123,9 @@ class Builder {
     }
     input_shape = in.shape;
     ids_[in_id] = define_value(in_id, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT);
-    for (size_t i = 0; i < m_.operators.size(); ++i) add(m_.operators[i], static_cast<int>(i));
+    const std::vector<char> live = live_operators();
+    for (size_t i = 0; i < m_.operators.size(); ++i)
+      if (live[i]) add(m_.operators[i], static_cast<int>(i));
     for (int id : m_.outputs) {
       if (ids_[id] == XNN_INVALID_VALUE_ID || m_.tensors[id].constant)
         throw ModelError("the model output " + m_.tensors[id].name + " is never computed");
@@ -132,6 +134,24 @@ class Builder {
   }
 
  private:
+  // The operators a model output depends on. The others are left out: XNNPACK gives memory only to
+  // values that a node reads or the caller sees, and a node writing a value nobody reads fails
+  // its setup (an assertion in the library).
+  std::vector<char> live_operators() const {
+    const int n = static_cast<int>(m_.tensors.size());
+    std::vector<char> needed(m_.tensors.size(), 0), live(m_.operators.size(), 0);
+    for (int id : m_.outputs) needed[id] = 1;  // checked by run()
+    for (size_t i = m_.operators.size(); i-- > 0;) {
+      const Operator& o = m_.operators[i];
+      for (int id : o.outputs)
+        if (id >= 0 && id < n && needed[id]) live[i] = 1;
+      if (live[i])
+        for (int id : o.inputs)
+          if (id >= 0 && id < n) needed[id] = 1;
+    }
+    return live;
+  }
+
   int checked_index(int id, const std::string& what) const {
     if (id < 0 || static_cast<size_t>(id) >= m_.tensors.size())
       throw ModelError(what + " names tensor " + std::to_string(id) + ", which does not exist");

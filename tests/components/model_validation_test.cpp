@@ -1,0 +1,373 @@
+// What the reader checks before a builder sees a model: a valid small network, broken one way at a
+// time, must be refused with a message that names the operator or tensor and what is wrong.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "components/model_reader/tflite_model.h"
+
+namespace velm::tflite {
+namespace {
+
+// input [1,6,6,2] -> CONV_2D 3x3 SAME (filter [3,3,3,2], bias [3]) -> [1,6,6,3] -> RELU; output.
+struct Net {
+  Model m;
+  int x, w, b, y, z;
+
+  int tensor(std::vector<int> shape, bool constant = false) {
+    Tensor t;
+    t.name = "t" + std::to_string(m.tensors.size());
+    t.shape = std::move(shape);
+    if (constant) {
+      size_t n = 1;
+      for (int d : t.shape) n *= static_cast<size_t>(d);
+      t.data.assign(n, 0.5f);
+      t.constant = true;
+    }
+    m.tensors.push_back(t);
+    return static_cast<int>(m.tensors.size()) - 1;
+  }
+  Operator& add(int code, std::vector<int> ins, std::vector<int> outs) {
+    Operator o;
+    o.builtin = code;
+    o.inputs = std::move(ins);
+    o.outputs = std::move(outs);
+    m.operators.push_back(o);
+    return m.operators.back();
+  }
+  Net() {
+    x = tensor({1, 6, 6, 2});
+    w = tensor({3, 3, 3, 2}, true);
+    b = tensor({3}, true);
+    y = tensor({1, 6, 6, 3});
+    z = tensor({1, 6, 6, 3});
+    add(op::kConv2D, {x, w, b}, {y});
+    add(op::kRelu, {y}, {z});
+    m.inputs = {x};
+    m.outputs = {z};
+  }
+  Operator& conv() { return m.operators[0]; }
+  Tensor& t(int i) { return m.tensors[i]; }
+};
+
+// An extra operator appended after the base network, from z.
+struct Extra {
+  int code;
+  std::vector<std::vector<int>> const_shapes;  // constants, after z among the inputs
+  std::vector<float> const_values;             // for the first constant, when given
+  std::vector<int> out_shape;
+};
+
+int append(Net& n, const Extra& e) {
+  std::vector<int> ins = {n.z};
+  for (size_t i = 0; i < e.const_shapes.size(); ++i) {
+    const int c = n.tensor(e.const_shapes[i], true);
+    if (i == 0 && !e.const_values.empty()) n.t(c).data = e.const_values;
+    ins.push_back(c);
+  }
+  const int out = n.tensor(e.out_shape);
+  n.add(e.code, ins, {out});
+  n.m.outputs = {out};
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Net&)> breakit;
+  const char* message;  // a part of the ModelError's text
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string refusal(Model& m) {
+  try {
+    m.validate();
+  } catch (const ModelError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+const std::vector<Case> kBroken = {
+    {"filter_index_minus1", [](Net& n) { n.conv().inputs[1] = -1; }, "operator 0 (CONV_2D): lacks input 1"},
+    {"input_index_past_end", [](Net& n) { n.conv().inputs[0] = 99; }, "input 0 names tensor 99, which does not exist"},
+    {"input_index_below_minus1", [](Net& n) { n.conv().inputs[0] = -2; }, "input 0 names tensor -2"},
+    {"output_index_minus1", [](Net& n) { n.m.operators[1].outputs = {-1}; },
+     "operator 1 (RELU): output 0 names tensor -1, which does not exist"},
+    {"no_output", [](Net& n) { n.m.operators[1].outputs.clear(); }, "operator 1 (RELU): has no output"},
+    {"two_outputs", [](Net& n) { n.m.operators[1].outputs.push_back(n.tensor({1})); },
+     "operator 1 (RELU): has 2 outputs where it makes one"},
+    {"model_input_past_end", [](Net& n) { n.m.inputs = {5}; }, "the model's inputs name tensor 5"},
+    {"model_input_twice", [](Net& n) { n.m.inputs = {n.x, n.x}; }, "the model's input tensor 0 \"t0\" is listed twice"},
+    {"model_input_constant", [](Net& n) { n.m.inputs = {n.x, n.b}; }, "the model's input tensor 2 \"t2\" is a constant"},
+    {"model_output_minus1", [](Net& n) { n.m.outputs = {-1}; }, "the model's outputs name tensor -1"},
+    {"model_output_twice", [](Net& n) { n.m.outputs = {n.z, n.z}; }, "is listed twice"},
+    {"model_output_never_computed", [](Net& n) { n.m.outputs = {n.tensor({1, 2})}; },
+     "the model's output tensor 5 \"t5\" is never computed"},
+    {"model_output_constant", [](Net& n) { n.m.outputs = {n.w}; }, "the model's output tensor 1 \"t1\" is never computed"},
+    {"used_before_computed", [](Net& n) { std::swap(n.m.operators[0], n.m.operators[1]); },
+     "operator 0 (RELU): input 0 (tensor 3 \"t3\") is used before it is computed"},
+    {"computed_twice", [](Net& n) { n.m.operators[1].outputs = {n.y}; },
+     "operator 1 (RELU): output 0 (tensor 3 \"t3\") is already computed before"},
+    {"writes_model_input", [](Net& n) { n.m.operators[1].outputs = {n.x}; }, "is already computed before"},
+    {"writes_constant", [](Net& n) { n.m.operators[1].outputs = {n.b}; }, "output 0 (tensor 2 \"t2\") is a constant"},
+    {"computed_not_float", [](Net& n) { n.t(n.z).type = TensorType::Int32; }, "(tensor 4 \"t4\") is not a float tensor"},
+    {"unknown_type", [](Net& n) { n.t(n.b).type = static_cast<TensorType>(5); }, "tensor 2 \"t2\" has an unsupported type 5"},
+    {"constant_short_of_values", [](Net& n) { n.t(n.b).data.pop_back(); },
+     "tensor 2 \"t2\" holds 2 values where its shape [3] needs 3"},
+    {"dimension_zero", [](Net& n) { n.t(n.y).shape[1] = 0; }, "tensor 3 \"t3\" has a dimension of 0 in its shape [1, 0, 6, 3]"},
+    {"dimension_negative", [](Net& n) { n.t(n.y).shape[2] = -6; }, "has a dimension of -6"},
+    {"rank_7", [](Net& n) { n.t(n.z).shape = {1, 1, 1, 1, 1, 1, 1}; }, "has 7 dimensions, more than 6"},
+    {"shape_overflows", [](Net& n) { n.t(n.z).shape = {65536, 65536, 65536, 65536, 65536, 65536}; },
+     "has a shape of too many elements"},
+    {"computed_too_large", [](Net& n) { n.t(n.z).shape = {1, 4096, 4096, 1}; },
+     "operator 1 (RELU): output 0 (tensor 4 \"t4\") has 16777216 elements, more than 4194304"},
+    {"computed_too_large_together",
+     [](Net& n) {
+       n.t(n.x).shape = {1, 1024, 1024, 2};
+       n.t(n.y).shape = n.t(n.z).shape = {1, 1024, 1024, 3};
+       for (int i = 0; i < 9; ++i) append(n, {op::kRelu, {}, {}, {1, 1024, 1024, 3}});
+     },
+     "the computed tensors have more than 33554432 elements together"},
+    {"conv_input_constant", [](Net& n) { n.conv().inputs[0] = n.w; }, "operator 0 (CONV_2D): input 0 must be computed, not a constant"},
+    {"conv_filter_computed", [](Net& n) { n.conv().inputs[1] = n.x; }, "input 1 must be a constant"},
+    {"conv_one_input", [](Net& n) { n.conv().inputs = {n.x}; }, "operator 0 (CONV_2D): has 1 inputs where it takes 2 to 3"},
+    {"conv_filter_3d", [](Net& n) { n.t(n.w).shape = {3, 9, 2}; }, "its filter [3, 9, 2] is not 4-dimensional"},
+    {"conv_input_3d", [](Net& n) { n.t(n.x).shape = {6, 6, 2}; }, "its input [6, 6, 2] is not 4-dimensional"},
+    {"conv_filter_channels", [](Net& n) { n.t(n.x).shape[3] = 4; }, "has a filter for 2 channels on an input of 4"},
+    {"conv_output_channels",
+     [](Net& n) {
+       n.t(n.y).shape[3] = 4;
+       n.t(n.z).shape[3] = 4;
+     },
+     "has an output of 4 channels where its filter makes 3"},
+    {"conv_bias_size", [](Net& n) { n.t(n.b).shape = {2}, n.t(n.b).data.resize(2); }, "has a bias of 2 values for 3 channels"},
+    {"conv_bias_computed", [](Net& n) { n.conv().inputs[2] = n.x; }, "input 2 must be a constant"},
+    {"conv_output_size", [](Net& n) { n.conv().options.stride_h = 2; }, "its output [1, 6, 6, 3] should be 3x6 for its input"},
+    {"conv_valid_window_too_big",
+     [](Net& n) {
+       n.conv().options.padding = Padding::Valid;
+       n.conv().options.dilation_w = 4;
+     },
+     "its window 3x9 does not fit its input [1, 6, 6, 2] without padding"},
+    {"conv_batch", [](Net& n) { n.t(n.y).shape[0] = 2, n.t(n.z).shape[0] = 2; }, "does not keep the batch size"},
+    {"conv_stride_zero", [](Net& n) { n.conv().options.stride_w = 0; }, "has a stride of 0 (1 to 4096 allowed)"},
+    {"conv_stride_huge", [](Net& n) { n.conv().options.stride_h = 1 << 30; }, "has a stride of 1073741824"},
+    {"conv_dilation_33", [](Net& n) { n.conv().options.dilation_h = 33; }, "has a dilation of 33 (1 to 32 allowed)"},
+    {"conv_padding_2", [](Net& n) { n.conv().options.padding = static_cast<Padding>(2); }, "has an unknown padding 2"},
+    {"conv_activation_9", [](Net& n) { n.conv().options.activation = static_cast<Activation>(9); },
+     "has an unknown fused activation 9"},
+    {"depthwise_filter_start",
+     [](Net& n) {
+       n.conv().builtin = op::kDepthwiseConv2D;
+       n.t(n.w).shape = {3, 3, 3, 2};
+     },
+     "operator 0 (DEPTHWISE_CONV_2D): has a filter [3, 3, 3, 2] that does not start with 1"},
+    {"depthwise_multiplier",
+     [](Net& n) {
+       n.conv().builtin = op::kDepthwiseConv2D;
+       n.t(n.w).shape = {1, 3, 3, 6};
+       n.t(n.w).data.assign(54, 0.f);
+       n.conv().options.depth_multiplier = 2;
+     },
+     "has a filter of 6 channels for an input of 2 channels and a depth multiplier of 2"},
+    {"depthwise_multiplier_zero",
+     [](Net& n) {
+       n.conv().builtin = op::kDepthwiseConv2D;
+       n.t(n.w).shape = {1, 3, 3, 3};
+       n.t(n.w).data.assign(27, 0.f);
+       n.conv().options.depth_multiplier = 0;
+     },
+     "has a depth multiplier of 0"},
+    {"relu_two_inputs", [](Net& n) { n.m.operators[1].inputs = {n.y, n.y}; }, "operator 1 (RELU): has 2 inputs where it takes 1"},
+    {"relu_shape", [](Net& n) { n.t(n.z).shape = {1, 36, 3}; },
+     "operator 1 (RELU): turns an input of shape [1, 6, 6, 3] into an output of shape [1, 36, 3]"},
+    {"hard_swish_constant_input", [](Net& n) { n.m.operators[1].builtin = op::kHardSwish, n.m.operators[1].inputs = {n.b}; },
+     "operator 1 (HARD_SWISH): input 0 must be computed"},
+    {"add_cannot_broadcast", [](Net& n) { append(n, {op::kAdd, {}, {}, {1, 6, 6, 3}}), n.m.operators[2].inputs = {n.z, n.x}; },
+     "operator 2 (ADD): cannot broadcast [1, 6, 6, 3] with [1, 6, 6, 2]"},
+    {"mul_output_shape", [](Net& n) { append(n, {op::kMul, {}, {}, {1, 6, 6, 1}}), n.m.operators[2].inputs = {n.z, n.y}; },
+     "operator 2 (MUL): has an output of shape [1, 6, 6, 1] where its inputs make [1, 6, 6, 3]"},
+    {"mean_axis_out_of_range", [](Net& n) { append(n, {op::kMean, {{2}}, {1, 4}, {1, 6}}); },
+     "operator 2 (MEAN): has an axis 4 (whole numbers -4 to 3 allowed)"},
+    {"mean_axis_fraction", [](Net& n) { append(n, {op::kMean, {{2}}, {1, 1.5f}, {1, 6}}); }, "has an axis 1.5"},
+    {"mean_axis_twice", [](Net& n) { append(n, {op::kMean, {{2}}, {1, -3}, {1, 3}}); }, "names axis 1 twice"},
+    {"mean_output_shape", [](Net& n) { append(n, {op::kMean, {{2}}, {1, 2}, {1, 1, 1, 3}}); },
+     "has an output of shape [1, 1, 1, 3] where its input and axes make [1, 3]"},
+    {"pool_window_zero",
+     [](Net& n) {
+       append(n, {op::kMaxPool2D, {}, {}, {1, 6, 6, 3}});
+       n.m.operators[2].options.filter_w = 0;
+     },
+     "operator 2 (MAX_POOL_2D): has a window width of 0"},
+    {"pool_channels", [](Net& n) { append(n, {op::kAveragePool2D, {}, {}, {1, 6, 6, 2}}); },
+     "does not keep the channels of its input"},
+    {"pool_output_size",
+     [](Net& n) {
+       append(n, {op::kAveragePool2D, {}, {}, {1, 3, 3, 3}});
+       n.m.operators[2].options.filter_h = n.m.operators[2].options.filter_w = 2;
+     },
+     "its output [1, 3, 3, 3] should be 6x6"},
+    {"resize_size_mismatch", [](Net& n) { append(n, {op::kResizeBilinear, {{2}}, {12, 12}, {1, 12, 10, 3}}); },
+     "operator 2 (RESIZE_BILINEAR): has an output of shape [1, 12, 10, 3] where its size is 12x12"},
+    {"resize_size_values", [](Net& n) { append(n, {op::kResizeBilinear, {{3}}, {12, 12, 1}, {1, 12, 12, 3}}); },
+     "has a size of 3 values where it needs 2"},
+    {"resize_both_corner_rules",
+     [](Net& n) {
+       append(n, {op::kResizeBilinear, {{2}}, {12, 12}, {1, 12, 12, 3}});
+       n.m.operators[2].options.align_corners = n.m.operators[2].options.half_pixel_centers = true;
+     },
+     "has both align_corners and half_pixel_centers"},
+    {"resize_one_input", [](Net& n) { append(n, {op::kResizeBilinear, {}, {}, {1, 12, 12, 3}}); },
+     "has 1 inputs where it takes 2"},
+    {"prelu_slope", [](Net& n) { append(n, {op::kPrelu, {{2}}, {}, {1, 6, 6, 3}}); },
+     "operator 2 (PRELU): has a slope of shape [2] that does not fit its input [1, 6, 6, 3]"},
+    {"pad_negative", [](Net& n) { append(n, {op::kPad, {{4, 2}}, {0, 0, -1, 0, 0, 0, 0, 0}, {1, 5, 6, 3}}); },
+     "operator 2 (PAD): has a padding -1 (whole numbers 0 to 4096 allowed)"},
+    {"pad_count", [](Net& n) { append(n, {op::kPad, {{3, 2}}, {}, {1, 7, 7, 4}}); },
+     "has 6 padding values for an input of 4 dimensions"},
+    {"pad_output", [](Net& n) { append(n, {op::kPad, {{4, 2}}, {0, 0, 1, 1, 0, 0, 0, 0}, {1, 8, 8, 3}}); },
+     "has an output of shape [1, 8, 8, 3] where its paddings make [1, 8, 6, 3]"},
+    {"reshape_size", [](Net& n) { append(n, {op::kReshape, {}, {}, {1, 100}}); },
+     "operator 2 (RESHAPE): turns [1, 6, 6, 3] into [1, 100], of another size"},
+    {"reshape_shape_computed",
+     [](Net& n) {
+       append(n, {op::kReshape, {}, {}, {1, 108}});
+       n.m.operators[2].inputs.push_back(n.y);
+     },
+     "input 1 must be a constant"},
+    {"concat_axis", [](Net& n) { append(n, {op::kConcatenation, {}, {}, {1, 6, 6, 3}}), n.m.operators[2].options.axis = 4; },
+     "operator 2 (CONCATENATION): has an axis of 4 (-4 to 3 allowed)"},
+    {"concat_sum",
+     [](Net& n) {
+       append(n, {op::kConcatenation, {}, {}, {1, 6, 6, 7}});
+       n.m.operators[2].inputs = {n.z, n.y};
+       n.m.operators[2].options.axis = -1;
+     },
+     "joins 6 along axis 3 into an output of 7"},
+    {"concat_off_axis",
+     [](Net& n) {
+       append(n, {op::kConcatenation, {}, {}, {1, 6, 6, 5}});
+       n.m.operators[2].inputs = {n.z, n.x};
+       n.m.operators[2].options.axis = 2;
+     },
+     "cannot join its input [1, 6, 6, 3] into [1, 6, 6, 5] along axis 2"},
+    {"transpose_conv_padding",
+     [](Net& n) {
+       append(n, {op::kCustom, {{3, 2, 2, 3}, {3}}, {}, {1, 12, 12, 3}});
+       Operator& o = n.m.operators[2];
+       o.custom = "Convolution2DTransposeBias";
+       const int32_t v[3] = {0, 2, 2};
+       o.custom_options.resize(12);
+       std::memcpy(o.custom_options.data(), v, 12);
+     },
+     "operator 2 (Convolution2DTransposeBias): has an unknown padding 0"},
+    {"transpose_conv_output",
+     [](Net& n) {
+       append(n, {op::kCustom, {{3, 2, 2, 3}, {3}}, {}, {1, 13, 12, 3}});
+       Operator& o = n.m.operators[2];
+       o.custom = "Convolution2DTransposeBias";
+       const int32_t v[3] = {1, 2, 2};
+       o.custom_options.resize(12);
+       std::memcpy(o.custom_options.data(), v, 12);
+     },
+     "its output [1, 13, 12, 3] should be 12x12"},
+    {"dequantize_two_inputs", [](Net& n) { append(n, {op::kDequantize, {{1}}, {}, {1, 6, 6, 3}}); },
+     "operator 2 (DEQUANTIZE): has 2 inputs where it takes 1"},
+    {"too_many_operators",
+     [](Net& n) {
+       for (int i = 0; i < kMaxOperators; ++i) append(n, {op::kRelu, {}, {}, {1, 1, 1, 1}});
+     },
+     "the model has 4098 operators, more than 4096"},
+};
+
+class BrokenModel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrokenModel, IsRefusedWithItsReason) {
+  Net n;
+  ASSERT_EQ(refusal(n.m), "accepted");
+  GetParam().breakit(n);
+  const std::string what = refusal(n.m);
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, BrokenModel, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the rules must still let through.
+TEST(ModelValidation, AcceptsWhatTheBuildersTake) {
+  {
+    Net n;  // the bias may be absent or -1
+    n.conv().inputs = {n.x, n.w, -1};
+    EXPECT_EQ(refusal(n.m), "accepted");
+    n.conv().inputs = {n.x, n.w};
+    EXPECT_EQ(refusal(n.m), "accepted");
+  }
+  {
+    Net n;  // an operator without rules here keeps -1 inputs and several outputs; the builder decides
+    n.add(25, {n.z, -1}, {n.tensor({1, 6, 6, 3}), n.tensor({2})});
+    EXPECT_EQ(refusal(n.m), "accepted");
+  }
+  {
+    Net n;  // a negative concatenation axis comes out counted from the front
+    append(n, {op::kConcatenation, {}, {}, {1, 6, 6, 6}});
+    n.m.operators[2].inputs = {n.z, n.y};
+    n.m.operators[2].options.axis = -1;
+    EXPECT_EQ(refusal(n.m), "accepted");
+    EXPECT_EQ(n.m.operators[2].options.axis, 3);
+  }
+  {
+    Net n;  // stride 2 SAME on an odd size, VALID with a dilated kernel, and a channel gate
+    n.t(n.x).shape = {1, 7, 9, 2};
+    n.conv().options.stride_h = n.conv().options.stride_w = 2;
+    n.t(n.y).shape = n.t(n.z).shape = {1, 4, 5, 3};
+    EXPECT_EQ(refusal(n.m), "accepted");
+    n.conv().options.padding = Padding::Valid;
+    n.conv().options.stride_h = n.conv().options.stride_w = 1;
+    n.conv().options.dilation_h = 2;
+    n.t(n.y).shape = n.t(n.z).shape = {1, 3, 7, 3};
+    EXPECT_EQ(refusal(n.m), "accepted");
+    const int g = append(n, {op::kMean, {{2}}, {1, 2}, {1, 1, 1, 3}});
+    n.m.operators[2].options.keep_dims = true;
+    const int out = n.tensor({1, 3, 7, 3});
+    n.add(op::kMul, {g, n.z}, {out});
+    n.m.outputs = {out};
+    EXPECT_EQ(refusal(n.m), "accepted");
+  }
+}
+
+TEST(ModelValidation, TheShippedModelsAreAccepted) {
+  for (const char* f : {"face_detection_full_range.tflite", "face_detection_short_range.tflite", "face_landmark.tflite",
+                        "selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite"}) {
+    SCOPED_TRACE(f);
+    Model m = Model::read_file(std::string(VELM_MODEL_DIR) + "/" + f);
+    EXPECT_EQ(refusal(m), "accepted");
+  }
+}
+
+TEST(ModelValidation, OversizedFilesAreRefusedUnread) {
+  EXPECT_THROW(
+      {
+        try {
+          Model::read(std::vector<uint8_t>(kMaxFileBytes + 1, 0));
+        } catch (const ModelError& e) {
+          EXPECT_NE(std::string(e.what()).find("larger than a model may be (64 MB)"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      ModelError);
+  // A device that never ends is read only as far as the limit.
+  try {
+    Model::read_file("/dev/zero");
+    FAIL() << "read /dev/zero as a model";
+  } catch (const ModelError& e) {
+    EXPECT_NE(std::string(e.what()).find("/dev/zero: the file is larger than a model may be"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velm::tflite
