@@ -17,6 +17,7 @@
 #include "components/face_engine/face_pipeline.h"
 #include "components/face_engine/face_replacer.h"
 #include "components/face_engine/face_tracker.h"
+#include "real_nets_fixture.h"
 
 namespace velm::faceeng {
 namespace {
@@ -26,23 +27,12 @@ const std::string kModels = VELM_MODEL_DIR;
 
 cv::Mat photo(const std::string& name) { return cv::imread(kData + "/" + name + ".jpg", cv::IMREAD_COLOR); }
 
-class FaceLook : public ::testing::Test {
+class FaceLook : public RealNetsTest {
  protected:
-  void SetUp() override {
-    if (!real_face_nets_built()) GTEST_SKIP() << "this build has no face network runner";
-    ASSERT_TRUE(dir_.isValid());
-  }
-  FaceNets& nets() {
-    if (!nets_) nets_ = make_real_face_nets(kModels);
-    return *nets_;
-  }
-  std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
   // An engine with the photograph `name` (a test photo, or a file in the temporary folder) as model.
   std::unique_ptr<FaceEnginePipeline> engine_with(const std::string& file) {
     auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(kModels); });
-    const std::string model = path(std::to_string(models_++) + ".dfm");
-    std::ifstream in(file, std::ios::binary);
-    std::ofstream(model, std::ios::binary) << in.rdbuf();
+    const std::string model = copy_as_model(file, std::to_string(models_++) + ".dfm");
     e->load_dfm_model(QString::fromStdString(model));
     return e;
   }
@@ -65,8 +55,6 @@ class FaceLook : public ::testing::Test {
     return result;
   }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<FaceNets> nets_;
   int models_ = 0, clips_ = 0;
 };
 

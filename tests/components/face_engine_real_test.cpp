@@ -18,6 +18,7 @@
 #include "components/face_engine/face_tracker.h"
 #include "outside/face_engine.h"
 #include "outside/registry.h"
+#include "real_nets_fixture.h"
 
 namespace velm::faceeng {
 namespace {
@@ -33,27 +34,7 @@ FaceNetsFactory real_factory() {
   return [] { return make_real_face_nets(kModels); };
 }
 
-class RealNets : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!real_face_nets_built()) GTEST_SKIP() << "this build has no face network runner";
-    ASSERT_TRUE(dir_.isValid());
-  }
-  FaceNets& nets() {
-    if (!nets_) nets_ = make_real_face_nets(kModels);
-    return *nets_;
-  }
-  std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
-  std::string copy_as_model(const std::string& src, const std::string& name) {
-    std::ifstream in(src, std::ios::binary);
-    std::ofstream out(path(name), std::ios::binary);
-    out << in.rdbuf();
-    return path(name);
-  }
-
-  QTemporaryDir dir_;
-  std::unique_ptr<FaceNets> nets_;
-};
+using RealNets = RealNetsTest;
 
 cv::Point2f center_of(const std::vector<cv::Point2f>& pts) {
   const cv::Rect2f b = cv::boundingRect(pts);
