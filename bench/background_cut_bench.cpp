@@ -80,4 +80,28 @@ void BM_AiCutPixelsOnly(benchmark::State& state) {
 BENCHMARK(BM_AiCutPixelsOnly)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The GUI thread's share of the cut once the worker has segmented the result, alternately: from
+// the worker's small mask (blur and threshold at the mask's size, the 8-bit mask scaled up, one
+// selecting pass on this thread) against the worker's own frame-sized selection (only the
+// selecting pass, shared with the sharpening's three threads).
+void BM_AiGuiShareSmallMaskVsWorkerSelection(benchmark::State& state) {
+  const cv::Size size(int(state.range(0)), int(state.range(1)));
+  const cv::Mat frame = frame_with_person(size);
+  const cv::Mat small = segmenter().mask_for_bgr(frame);
+  const cv::Mat sel = velm::person_selection(small, size, 0.25);
+  velm::bench::PairedTimes t;
+  for (auto _ : state) {
+    const double s = t.run(
+        [&] { benchmark::DoNotOptimize(velm::segmentation_cut(frame, small, cv::Mat(), 0.25).data); },
+        [&] { benchmark::DoNotOptimize(velm::select_by_mask(frame, sel, cv::Mat(), 3).data); });
+    state.SetIterationTime(s);
+  }
+  const double n = double(state.iterations());
+  state.counters["small_mask_ms"] = t.first / n * 1e3;
+  state.counters["worker_selection_ms"] = t.second / n * 1e3;
+  state.counters["speedup"] = t.first / std::max(t.second, 1e-12);
+}
+BENCHMARK(BM_AiGuiShareSmallMaskVsWorkerSelection)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace

@@ -8,7 +8,9 @@
 // Per level, over a few seconds of steady running: the process's CPU time per frame, the GUI
 // thread's wall time per frame (median and p99; its events' times added up between two results),
 // the worker's wall time per frame, the GUI thread's longest single event (wall and CPU), and
-// gui_ai_ratio = median GUI wall per frame with the AI background / without it. Run it under Xvfb with QT_QPA_PLATFORM=xcb for real painting:
+// gui_ai_ratio = median GUI wall per frame with the AI background / without it (level 2), taken
+// after the level-3 figures from windows that switch the AI background off and on in turn.
+// Run it under Xvfb with QT_QPA_PLATFORM=xcb for real painting:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb build/bench/bench_pipeline
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +25,6 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
 #include <memory>
 #include <vector>
@@ -113,10 +114,6 @@ struct BusyMeter {
   }
 };
 
-struct LevelFigures {
-  double gui_median = 0, gui_mean = 0;
-};
-
 struct World {
   QTemporaryDir dir;
   QStringList saved_path;
@@ -125,7 +122,6 @@ struct World {
   int height = 0;
   int rtsp_port = testing::free_loopback_port();
   std::unique_ptr<QProcess> rtsp_client;
-  std::map<std::pair<int, int>, LevelFigures> figures;  // (height, level)
   long long faces = 0;
   std::function<BackgroundSettings()> bg_getter;
   std::string error;
@@ -262,6 +258,9 @@ World& world() {
   return *w;
 }
 
+// Rounds of the AI background off and on for gui_ai_ratio.
+constexpr int kRatioRounds = 6;
+
 // Args: frame height, level.
 void BM_FramePath(benchmark::State& state) {
   World& wd = world();
@@ -275,7 +274,7 @@ void BM_FramePath(benchmark::State& state) {
     const long long f0 = worker->frames_done(), faces0 = wd.faces, r0 = wd.meter.results;
     const double busy0 = worker->busy_ms();
     const double cpu0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = wall_ms();
-    const long long gui_seg0 = frames_segmented_in_compositor();
+    const long long gui_seg0 = frames_segmented_in_compositor(), gui_sel0 = frames_cut_with_worker_selection();
     wd.meter.reset(true);
     run_loop_for(6000);
     wd.meter.measuring = false;
@@ -290,14 +289,11 @@ void BM_FramePath(benchmark::State& state) {
     const double n = static_cast<double>(frames);
     double gui_sum = 0;
     for (double v : wd.meter.per_frame_wall) gui_sum += v;
-    LevelFigures& f = wd.figures[{h, lv}];
-    f.gui_median = percentile(wd.meter.per_frame_wall, 0.5);
-    f.gui_mean = wd.meter.per_frame_wall.empty() ? 0 : gui_sum / wd.meter.per_frame_wall.size();
     state.counters["fps"] = n / secs;
     state.counters["cpu_ms_per_frame"] = cpu / n;
-    state.counters["gui_ms_med"] = f.gui_median;
+    state.counters["gui_ms_med"] = percentile(wd.meter.per_frame_wall, 0.5);
     state.counters["gui_ms_p99"] = percentile(wd.meter.per_frame_wall, 0.99);
-    state.counters["gui_ms_mean"] = f.gui_mean;
+    state.counters["gui_ms_mean"] = wd.meter.per_frame_wall.empty() ? 0 : gui_sum / wd.meter.per_frame_wall.size();
     state.counters["gui_cpu_ms_med"] = percentile(wd.meter.per_frame_cpu, 0.5);
     state.counters["gui_max_wall_ms"] = wd.meter.max_wall;
     state.counters["gui_max_cpu_ms"] = wd.meter.max_cpu;
@@ -305,13 +301,31 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["worker_ms"] = done > 0 ? (worker->busy_ms() - busy0) / static_cast<double>(done) : 0.0;
     // Frames the GUI thread segmented itself while measuring (no mask from the worker).
     state.counters["gui_segmented"] = static_cast<double>(frames_segmented_in_compositor() - gui_seg0);
+    // Frames cut along the worker's own selection (the GUI thread only copied through it).
+    state.counters["gui_selected"] = static_cast<double>(frames_cut_with_worker_selection() - gui_sel0);
     state.counters["faces"] = static_cast<double>(wd.faces - faces0) / n;
     if (lv == 3) {
-      const auto base = wd.figures.find({h, 2});
-      if (base != wd.figures.end() && base->second.gui_median > 0) {
-        state.counters["gui_ai_ratio"] = f.gui_median / base->second.gui_median;
-        state.counters["gui_ai_ratio_mean"] = f.gui_mean / base->second.gui_mean;
+      // The ratio compares the AI background off and on in alternating windows of the same run,
+      // so a change in the machine's load between two long windows does not count as the AI's.
+      std::vector<double> off, on;
+      for (int round = 0; round < 2 * kRatioRounds; ++round) {
+        const bool ai = round % 2 == 1;
+        wd.set_level(ai ? 3 : 2);
+        run_loop_for(600);  // the worker's first masks for the new fit; the GUI segments until then
+        wd.meter.reset(true);
+        run_loop_for(1500);
+        wd.meter.measuring = false;
+        std::vector<double>& pool = ai ? on : off;
+        pool.insert(pool.end(), wd.meter.per_frame_wall.begin(), wd.meter.per_frame_wall.end());
       }
+      const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+      };
+      const double off_med = percentile(off, 0.5), off_mean = mean(off);
+      if (off_med > 0) state.counters["gui_ai_ratio"] = percentile(on, 0.5) / off_med;
+      if (off_mean > 0) state.counters["gui_ai_ratio_mean"] = mean(on) / off_mean;
     }
   }
   if (lv == 3) wd.stop_run();

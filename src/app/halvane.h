@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/model_loading.h"
+#include "app/person_mask.h"
 #include "common/bounded_queue.h"
 #include "common/metatypes.h"
 #include "common/pipe_child.h"
@@ -114,7 +115,7 @@ class Halvane : public QMainWindow {
   void _end_failed_recording();                      // the writer failed: end the recording now
   void _release_record_button(const QString& message);  // ends an armed recording that cannot go on
   void _on_save();
-  cv::Mat _apply_bg_replace(const cv::Mat& frame);
+  cv::Mat _apply_bg_replace(cv::Mat frame);
 
   // ---- Streaming (streaming/) -------------------------------------------------------------
   cv::Mat _apply_out_transform(const cv::Mat& frame);  // output rotation, then scaling
@@ -243,7 +244,8 @@ class Halvane : public QMainWindow {
   cv::Mat _bg_img_cache;                          // background picture at frame size
   QString _bg_img_path_cache;                     // path behind _bg_img_cache
   std::unique_ptr<outside::PersonSegmenter> _mp_seg;  // created on first segmentation
-  cv::Mat _bg_ready_mask;  // the worker's person mask for the frame being handed out, turned like it; empty: none
+  PersonMask _bg_ready;  // the worker's person mask for the result being handed out; empty: none
+  MaskFit _bg_fit;       // how that result's mask fits the display frame; unknown for split views
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed

@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/handout_ops.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/cv_threads.h"
 #include "common/live_threads.h"
+#include "outputs/background_compositor.h"
 
 namespace velm {
 
@@ -37,7 +39,8 @@ FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
 }
 
 namespace {
-constexpr size_t kMaxMasks = 32;  // 256x144 reals each: about 5 MB at most
+constexpr size_t kMaxMasks = 32;      // 256x144 reals each: about 5 MB at most
+constexpr size_t kMaxSelections = 8;  // frame-sized 8-bit selections kept with the newest masks
 LiveThreads& live_workers() {
   static LiveThreads* live = new LiveThreads;  // never destroyed: workers may outlive main's scope
   return *live;
@@ -70,28 +73,31 @@ void ProcessWorker::push_frame(cv::Mat f) {
 
 void ProcessWorker::stop_worker() { _active.store(false); }
 
-void ProcessWorker::set_mask_source(outside::SegmentationModule* module) {
+void ProcessWorker::set_mask_source(outside::SegmentationModule* module, const MaskFit& fit) {
   std::lock_guard<std::mutex> guard(_lock);
   _mask_module = module;
+  _mask_fit = fit;
 }
 
-cv::Mat ProcessWorker::take_mask(const cv::Mat& result) {
+PersonMask ProcessWorker::take_mask(const cv::Mat& result) {
   std::lock_guard<std::mutex> guard(_mask_lock);
   while (!_masks.empty()) {
     MaskEntry e = std::move(_masks.front());
     _masks.pop_front();
-    if (e.data == result.data && e.size == result.size()) return e.mask;
+    if (e.data == result.data && e.size == result.size()) return std::move(e.mask);
   }
-  return cv::Mat();
+  return PersonMask{};
 }
 
 // Every failure of the segmentation only leaves this result without a mask: the hand-out then
 // segments the frame itself, which is where its failures count.
 void ProcessWorker::_segment(const cv::Mat& result) {
   outside::SegmentationModule* module;
+  MaskFit fit;
   {
     std::lock_guard<std::mutex> guard(_lock);
     module = _mask_module;
+    fit = _mask_fit;
   }
   if (!module || result.empty() || result.type() != CV_8UC3) return;
   try {
@@ -107,13 +113,25 @@ void ProcessWorker::_segment(const cv::Mat& result) {
         return;
       }
     }
-    cv::Mat mask = _seg->mask_for_bgr(result);
-    if (mask.empty()) return;
+    PersonMask mask;
+    mask.mask = _seg->mask_for_bgr(result);
+    if (mask.mask.empty()) return;
+    // The mask scaled up to the picture it cuts: the largest per-pixel step of the cut, done here
+    // rather than on the GUI thread.
+    if (fit.known() && fit.result == result.size()) {
+      mask.select = person_selection(rotate_by_index(mask.mask, fit.rotation), fit.display, fit.precision);
+      mask.fit = fit;
+    }
     std::lock_guard<std::mutex> guard(_mask_lock);
     // The hand-out takes each result's mask as the result arrives, also when it runs behind the
     // worker by many results; the bound only covers results that never reach it (a run stopping).
     while (_masks.size() >= kMaxMasks) _masks.pop_front();
     _masks.push_back(MaskEntry{result.data, result.size(), std::move(mask)});
+    // Selections are frame-sized: only the newest few keep theirs (the hand-out makes the
+    // selection itself for a mask without one).
+    size_t kept = 0;
+    for (auto it = _masks.rbegin(); it != _masks.rend(); ++it)
+      if (!it->mask.select.empty() && ++kept > kMaxSelections) it->mask.select.release();
   } catch (...) {
     _seg.reset();
     _seg_failed_at = mono_now();

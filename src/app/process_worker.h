@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/frame_params.h"
+#include "app/person_mask.h"
 #include "common/metatypes.h"
 #include "outside/face_engine.h"
 #include "outside/segmentation.h"
@@ -59,11 +60,12 @@ class ProcessWorker final : public QThread {
 
   // GUI thread: from the next frame on, segment every result with a person segmenter that this
   // worker creates from `module` (landscape model) on its own thread; null stops it. A module
-  // whose segmenter cannot be created is tried again at most once a second.
-  void set_mask_source(outside::SegmentationModule* module);
-  // GUI thread: the person mask the worker made for `result` (a frame it emitted), at the
-  // segmenter's own size; empty when there is none. Masks of results emitted earlier are dropped.
-  cv::Mat take_mask(const cv::Mat& result);
+  // whose segmenter cannot be created is tried again at most once a second. With a known `fit`,
+  // results of its size also get their selection, so the hand-out only has to copy through it.
+  void set_mask_source(outside::SegmentationModule* module, const MaskFit& fit = MaskFit{});
+  // GUI thread: the person mask the worker made for `result` (a frame it emitted); empty when there
+  // is none. Masks of results emitted earlier are dropped.
+  PersonMask take_mask(const cv::Mat& result);
 
  signals:
   void frame_ready(cv::Mat result, int n, double ms);
@@ -84,13 +86,14 @@ class ProcessWorker final : public QThread {
   // Person masks (worker thread side).
   void _segment(const cv::Mat& result);
   outside::SegmentationModule* _mask_module = nullptr;  // guarded by _lock
+  MaskFit _mask_fit;                                    // guarded by _lock
   outside::SegmentationModule* _seg_module = nullptr;   // the module _seg came from (worker thread)
   std::unique_ptr<outside::PersonSegmenter> _seg;       // worker thread only
   double _seg_failed_at = -1e9;                         // worker thread only
   struct MaskEntry {
     const uchar* data;  // the result's pixels: identifies it while the result lives
     cv::Size size;
-    cv::Mat mask;
+    PersonMask mask;
   };
   std::mutex _mask_lock;  // guards _masks
   std::deque<MaskEntry> _masks;

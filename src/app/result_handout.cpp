@@ -2,6 +2,7 @@
 // composition, rotation and scaling, the virtual camera, sharpening and colour offsets, the face
 // snapshot list, the background replacement, the streams, both previews and the statistics.
 #include <QLabel>
+#include <utility>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
@@ -44,12 +45,13 @@ void Halvane::_on_result(const cv::Mat& result, int n, double ms) {
   if (_set_face_snap) _set_face_snap(display);
 
   // 10. Background replacement. The worker's person mask for this result (made while "ai" is on)
-  // fits the display frame once turned like it, when that frame shows the result alone; split views
-  // and the raw frame are segmented by the compositor itself.
-  const cv::Mat mask = _worker ? _worker->take_mask(result) : cv::Mat();
-  _bg_ready_mask = shows_result && !mask.empty() ? rotate_by_index(mask, rotation) : cv::Mat();
-  display = _apply_bg_replace(display);
-  _bg_ready_mask.release();
+  // fits the display frame when that frame shows the result alone: turned like it and scaled to
+  // its size, which the worker does itself once it knows the fit. Split views and the raw frame
+  // are segmented by the compositor itself.
+  _bg_fit = shows_result ? MaskFit{result.size(), rotation, display.size()} : MaskFit{};
+  _bg_ready = _worker && shows_result ? _worker->take_mask(result) : PersonMask{};
+  display = _apply_bg_replace(std::move(display));
+  _bg_ready = PersonMask{};
 
   // 11. Streams.
   if (_media_streaming || _rtsp_streaming) _push_media_frame(_compose_stream_frame(result, display));

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/halvane.h"
+#include "app/handout_ops.h"
 #include "app/process_worker.h"
 #include "common/cv_threads.h"
 #include "outside/registry.h"
@@ -57,9 +58,11 @@ cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const 
 
 namespace {
 std::atomic<long long> g_segmented_here{0};
+std::atomic<long long> g_cut_with_selection{0};
 }  // namespace
 
 long long frames_segmented_in_compositor() { return g_segmented_here.load(); }
+long long frames_cut_with_worker_selection() { return g_cut_with_selection.load(); }
 
 cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision) {
   // The 7x7 blur (sigma 1.4) at the frame's size is a blur of sigma 1.4 * mask/frame at the
@@ -75,10 +78,12 @@ cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precisio
   return m8;
 }
 
-cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg) {
-  cv::Mat out(frame.size(), CV_8UC3);
-  const bool black = bg.empty();
-  for (int y = 0; y < frame.rows; ++y) {
+namespace {
+
+// out may be frame itself: then runs of person pixels are not written at all.
+void select_rows(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, cv::Mat& out, int y0, int y1) {
+  const bool black = bg.empty(), in_place = out.data == frame.data;
+  for (int y = y0; y < y1; ++y) {
     const uchar* f = frame.ptr<uchar>(y);
     const uchar* b = black ? nullptr : bg.ptr<uchar>(y);
     const uchar* m = sel.ptr<uchar>(y);
@@ -90,6 +95,7 @@ cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& 
     const cv::v_uint8 half = cv::vx_setall_u8(128);
     for (; x + step <= frame.cols; x += step) {
       const cv::v_uint8 keep = cv::vx_load(m + x) > half;
+      if (in_place && cv::v_check_all(keep)) continue;
       cv::v_uint8 f0, f1, f2;
       cv::v_load_deinterleave(f + 3 * x, f0, f1, f2);
       if (black) {
@@ -107,7 +113,39 @@ cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& 
       for (int c = 0; c < 3; ++c) o[3 * x + c] = person ? f[3 * x + c] : (black ? 0 : b[3 * x + c]);
     }
   }
+}
+
+// Rows per band of the selecting pass: enough that a band's work outweighs handing it out.
+constexpr int kMinSelectRows = 64;
+
+void select_into(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, cv::Mat& out, int threads) {
+  const int bands = std::max(1, std::min(threads, frame.rows / kMinSelectRows));
+  if (bands <= 1) {
+    select_rows(frame, sel, bg, out, 0, frame.rows);
+    return;
+  }
+  const int h = (frame.rows + bands - 1) / bands;
+  run_on_threads(bands, bands, [&](int b) {
+    select_rows(frame, sel, bg, out, b * h, std::min(frame.rows, (b + 1) * h));
+  });
+}
+
+}  // namespace
+
+cv::Mat person_selection(const cv::Mat& mask, cv::Size frame_size, double precision) {
+  cv::Mat sel;
+  cv::resize(person_mask_8u(mask, frame_size, precision), sel, frame_size, 0, 0, cv::INTER_LINEAR);
+  return sel;
+}
+
+cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, int threads) {
+  cv::Mat out(frame.size(), CV_8UC3);
+  select_into(frame, sel, bg, out, threads);
   return out;
+}
+
+void select_by_mask_in_place(cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, int threads) {
+  select_into(frame, sel, bg, frame, threads);
 }
 
 cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision) {
@@ -117,12 +155,10 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
   // A few milliseconds of work at most: on the calling thread alone, which then never waits in
   // OpenCV's pool for (or runs) other threads' work.
   CvSerialScope serial;
-  cv::Mat sel;
-  cv::resize(person_mask_8u(mask, frame.size(), precision), sel, frame.size(), 0, 0, cv::INTER_LINEAR);
-  return select_by_mask(frame, sel, bg);
+  return select_by_mask(frame, person_selection(mask, frame.size(), precision), bg);
 }
 
-cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
+cv::Mat Halvane::_apply_bg_replace(cv::Mat frame) {
   const BackgroundSettings s = _get_bg_settings ? _get_bg_settings() : BackgroundSettings{};
   const QString mode = s.mode;
   // The worker segments its results only while this mode asks for it.
@@ -157,10 +193,16 @@ cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
   }
   try {
     auto* module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
-    if (_worker) _worker->set_mask_source(module);
-    // The worker's mask for this frame when the hand-out has one; else the frame is segmented here.
-    cv::Mat mask = std::exchange(_bg_ready_mask, cv::Mat());
-    if (mask.empty()) {
+    MaskFit fit = _bg_fit;
+    fit.precision = precision;
+    if (_worker) _worker->set_mask_source(module, fit);
+    // The worker's mask for this frame when the hand-out has one, with its selection when the
+    // worker made it for this very fit; else the frame is segmented here.
+    const PersonMask ready = std::exchange(_bg_ready, PersonMask{});
+    const bool selected = !ready.select.empty() && fit.known() && ready.fit == fit && ready.select.size() == frame.size();
+    cv::Mat mask;
+    if (!selected && !ready.empty()) mask = rotate_by_index(ready.mask, fit.rotation);
+    if (!selected && mask.empty()) {
       if (!_mp_seg) {
         _mp_seg = module->create(1);
         if (!_mp_seg) return frame;
@@ -176,7 +218,20 @@ cv::Mat Halvane::_apply_bg_replace(const cv::Mat& frame) {
       if (_bg_img_cache.size() == frame.size()) bg = _bg_img_cache;
       else cv::resize(_bg_img_cache, bg, cv::Size(w, h));
     }
-    cv::Mat out = segmentation_cut(frame, mask, bg, precision);
+    // With the worker's selection only the copying pass is left, shared with the sharpening's
+    // threads; a frame nobody else holds (the hand-out's own sharpened picture) is cut where it lies.
+    cv::Mat out;
+    if (selected) {
+      ++g_cut_with_selection;
+      if (frame.u && frame.u->refcount == 1 && frame.type() == CV_8UC3) {
+        select_by_mask_in_place(frame, ready.select, bg, sharpen_threads());
+        out = frame;
+      } else {
+        out = select_by_mask(frame, ready.select, bg, sharpen_threads());
+      }
+    } else {
+      out = segmentation_cut(frame, mask, bg, precision);
+    }
     if (preview && _set_bg_preview) _set_bg_preview(out);
     return out;
   } catch (...) {

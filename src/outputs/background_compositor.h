@@ -24,11 +24,20 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
 // precision), rounded; above 128 is person.
 cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision);
 
+// The 8-bit mask segmentation_cut selects with at the frame's size: person_mask_8u scaled up
+// bilinearly to `frame_size`.
+cv::Mat person_selection(const cv::Mat& mask, cv::Size frame_size, double precision);
+
 // How many frames the compositor segmented itself (no mask from the worker) since the program
 // started; for measurements.
 long long frames_segmented_in_compositor();
+// How many frames it cut with a selection the worker made (only the copying pass on the GUI thread).
+long long frames_cut_with_worker_selection();
 
 // out = frame where sel > 128, else bg (black when bg is empty); sel is one 8-bit value per pixel.
-cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg);
+// With threads > 1 the rows are shared out in bands over that many threads; the bytes are the same.
+cv::Mat select_by_mask(const cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, int threads = 1);
+// The same selection written over `frame` itself (CV_8UC3): only its background pixels change.
+void select_by_mask_in_place(cv::Mat& frame, const cv::Mat& sel, const cv::Mat& bg, int threads = 1);
 
 }  // namespace velm

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/handout_ops.h"
 #include "common/cv_threads.h"
+#include "outputs/background_compositor.h"
 #include "outside/segmentation.h"
 #include "support/env.h"
 #include "support/fake_engine.h"
@@ -294,7 +296,7 @@ TEST(ProcessWorker, PersonMasksComeWithTheirResultsWhileAsked) {
     ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
   }
   // The engine inverts the frame; the mask describes the result it made.
-  const cv::Mat m1 = w.take_mask(c.got[1].result), m2 = w.take_mask(c.got[2].result);
+  const cv::Mat m1 = w.take_mask(c.got[1].result).mask, m2 = w.take_mask(c.got[2].result).mask;
   ASSERT_EQ(m1.size(), cv::Size(4, 3));
   EXPECT_FLOAT_EQ(m1.at<float>(0, 0), c.got[1].result.data[0] / 255.0f);
   EXPECT_FLOAT_EQ(m2.at<float>(0, 0), c.got[2].result.data[0] / 255.0f);
@@ -313,6 +315,57 @@ TEST(ProcessWorker, PersonMasksComeWithTheirResultsWhileAsked) {
     EXPECT_NE(seg.threads[i], std::this_thread::get_id());
     EXPECT_TRUE(seg.serial[i]);
   }
+}
+
+// With a fit for the results' size the worker also makes the selection the hand-out cuts with:
+// the mask turned and scaled to the display frame, cut at the fit's precision. Results of another
+// size, and masks far behind the newest, come without one.
+TEST(ProcessWorker, MasksComeWithTheirSelectionWhenTheFitIsKnown) {
+  ScopedFakeEngine eng;
+  auto pl = make_fake(eng, true);
+  FakeSegmentation seg;
+  ProcessWorker w(pl);
+  Collector c(w);
+  w.start();
+  w.set_params(FrameParams{}, false);
+  const MaskFit fit{cv::Size(64, 48), 1, cv::Size(96, 128), 0.5};
+  w.set_mask_source(&seg, fit);
+  // Results whose first byte is 130 and 120: masks just above and just below the precision.
+  for (int v : {125, 135}) {
+    const size_t before = c.got.size();
+    w.push_frame(frame_of(v));
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    const PersonMask m = w.take_mask(c.got[i].result);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.fit, fit);
+    ASSERT_EQ(m.select.size(), cv::Size(96, 128));
+    const cv::Mat want = person_selection(rotate_by_index(m.mask, 1), fit.display, 0.5);
+    EXPECT_EQ(cv::norm(m.select, want, cv::NORM_INF), 0.0);
+    EXPECT_EQ(m.select.at<uchar>(0, 0) > 128, c.got[i].result.data[0] / 255.0 > 0.5);
+  }
+
+  const size_t before = c.got.size();
+  w.push_frame(frame_of(60, 32, 24));
+  ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
+  const PersonMask other = w.take_mask(c.got.back().result);
+  EXPECT_FALSE(other.empty());
+  EXPECT_TRUE(other.select.empty());
+  EXPECT_FALSE(other.fit.known());
+
+  // Twelve results not taken: the four oldest keep their masks but not their frame-sized selections.
+  const size_t first = c.got.size();
+  for (int i = 0; i < 12; ++i) {
+    w.push_frame(frame_of(100 + i));
+    ASSERT_TRUE(wait_until([&] { return c.got.size() == first + i + 1; }));
+  }
+  for (size_t i = 0; i < 12; ++i) {
+    const PersonMask m = w.take_mask(c.got[first + i].result);
+    ASSERT_FALSE(m.empty()) << i;
+    EXPECT_EQ(m.select.empty(), i < 4) << i;
+  }
+  ASSERT_TRUE(stop_and_join(w));
 }
 
 // Taking the mask of a later result drops the older ones not taken; a result the worker never

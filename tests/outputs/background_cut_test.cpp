@@ -128,5 +128,32 @@ TEST(BackgroundCut, SelectIsPixelExactOnWideRows) {
   }
 }
 
+// Shared out over threads, and written over the frame itself, the rows give the same bytes as in
+// one pass, band edges included (row counts that do and do not divide evenly, fewer rows than a
+// band needs). The mask has long runs of person pixels, which the in-place pass skips.
+TEST(BackgroundCut, SelectOverThreadsGivesTheSameBytes) {
+  cv::RNG rng(12);
+  for (const cv::Size size : {cv::Size(1280, 720), cv::Size(333, 257), cv::Size(40, 30)}) {
+    cv::Mat frame(size, CV_8UC3), bg(size, CV_8UC3), sel(size, CV_8U);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(bg, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(sel, cv::RNG::UNIFORM, 0, 256);
+    sel(cv::Rect(size.width / 4, 0, size.width / 2, size.height)).setTo(200);
+    for (const int threads : {1, 2, 3, 8}) {
+      cv::Mat in_place = frame.clone(), in_place_black = frame.clone();
+      select_by_mask_in_place(in_place, sel, bg, threads);
+      select_by_mask_in_place(in_place_black, sel, cv::Mat(), threads);
+      EXPECT_EQ(cv::norm(in_place, select_by_mask(frame, sel, bg), cv::NORM_INF), 0.0) << size << " " << threads;
+      EXPECT_EQ(cv::norm(in_place_black, select_by_mask(frame, sel, cv::Mat()), cv::NORM_INF), 0.0)
+          << size << " " << threads;
+      EXPECT_EQ(cv::norm(select_by_mask(frame, sel, bg, threads), select_by_mask(frame, sel, bg), cv::NORM_INF), 0.0)
+          << size << " " << threads;
+      EXPECT_EQ(cv::norm(select_by_mask(frame, sel, cv::Mat(), threads), select_by_mask(frame, sel, cv::Mat()),
+                         cv::NORM_INF), 0.0)
+          << size << " " << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velm

@@ -1,6 +1,7 @@
 // The "ai" background with the processing worker segmenting the results: the hand-out cuts the
-// display frame along the worker's mask, turned with the output rotation, and segments on the GUI
-// thread only what the worker did not see (split views).
+// display frame along the worker's mask, turned with the output rotation (and, once the worker
+// knows that fit, along the selection the worker made), and segments on the GUI thread only what
+// the worker did not see (split views).
 #include <gtest/gtest.h>
 
 #include <QObject>
@@ -86,20 +87,30 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   EXPECT_EQ(shown.at<cv::Vec3b>(640, 360), display.at<cv::Vec3b>(640, 360));
   EXPECT_EQ(shown.at<cv::Vec3b>(20, 20), cv::Vec3b(0, 0, 0));
 
-  // A split view shows more than the result: the compositor segments it itself.
+  // The hand-out told the worker how its masks fit the display frame: the next result comes with
+  // its selection, and the GUI thread only copies through it, to the same picture.
+  const long long cut_with_selection = frames_cut_with_worker_selection();
   worker.push_frame(frame);
   ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, 20000));
+  w->_on_result(results[1], 1, 12.0);
+  EXPECT_EQ(frames_cut_with_worker_selection(), cut_with_selection + 1);
+  EXPECT_EQ(frames_segmented_in_compositor(), segmented);
+  EXPECT_EQ(cv::norm(w->_preview->_last_bgr, want, cv::NORM_INF), 0.0);
+
+  // A split view shows more than the result: the compositor segments it itself.
+  worker.push_frame(frame);
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, 20000));
   w->_get_view = [] { return ViewMode("h_split"); };
   w->_get_out_rot = [] { return 0; };
   w->_orig_frame = frame;
-  w->_on_result(results[1], 1, 12.0);
+  w->_on_result(results[2], 1, 12.0);
   EXPECT_NE(w->_mp_seg, nullptr);
   EXPECT_EQ(frames_segmented_in_compositor(), segmented + 1);
   EXPECT_EQ(w->_preview->_last_bgr.size(), cv::Size(2560, 720));
 
   // Leaving the mode tells the worker to stop segmenting.
   w->_get_bg_settings = [] { return BackgroundSettings{}; };
-  w->_on_result(results[1], 1, 12.0);
+  w->_on_result(results[2], 1, 12.0);
   const size_t before = results.size();
   worker.push_frame(frame);
   ASSERT_TRUE(testing::wait_until([&] { return results.size() == before + 1; }, 20000));
