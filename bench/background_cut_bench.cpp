@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/handout_ops.h"
 #include "components/segmentation/selfie_segmenter.h"
 #include "outputs/background_compositor.h"
 #include "support/bench_window.h"
@@ -103,5 +104,45 @@ void BM_AiGuiShareSmallMaskVsWorkerSelection(benchmark::State& state) {
 }
 BENCHMARK(BM_AiGuiShareSmallMaskVsWorkerSelection)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// How close the hand-out's cut is to the frame-sized one on the picture it shows: the reference
+// runs the network on the sharpened frame (the default sharpening, 2) and cuts at the frame's
+// size; the hand-out's cut uses the worker's mask, made from the result before sharpening, blurred
+// and cut at the mask's size and scaled up once. Reported: the share of pixels that land on the
+// other side of the cut over both photographs, and the share from the mask-sized cut alone (the
+// network run on the sharpened frame, as the reference does). A figure, not a timing.
+void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
+  const cv::Size size(int(state.range(0)), int(state.range(1)));
+  const char* photos[] = {"astronaut.jpg", "grace_hopper.jpg"};
+  double differing = 0, mask_sized_only = 0, pixels = 0;
+  const auto differing_pixels = [](const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
+    return double(cv::countNonZero(diff));
+  };
+  for (auto _ : state) {
+    differing = mask_sized_only = pixels = 0;
+    for (const char* name : photos) {
+      const cv::Mat photo = cv::imread(std::string(VELM_TEST_DATA_DIR "/") + name);
+      cv::Mat result(size, CV_8UC3, cv::Scalar(40, 160, 90)), p;
+      cv::resize(photo, p, cv::Size(size.height * photo.cols / photo.rows, size.height));
+      p.copyTo(result(cv::Rect((size.width - p.cols) / 2, 0, p.cols, p.rows)));
+      const cv::Mat shown = velm::sharpen(result, 2);
+      cv::Mat rgb;
+      cv::cvtColor(shown, rgb, cv::COLOR_BGR2RGB);
+      const cv::Mat reference = velm::segmentation_composite(shown, segmenter().process(rgb),
+                                                             cv::Mat::zeros(size, CV_8UC3), 0.25);
+      const cv::Mat sel = velm::person_selection(segmenter().mask_for_bgr(result), size, 0.25);
+      differing += differing_pixels(reference, velm::select_by_mask(shown, sel, cv::Mat()));
+      mask_sized_only += differing_pixels(reference, velm::segmentation_cut(shown, segmenter().mask_for_bgr(shown), cv::Mat(), 0.25));
+      pixels += double(size.area());
+    }
+  }
+  state.counters["pixels_differing_pct"] = 100.0 * differing / std::max(pixels, 1.0);
+  state.counters["mask_sized_cut_alone_pct"] = 100.0 * mask_sized_only / std::max(pixels, 1.0);
+}
+BENCHMARK(BM_AiCutAgainstFrameSizedOnSharpened)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,9 +50,9 @@ cv::Mat blend_by_mask(const cv::Mat& frame, const cv::Mat& bg, const cv::Mat& ma
 cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& bg, double precision) {
   cv::Mat mask_f;
   cv::GaussianBlur(mask, mask_f, cv::Size(7, 7), 0);
-  cv::Mat person = mask_f > precision;  // 255 where person
+  const cv::Mat cond = mask_f > precision;  // 255 where person (strictly above the precision)
   cv::Mat out = bg.clone();
-  frame.copyTo(out, person);
+  frame.copyTo(out, cond);
   return out;
 }
 
