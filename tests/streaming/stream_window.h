@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
@@ -97,18 +99,48 @@ inline QString write_script(const QString& dir, const QString& name, const QStri
   return path;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port for a test's server that no other test process is handed while this one lives.
+// A port the kernel chose for a bind to port 0 is only free a moment ago: tests running beside
+// this one can take it, also as the local end of an outgoing connection. So the port comes from
+// below the kernel's ephemeral range (which outgoing connections never use), is reserved by a
+// lock on a file that this process holds until it exits, and must bind on every address (as the
+// servers do) when it is handed out.
 inline int free_loopback_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  int low = 32768;
+  {
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+      const int v = QString::fromLatin1(range.readAll()).simplified().section(' ', 0, 0).toInt();
+      if (v > 12000) low = v;
+    }
+  }
+  const int first = low - 10000, count = 10000;
+  const QString dir = QDir::temp().filePath(QStringLiteral("velm-test-ports"));
+  QDir().mkpath(dir);
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u) % count);
+  for (int i = 0; i < count; ++i) {
+    const int port = first + (start + i) % count;
+    const QByteArray lock = QDir(dir).filePath(QString::number(port)).toLocal8Bit();
+    const int fd = ::open(lock.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bindable = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) ::close(s);
+    if (!bindable) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock stays held (fd left open) until the process ends
+  }
+  return 0;
 }
 
 // True when some socket listens on TCP `port` (read from /proc, without connecting to it).
