@@ -11,8 +11,8 @@
 #include <opencv2/core.hpp>
 #include <optional>
 
-#include "common/frame_params.h"
 #include "app/person_mask.h"
+#include "common/frame_params.h"
 #include "common/metatypes.h"
 #include "outside/face_engine.h"
 #include "outside/segmentation.h"
