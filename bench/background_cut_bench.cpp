@@ -110,19 +110,24 @@ BENCHMARK(BM_AiGuiShareSmallMaskVsWorkerSelection)->Args({1280, 720})->Args({192
 // size; the hand-out's cut uses the worker's mask, made from the result before sharpening, blurred
 // and cut at the mask's size and scaled up once. Reported: the share of pixels that land on the
 // other side of the cut over both photographs, and the share from the mask-sized cut alone (the
-// network run on the sharpened frame, as the reference does). A figure, not a timing.
+// network run on the sharpened frame, as the reference does), and the share of pixels that differ
+// more than 4 pixels away from the reference's outline. Figures, not timings.
 void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
   const cv::Size size(int(state.range(0)), int(state.range(1)));
   const char* photos[] = {"astronaut.jpg", "grace_hopper.jpg"};
   double differing = 0, mask_sized_only = 0, pixels = 0;
-  const auto differing_pixels = [](const cv::Mat& a, const cv::Mat& b) {
+  double off_outline = 0;  // differing pixels more than 4 pixels away from the reference's outline
+  const auto differing_mask = [](const cv::Mat& a, const cv::Mat& b) {
     cv::Mat diff;
     cv::absdiff(a, b, diff);
     cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
-    return double(cv::countNonZero(diff));
+    return cv::Mat(diff > 0);
+  };
+  const auto differing_pixels = [&](const cv::Mat& a, const cv::Mat& b) {
+    return double(cv::countNonZero(differing_mask(a, b)));
   };
   for (auto _ : state) {
-    differing = mask_sized_only = pixels = 0;
+    differing = mask_sized_only = off_outline = pixels = 0;
     for (const char* name : photos) {
       const cv::Mat photo = cv::imread(std::string(VELM_TEST_DATA_DIR "/") + name);
       cv::Mat result(size, CV_8UC3, cv::Scalar(40, 160, 90)), p;
@@ -134,13 +139,23 @@ void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
       const cv::Mat reference = velm::segmentation_composite(shown, segmenter().process(rgb),
                                                              cv::Mat::zeros(size, CV_8UC3), 0.25);
       const cv::Mat sel = velm::person_selection(segmenter().mask_for_bgr(result), size, 0.25);
-      differing += differing_pixels(reference, velm::select_by_mask(shown, sel, cv::Mat()));
+      const cv::Mat cut = velm::select_by_mask(shown, sel, cv::Mat());
+      const cv::Mat differs = differing_mask(reference, cut);
+      differing += cv::countNonZero(differs);
+      // The reference's outline, widened to 4 pixels on each side.
+      cv::Mat person, outline;
+      cv::cvtColor(reference, person, cv::COLOR_BGR2GRAY);
+      person = person > 0;
+      cv::morphologyEx(person, outline, cv::MORPH_GRADIENT, cv::Mat::ones(3, 3, CV_8U));
+      cv::dilate(outline, outline, cv::Mat::ones(9, 9, CV_8U));
+      off_outline += cv::countNonZero(differs & ~outline);
       mask_sized_only += differing_pixels(reference, velm::segmentation_cut(shown, segmenter().mask_for_bgr(shown), cv::Mat(), 0.25));
       pixels += double(size.area());
     }
   }
   state.counters["pixels_differing_pct"] = 100.0 * differing / std::max(pixels, 1.0);
   state.counters["mask_sized_cut_alone_pct"] = 100.0 * mask_sized_only / std::max(pixels, 1.0);
+  state.counters["off_outline_pct"] = 100.0 * off_outline / std::max(pixels, 1.0);
 }
 BENCHMARK(BM_AiCutAgainstFrameSizedOnSharpened)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)
     ->Unit(benchmark::kMillisecond);
