@@ -115,7 +115,9 @@ class Halvane : public QMainWindow {
   void _end_failed_recording();                      // the writer failed: end the recording now
   void _release_record_button(const QString& message);  // ends an armed recording that cannot go on
   void _on_save();
-  cv::Mat _apply_bg_replace(cv::Mat frame);
+  // `ready`: the worker's person mask for the result shown in `frame`; `fit`: how it fits `frame`
+  // (unknown when the frame shows more than the result).
+  cv::Mat _apply_bg_replace(cv::Mat frame, PersonMask ready = {}, const MaskFit& fit = {});
 
   // ---- Streaming (streaming/) -------------------------------------------------------------
   cv::Mat _apply_out_transform(const cv::Mat& frame);  // output rotation, then scaling
@@ -244,8 +246,6 @@ class Halvane : public QMainWindow {
   cv::Mat _bg_img_cache;                          // background picture at frame size
   QString _bg_img_path_cache;                     // path behind _bg_img_cache
   std::unique_ptr<outside::PersonSegmenter> _mp_seg;  // created on first segmentation
-  PersonMask _bg_ready;  // the worker's person mask for the result being handed out; empty: none
-  MaskFit _bg_fit;       // how that result's mask fits the display frame; unknown for split views
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed

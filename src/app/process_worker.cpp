@@ -39,7 +39,7 @@ FrameResult process_taken_frame(const FacePipelinePtr& pl, const cv::Mat& frame,
 }
 
 namespace {
-constexpr size_t kMaxMasks = 32;      // 256x144 reals each: about 5 MB at most
+constexpr size_t kMaxMasks = 32;      // each holds its result, as the results queued for the hand-out do
 constexpr size_t kMaxSelections = 8;  // frame-sized 8-bit selections kept with the newest masks
 LiveThreads& live_workers() {
   static LiveThreads* live = new LiveThreads;  // never destroyed: workers may outlive main's scope
@@ -74,9 +74,15 @@ void ProcessWorker::push_frame(cv::Mat f) {
 void ProcessWorker::stop_worker() { _active.store(false); }
 
 void ProcessWorker::set_mask_source(outside::SegmentationModule* module, const MaskFit& fit) {
-  std::lock_guard<std::mutex> guard(_lock);
-  _mask_module = module;
-  _mask_fit = fit;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    _mask_module = module;
+    _mask_fit = fit;
+  }
+  if (!module) {
+    std::lock_guard<std::mutex> guard(_mask_lock);
+    _masks.clear();
+  }
 }
 
 PersonMask ProcessWorker::take_mask(const cv::Mat& result) {
@@ -84,7 +90,7 @@ PersonMask ProcessWorker::take_mask(const cv::Mat& result) {
   while (!_masks.empty()) {
     MaskEntry e = std::move(_masks.front());
     _masks.pop_front();
-    if (e.data == result.data && e.size == result.size()) return std::move(e.mask);
+    if (e.result.data == result.data && e.result.size() == result.size()) return std::move(e.mask);
   }
   return PersonMask{};
 }
@@ -126,7 +132,7 @@ void ProcessWorker::_segment(const cv::Mat& result) {
     // The hand-out takes each result's mask as the result arrives, also when it runs behind the
     // worker by many results; the bound only covers results that never reach it (a run stopping).
     while (_masks.size() >= kMaxMasks) _masks.pop_front();
-    _masks.push_back(MaskEntry{result.data, result.size(), std::move(mask)});
+    _masks.push_back(MaskEntry{result, std::move(mask)});
     // Selections are frame-sized: only the newest few keep theirs (the hand-out makes the
     // selection itself for a mask without one).
     size_t kept = 0;

@@ -60,7 +60,8 @@ class ProcessWorker final : public QThread {
 
   // GUI thread: from the next frame on, segment every result with a person segmenter that this
   // worker creates from `module` (landscape model) on its own thread; null stops it. A module
-  // whose segmenter cannot be created is tried again at most once a second. With a known `fit`,
+  // whose segmenter cannot be created is tried again at most once a second; null also drops the
+  // masks not taken. With a known `fit`,
   // results of its size also get their selection, so the hand-out only has to copy through it.
   void set_mask_source(outside::SegmentationModule* module, const MaskFit& fit = MaskFit{});
   // GUI thread: the person mask the worker made for `result` (a frame it emitted); empty when there
@@ -91,8 +92,7 @@ class ProcessWorker final : public QThread {
   std::unique_ptr<outside::PersonSegmenter> _seg;       // worker thread only
   double _seg_failed_at = -1e9;                         // worker thread only
   struct MaskEntry {
-    const uchar* data;  // the result's pixels: identifies it while the result lives
-    cv::Size size;
+    cv::Mat result;  // shares the result's pixels, so their address identifies it while the entry lives
     PersonMask mask;
   };
   std::mutex _mask_lock;  // guards _masks

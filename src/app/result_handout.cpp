@@ -48,10 +48,9 @@ void Halvane::_on_result(const cv::Mat& result, int n, double ms) {
   // fits the display frame when that frame shows the result alone: turned like it and scaled to
   // its size, which the worker does itself once it knows the fit. Split views and the raw frame
   // are segmented by the compositor itself.
-  _bg_fit = shows_result ? MaskFit{result.size(), rotation, display.size()} : MaskFit{};
-  _bg_ready = _worker && shows_result ? _worker->take_mask(result) : PersonMask{};
-  display = _apply_bg_replace(std::move(display));
-  _bg_ready = PersonMask{};
+  const MaskFit fit = shows_result ? MaskFit{result.size(), rotation, display.size()} : MaskFit{};
+  PersonMask ready = _worker && shows_result ? _worker->take_mask(result) : PersonMask{};
+  display = _apply_bg_replace(std::move(display), std::move(ready), fit);
 
   // 11. Streams.
   if (_media_streaming || _rtsp_streaming) _push_media_frame(_compose_stream_frame(result, display));

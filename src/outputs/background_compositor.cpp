@@ -158,7 +158,7 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
   return select_by_mask(frame, person_selection(mask, frame.size(), precision), bg);
 }
 
-cv::Mat Halvane::_apply_bg_replace(cv::Mat frame) {
+cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFit& shown_fit) {
   const BackgroundSettings s = _get_bg_settings ? _get_bg_settings() : BackgroundSettings{};
   const QString mode = s.mode;
   // The worker segments its results only while this mode asks for it.
@@ -193,12 +193,13 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame) {
   }
   try {
     auto* module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
-    MaskFit fit = _bg_fit;
+    MaskFit fit = shown_fit;
     fit.precision = precision;
-    if (_worker) _worker->set_mask_source(module, fit);
+    // The worker segments only while its masks fit what is shown (not for split views or the raw
+    // frame, which are segmented here).
+    if (_worker) _worker->set_mask_source(fit.known() ? module : nullptr, fit);
     // The worker's mask for this frame when the hand-out has one, with its selection when the
     // worker made it for this very fit; else the frame is segmented here.
-    const PersonMask ready = std::exchange(_bg_ready, PersonMask{});
     const bool selected = !ready.select.empty() && fit.known() && ready.fit == fit && ready.select.size() == frame.size();
     cv::Mat mask;
     if (!selected && !ready.empty()) mask = rotate_by_index(ready.mask, fit.rotation);
