@@ -158,7 +158,10 @@ void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
   GSource* src = g_timeout_source_new(0);
   g_source_set_priority(src, G_PRIORITY_HIGH);  // before the connection's own events
   g_source_set_callback(src, &drop_foreign_sessions, g_object_ref(client), g_object_unref);
-  g_source_attach(src, g_main_context_get_thread_default());
+  // The connection's own context: replies are sent while its watch is dispatched, on a thread of
+  // the server's pool that does not make that context its thread default.
+  GSource* current = g_main_current_source();
+  g_source_attach(src, current ? g_source_get_context(current) : g_main_context_get_thread_default());
   g_source_unref(src);
 }
 
