@@ -3,27 +3,34 @@
 // as reals, 7x7 blur and compare at the frame's size, background built, masked copy) against
 // the mask-sized one with the network already run elsewhere (blur and threshold at the mask's
 // size, one 8-bit mask scaled up, one selecting pass). Also the network's own share.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "app/handout_ops.h"
 #include "components/segmentation/selfie_segmenter.h"
 #include "outputs/background_compositor.h"
-#include "support/bench_window.h"
+#include "support/paired_times.h"
 
 namespace {
 
 using velm::segmentation::SelfieSegmenter;
 
-cv::Mat frame_with_person(cv::Size size) {
-  const cv::Mat photo = cv::imread(VELM_TEST_DATA_DIR "/astronaut.jpg");
+// A green frame with the photograph `photo` from the test data scaled to the frame's height,
+// its aspect kept, in the middle.
+cv::Mat frame_with_person(cv::Size size, const char* photo = "astronaut.jpg") {
+  const cv::Mat picture = cv::imread(std::string(VELM_TEST_DATA_DIR "/") + photo);
   cv::Mat f(size, CV_8UC3, cv::Scalar(40, 160, 90));
   cv::Mat p;
-  cv::resize(photo, p, cv::Size(size.height, size.height));
-  p.copyTo(f(cv::Rect((size.width - size.height) / 2, 0, size.height, size.height)));
+  cv::resize(picture, p, cv::Size(size.height * picture.cols / picture.rows, size.height));
+  p.copyTo(f(cv::Rect((size.width - p.cols) / 2, 0, p.cols, p.rows)));
   return f;
 }
+
+// The frame sizes every case here runs at: 720p and 1080p.
+void frame_sizes(benchmark::internal::Benchmark* b) { b->Args({1280, 720})->Args({1920, 1080}); }
 
 SelfieSegmenter& segmenter() {
   static SelfieSegmenter s(VELM_MODEL_DIR "/selfie_segmentation_landscape.tflite");
@@ -48,12 +55,9 @@ void BM_AiCutFrameSizedVsMaskSized(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(velm::segmentation_cut(frame, small, cv::Mat(), 0.25).data); });
     state.SetIterationTime(s);
   }
-  const double n = double(state.iterations());
-  state.counters["frame_sized_ms"] = t.first / n * 1e3;
-  state.counters["mask_sized_ms"] = t.second / n * 1e3;
-  state.counters["speedup"] = t.first / std::max(t.second, 1e-12);
+  velm::bench::report_pair(state, t, "frame_sized_ms", "mask_sized_ms", "speedup");
 }
-BENCHMARK(BM_AiCutFrameSizedVsMaskSized)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
+BENCHMARK(BM_AiCutFrameSizedVsMaskSized)->Apply(frame_sizes)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The per-pixel work alone, both ways, with the network's masks made beforehand.
@@ -73,36 +77,31 @@ void BM_AiCutPixelsOnly(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(velm::segmentation_cut(frame, small, cv::Mat(), 0.25).data); });
     state.SetIterationTime(s);
   }
-  const double n = double(state.iterations());
-  state.counters["frame_sized_ms"] = t.first / n * 1e3;
-  state.counters["mask_sized_ms"] = t.second / n * 1e3;
-  state.counters["speedup"] = t.first / std::max(t.second, 1e-12);
+  velm::bench::report_pair(state, t, "frame_sized_ms", "mask_sized_ms", "speedup");
 }
-BENCHMARK(BM_AiCutPixelsOnly)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
+BENCHMARK(BM_AiCutPixelsOnly)->Apply(frame_sizes)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The GUI thread's share of the cut once the worker has segmented the result, alternately: from
 // the worker's small mask (blur and threshold at the mask's size, the 8-bit mask scaled up, one
 // selecting pass on this thread) against the worker's own frame-sized selection (only the
-// selecting pass, shared with the sharpening's three threads).
+// selecting pass, shared over the sharpening's threads).
 void BM_AiGuiShareSmallMaskVsWorkerSelection(benchmark::State& state) {
   const cv::Size size(int(state.range(0)), int(state.range(1)));
   const cv::Mat frame = frame_with_person(size);
   const cv::Mat small = segmenter().mask_for_bgr(frame);
   const cv::Mat sel = velm::person_selection(small, size, 0.25);
+  const int threads = velm::sharpen_threads();
   velm::bench::PairedTimes t;
   for (auto _ : state) {
     const double s = t.run(
         [&] { benchmark::DoNotOptimize(velm::segmentation_cut(frame, small, cv::Mat(), 0.25).data); },
-        [&] { benchmark::DoNotOptimize(velm::select_by_mask(frame, sel, cv::Mat(), 3).data); });
+        [&] { benchmark::DoNotOptimize(velm::select_by_mask(frame, sel, cv::Mat(), threads).data); });
     state.SetIterationTime(s);
   }
-  const double n = double(state.iterations());
-  state.counters["small_mask_ms"] = t.first / n * 1e3;
-  state.counters["worker_selection_ms"] = t.second / n * 1e3;
-  state.counters["speedup"] = t.first / std::max(t.second, 1e-12);
+  velm::bench::report_pair(state, t, "small_mask_ms", "worker_selection_ms", "speedup");
 }
-BENCHMARK(BM_AiGuiShareSmallMaskVsWorkerSelection)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()
+BENCHMARK(BM_AiGuiShareSmallMaskVsWorkerSelection)->Apply(frame_sizes)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // How close the hand-out's cut is to the frame-sized one on the picture it shows: the reference
@@ -123,16 +122,10 @@ void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
     cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
     return cv::Mat(diff > 0);
   };
-  const auto differing_pixels = [&](const cv::Mat& a, const cv::Mat& b) {
-    return double(cv::countNonZero(differing_mask(a, b)));
-  };
   for (auto _ : state) {
     differing = mask_sized_only = off_outline = pixels = 0;
     for (const char* name : photos) {
-      const cv::Mat photo = cv::imread(std::string(VELM_TEST_DATA_DIR "/") + name);
-      cv::Mat result(size, CV_8UC3, cv::Scalar(40, 160, 90)), p;
-      cv::resize(photo, p, cv::Size(size.height * photo.cols / photo.rows, size.height));
-      p.copyTo(result(cv::Rect((size.width - p.cols) / 2, 0, p.cols, p.rows)));
+      const cv::Mat result = frame_with_person(size, name);
       const cv::Mat shown = velm::sharpen(result, 2);
       cv::Mat rgb;
       cv::cvtColor(shown, rgb, cv::COLOR_BGR2RGB);
@@ -149,7 +142,8 @@ void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
       cv::morphologyEx(person, outline, cv::MORPH_GRADIENT, cv::Mat::ones(3, 3, CV_8U));
       cv::dilate(outline, outline, cv::Mat::ones(9, 9, CV_8U));
       off_outline += cv::countNonZero(differs & ~outline);
-      mask_sized_only += differing_pixels(reference, velm::segmentation_cut(shown, segmenter().mask_for_bgr(shown), cv::Mat(), 0.25));
+      mask_sized_only += cv::countNonZero(differing_mask(
+          reference, velm::segmentation_cut(shown, segmenter().mask_for_bgr(shown), cv::Mat(), 0.25)));
       pixels += double(size.area());
     }
   }
@@ -157,7 +151,7 @@ void BM_AiCutAgainstFrameSizedOnSharpened(benchmark::State& state) {
   state.counters["mask_sized_cut_alone_pct"] = 100.0 * mask_sized_only / std::max(pixels, 1.0);
   state.counters["off_outline_pct"] = 100.0 * off_outline / std::max(pixels, 1.0);
 }
-BENCHMARK(BM_AiCutAgainstFrameSizedOnSharpened)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)
+BENCHMARK(BM_AiCutAgainstFrameSizedOnSharpened)->Apply(frame_sizes)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

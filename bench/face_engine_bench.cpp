@@ -15,6 +15,7 @@
 #include "components/face_engine/face_mesh.h"
 #include "components/face_engine/face_pipeline.h"
 #include "components/face_engine/face_tracker.h"
+#include "support/paired_times.h"
 
 namespace {
 
@@ -63,17 +64,7 @@ Engine& engine() {
   return e;
 }
 
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double wall_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using velm::bench::clock_ms;
 
 // args: frame height, OpenCV threads, detect on every frame (0/1). cpu_per_wall: the process's CPU
 // time during the engine's calls over their wall time (above 1 only by work on other threads).
@@ -95,10 +86,10 @@ void BM_ProcessImage(benchmark::State& state) {
       e.pipe->reset_tracking();
       state.ResumeTiming();
     }
-    const double c0 = cpu_ms(), w0 = wall_ms();
+    const double c0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID), w0 = clock_ms(CLOCK_MONOTONIC);
     auto out = e.pipe->process_image(frame, p);
-    cpu += cpu_ms() - c0;
-    wall += wall_ms() - w0;
+    cpu += clock_ms(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    wall += clock_ms(CLOCK_MONOTONIC) - w0;
     benchmark::DoNotOptimize(out);
     const FrameTimings t = e.pipe->last_timings();
     det += t.detect_ms, lm += t.landmarks_ms, rep += t.replace_ms;

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   }
   const std::string out = argv[1], tag = argv[2];
   QTemporaryDir dir;
+  // The networks for finding the faces themselves, apart from the engines': the same for every
+  // picture below.
+  const auto nets = make_real_face_nets(kModels);
   const char* portraits[] = {"astronaut", "camera", "grace_hopper"};
   for (const char* model : {"grace_hopper", "astronaut"}) {
     auto e = engine_with(model, dir);
@@ -102,7 +105,6 @@ int main(int argc, char** argv) {
                     {cv::IMWRITE_JPEG_QUALITY, 92});
         if (std::string(mode) != "none") continue;
         // The mouth, 3x.
-        auto nets = make_real_face_nets(kModels);
         const FacePoints pts = largest_face(*nets, img, 0.5f);
         if (pts.points.empty()) continue;
         const cv::Rect2f fb = cv::boundingRect(pts.points);
@@ -120,14 +122,11 @@ int main(int argc, char** argv) {
 
   // The brightness sweep: astronaut.jpg times 0.55, 0.60, ... 1.35 (17 frames), by ffmpeg.
   const QString clip = dir.filePath("sweep.avi");
-  QProcess ff;
-  ff.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "15", "-i",
-                      QString::fromStdString(kData + "/astronaut.jpg"), "-vf",
-                      "geq=r='clip(r(X,Y)*(0.55+0.05*N),0,255)':g='clip(g(X,Y)*(0.55+0.05*N),0,255)':"
-                      "b='clip(b(X,Y)*(0.55+0.05*N),0,255)'",
-                      "-frames:v", "17", "-c:v", "mjpeg", "-q:v", "2", clip});
-  if (!ff.waitForFinished(120000) || ff.exitCode() != 0) {
-    std::fprintf(stderr, "ffmpeg failed\n");
+  if (!run_ffmpeg({"-loop", "1", "-framerate", "15", "-i", QString::fromStdString(kData + "/astronaut.jpg"), "-vf",
+                   "geq=r='clip(r(X,Y)*(0.55+0.05*N),0,255)':g='clip(g(X,Y)*(0.55+0.05*N),0,255)':"
+                   "b='clip(b(X,Y)*(0.55+0.05*N),0,255)'",
+                   "-frames:v", "17", "-c:v", "mjpeg", "-q:v", "2", clip})) {
+    std::fprintf(stderr, "ffmpeg could not make the brightness sweep %s\n", clip.toLocal8Bit().constData());
     return 1;
   }
   std::printf("brightness sweep, model grace_hopper on astronaut (%s)\n", tag.c_str());
@@ -157,7 +156,6 @@ int main(int argc, char** argv) {
 
   // Folded triangles: each portrait's points as model on each other's, morph 0.25 to 1.
   {
-    auto nets = make_real_face_nets(kModels);
     std::vector<std::vector<cv::Point2f>> faces;
     for (const char* name : portraits) faces.push_back(largest_face(*nets, cv::imread(kData + "/" + name + ".jpg"), 0.5f).points);
     int cases = 0, folded_cases = 0, folded_total = 0;
@@ -200,7 +198,6 @@ int main(int argc, char** argv) {
                 "color=c=gray:s=1280x720:r=15[bg];[bg][0:v]overlay=x=720:y=150:shortest=1", "-frames:v", "6", "-c:v", "mjpeg", "-q:v", "2", r});
     cut = frames_of(l);
     for (auto& fr : frames_of(r)) cut.push_back(fr);
-    auto nets = make_real_face_nets(kModels);
     for (const auto& [name, frames] : {std::pair{"size change", &sized}, std::pair{"hard cut", &cut}}) {
       auto e = engine_with("grace_hopper", dir);
       int unswapped = 0, elsewhere = 0;
@@ -208,8 +205,8 @@ int main(int argc, char** argv) {
         const cv::Mat& frame = (*frames)[n];
         const FacePoints truth = largest_face(*nets, frame, 0.5f);
         const auto res = e->process_image(frame, velm::FrameParams{});
-        if (n < 3 && res->faces == 0) continue;
-        if (res->faces == 0) {
+        if (n < 3 && (!res || res->faces == 0)) continue;
+        if (!res || res->faces == 0) {
           ++unswapped;
           continue;
         }

@@ -7,7 +7,6 @@
 // 1080p on 2 threads; the embedded preview is about 940x800.
 #include <QApplication>
 #include <QComboBox>
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
@@ -36,14 +35,6 @@ Window& window() {
   return *win;
 }
 
-// Means per iteration of the measured step and of the floor, and their ratio.
-void report_pair(benchmark::State& state, const char* name, const velm::bench::PairedTimes& t) {
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters[name] = 1e3 * t.first / n;
-  state.counters["floor_ms"] = 1e3 * t.second / n;
-  state.counters["ratio"] = t.second > 0 ? t.first / t.second : 0.0;
-}
-
 // Args: width, height, view (0 merged, 3 h_split), scale (0 origin, 3 1080p), threads.
 void BM_HandoutVsFloor(benchmark::State& state) {
   Window& win = window();
@@ -63,7 +54,7 @@ void BM_HandoutVsFloor(benchmark::State& state) {
   floor();
   velm::bench::PairedTimes t;
   for (auto _ : state) state.SetIterationTime(t.run(handout, floor));
-  report_pair(state, "handout_ms", t);
+  velm::bench::report_pair(state, t, "handout_ms", "floor_ms");
   win.output_combo(0)->setCurrentIndex(0);
   win.output_combo(2)->setCurrentIndex(0);
   cv::setNumThreads(before);
@@ -92,7 +83,7 @@ void BM_SharpenVsFloor(benchmark::State& state) {
   };
   velm::bench::PairedTimes t;
   for (auto _ : state) state.SetIterationTime(t.run(ours, floor));
-  report_pair(state, "sharpen_ms", t);
+  velm::bench::report_pair(state, t, "sharpen_ms", "floor_ms");
   cv::setNumThreads(before);
 }
 BENCHMARK(BM_SharpenVsFloor)

@@ -39,17 +39,13 @@
 #include "streaming/stream_records.h"
 #include "streaming/stream_window.h"
 #include "support/event_timing.h"
+#include "support/paired_times.h"
 
 namespace {
 
 using namespace velm;
 
-double cpu_ms(clockid_t id) {
-  timespec ts{};
-  ::clock_gettime(id, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-double wall_ms() { return cpu_ms(CLOCK_MONOTONIC); }
+using velm::bench::clock_ms;
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
@@ -273,12 +269,12 @@ void BM_FramePath(benchmark::State& state) {
     ProcessWorker* worker = wd.w->_worker;
     const long long f0 = worker->frames_done(), faces0 = wd.faces, r0 = wd.meter.results;
     const double busy0 = worker->busy_ms();
-    const double cpu0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = wall_ms();
+    const double cpu0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ms(CLOCK_MONOTONIC);
     const long long gui_seg0 = frames_segmented_in_compositor(), gui_sel0 = frames_cut_with_worker_selection();
     wd.meter.reset(true);
     run_loop_for(6000);
     wd.meter.measuring = false;
-    const double cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu0, secs = (wall_ms() - t0) / 1e3;
+    const double cpu = clock_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu0, secs = (clock_ms(CLOCK_MONOTONIC) - t0) / 1e3;
     const long long frames = wd.meter.results - r0;
     const long long done = worker->frames_done() - f0;
     if (frames <= 0) {

@@ -1,14 +1,15 @@
 // The networks on XNNPACK against the earlier cv::dnn runner, paired: in each round every runner
-// runs once on the same input, one after the other, so both see the same machine load. For the
-// full-range face detector, the face landmarker and the landscape segmentation: median ms of each,
-// the ratio XNNPACK / cv::dnn on one thread, XNNPACK on two threads, and the process CPU time per
-// wall time of the two-thread runs (1 means no thread burns time waiting).
+// runs once on the same input, one after the other, the rounds led by each runner in turn, so all
+// see the same machine load. For the full-range face detector, the face landmarker and the
+// landscape segmentation: median ms of each, the ratio XNNPACK / cv::dnn on one thread, XNNPACK on
+// two threads, and the process CPU time per wall time of the two-thread runs (1 means no thread
+// burns time waiting).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +17,7 @@
 
 #include "components/model_reader/net_builder.h"
 #include "support/dnn_net.h"
+#include "support/paired_times.h"
 
 namespace {
 
@@ -23,15 +25,7 @@ using velm::tflite::Model;
 using velm::tflite::Network;
 using velm::bench::DnnNetwork;
 
-double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using velm::bench::clock_ms;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,27 +57,34 @@ void run_pair(benchmark::State& state, const char* file, double lo, double hi) {
   const cv::Mat blob = input_blob(one, lo, hi);
   const float diff = max_diff(old_net.forward(blob), one.forward(blob));
   for (int i = 0; i < 10; ++i) old_net.forward(blob), one.forward(blob), two.forward(blob);
-  std::vector<double> t_old, t_one, t_two;
+  // The three ways: cv::dnn, XNNPACK on one thread, XNNPACK on two threads (the last one's CPU
+  // time is measured too). Round r starts at way r % 3, so each leads in turn.
+  constexpr int kTwo = 2;
+  const std::function<void()> ways[3] = {
+      [&] { benchmark::DoNotOptimize(old_net.forward(blob)); },
+      [&] { benchmark::DoNotOptimize(one.forward(blob)); },
+      [&] { benchmark::DoNotOptimize(two.forward(blob)); },
+  };
+  std::vector<double> times[3];
   double two_wall = 0, two_cpu = 0;
   for (auto _ : state) {
     for (int64_t r = 0; r < state.range(0); ++r) {
-      double t0 = now_ms();
-      benchmark::DoNotOptimize(old_net.forward(blob));
-      t_old.push_back(now_ms() - t0);
-      t0 = now_ms();
-      benchmark::DoNotOptimize(one.forward(blob));
-      t_one.push_back(now_ms() - t0);
-      const double c0 = cpu_ms();
-      t0 = now_ms();
-      benchmark::DoNotOptimize(two.forward(blob));
-      const double w = now_ms() - t0;
-      two_cpu += cpu_ms() - c0;
-      two_wall += w;
-      t_two.push_back(w);
+      for (int64_t k = 0; k < 3; ++k) {
+        const int i = static_cast<int>((r + k) % 3);
+        const double c0 = i == kTwo ? clock_ms(CLOCK_PROCESS_CPUTIME_ID) : 0.0;
+        const double t0 = clock_ms(CLOCK_MONOTONIC);
+        ways[i]();
+        const double w = clock_ms(CLOCK_MONOTONIC) - t0;
+        if (i == kTwo) {
+          two_cpu += clock_ms(CLOCK_PROCESS_CPUTIME_ID) - c0;
+          two_wall += w;
+        }
+        times[i].push_back(w);
+      }
     }
   }
   cv::setNumThreads(-1);
-  const double o = median(t_old), a = median(t_one), b = median(t_two);
+  const double o = median(times[0]), a = median(times[1]), b = median(times[kTwo]);
   state.counters["cvdnn_ms"] = o;
   state.counters["xnn_ms"] = a;
   state.counters["xnn_2t_ms"] = b;

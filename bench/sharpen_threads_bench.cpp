@@ -5,14 +5,11 @@
 #include <opencv2/core.hpp>
 
 #include "app/handout_ops.h"
+#include "support/paired_times.h"
 
 namespace {
 
-double process_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using velm::bench::clock_ms;
 
 // Args: height, threads.
 void BM_SharpenThreads(benchmark::State& state) {
@@ -20,9 +17,9 @@ void BM_SharpenThreads(benchmark::State& state) {
   cv::Mat f(h, h * 16 / 9, CV_8UC3);
   cv::randu(f, cv::Scalar::all(0), cv::Scalar::all(255));
   velm::sharpen_on(f, 2, threads);
-  const double c0 = process_cpu_ms();
+  const double c0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) benchmark::DoNotOptimize(velm::sharpen_on(f, 2, threads).data);
-  state.counters["cpu_ms"] = (process_cpu_ms() - c0) / double(state.iterations());
+  state.counters["cpu_ms"] = (clock_ms(CLOCK_PROCESS_CPUTIME_ID) - c0) / double(state.iterations());
 }
 BENCHMARK(BM_SharpenThreads)
     ->ArgNames({"h", "threads"})

@@ -10,14 +10,11 @@
 #include "common/allocator.h"
 #include "common/metatypes.h"
 #include "support/event_timing.h"
+#include "support/paired_times.h"
 
 namespace {
 
-double clock_ms(clockid_t id) {
-  timespec ts{};
-  ::clock_gettime(id, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using velm::bench::clock_ms;
 
 // Times the GUI thread's outermost events for benchmarks that set velm::bench::gui_event_hook.
 class BenchApplication final : public QApplication {

@@ -51,13 +51,11 @@ class Builder {
  public:
   Builder(const Model& m, cv::dnn::Net& net) : m_(m), net_(net) {}
 
-  void run(std::vector<int>& input_shape, std::vector<std::string>& out_names,
-           std::vector<std::vector<int>>& out_shapes) {
+  void run(std::vector<std::string>& out_names, std::vector<std::vector<int>>& out_shapes) {
     if (m_.inputs.size() != 1) throw ModelError("only models with one input are supported");
     const Tensor& in = m_.tensors[m_.inputs[0]];
     if (in.shape.size() != 4 || in.type != TensorType::Float32)
       throw ModelError("the model input must be a float NHWC image");
-    input_shape = in.shape;
     net_.setInputsNames({in.name.empty() ? std::string("input") : in.name});
     refs_[m_.inputs[0]] = Ref{0, 0};
     for (size_t i = 0; i < m_.operators.size(); ++i) add(m_.operators[i], static_cast<int>(i));
@@ -398,13 +396,11 @@ class Builder {
 
 }  // namespace
 
-DnnNetwork::DnnNetwork(const Model& model, bool opencl) {
-  Builder(model, net_).run(input_shape_, output_names_, output_shapes_);
+DnnNetwork::DnnNetwork(const Model& model) {
+  Builder(model, net_).run(output_names_, output_shapes_);
   net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  net_.setPreferableTarget(opencl ? cv::dnn::DNN_TARGET_OPENCL : cv::dnn::DNN_TARGET_CPU);
+  net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
-
-DnnNetwork DnnNetwork::from_file(const std::string& path, bool opencl) { return DnnNetwork(Model::read_file(path), opencl); }
 
 std::vector<cv::Mat> DnnNetwork::forward(const cv::Mat& nchw_blob) {
   net_.setInput(nchw_blob);
@@ -423,10 +419,6 @@ std::vector<cv::Mat> DnnNetwork::forward(const cv::Mat& nchw_blob) {
     outs[i] = outs[i].reshape(1, static_cast<int>(s.size()), s.data());
   }
   return outs;
-}
-
-std::vector<cv::Mat> DnnNetwork::forward_image(const cv::Mat& hwc_float) {
-  return forward(cv::dnn::blobFromImage(hwc_float, 1.0, cv::Size(), cv::Scalar(), false, false, CV_32F));
 }
 
 }  // namespace velm::bench
