@@ -79,7 +79,6 @@ std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes) {
   err.mgr.error_exit = strict_error_exit;
   err.mgr.emit_message = strict_emit_message;
   err.mgr.output_message = silent_output;
-  std::vector<JSAMPLE> row;
   if (setjmp(err.jump) == 0) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -89,8 +88,10 @@ std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes) {
     cinfo.scale_denom = 8;
     cinfo.dct_method = JDCT_IFAST;
     jpeg_start_decompress(&cinfo);
-    row.resize(static_cast<std::size_t>(cinfo.output_width) * static_cast<std::size_t>(cinfo.output_components));
-    JSAMPROW rows[1] = {row.data()};
+    // The row lives in the decoder's own pool (freed with it), so nothing of ours changes between
+    // the setjmp and a jump back to it.
+    JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                 cinfo.output_width * cinfo.output_components, 1);
     while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
     jpeg_finish_decompress(&cinfo);
   }

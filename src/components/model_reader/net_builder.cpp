@@ -39,13 +39,6 @@ int64_t element_count(const std::vector<int>& shape) {
   return n;
 }
 
-// Output size along one axis of a convolution or pooling window, as the file format defines it.
-int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int64_t dilation) {
-  const int64_t effective = (kernel - 1) * dilation + 1;
-  if (p == Padding::Same) return (in + stride - 1) / stride;
-  return in >= effective ? (in - effective) / stride + 1 : 0;
-}
-
 // Padding of that axis: (before, after).
 std::pair<int64_t, int64_t> same_padding(Padding p, int64_t in, int64_t out, int64_t kernel, int64_t stride,
                                          int64_t dilation) {
@@ -125,7 +118,7 @@ class Builder {
     ids_[in_id] = define_value(in_id, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT);
     const std::vector<char> live = live_operators();
     for (size_t i = 0; i < m_.operators.size(); ++i)
-      if (live[i]) add(m_.operators[i], static_cast<int>(i));
+      if (live[i]) add(m_.operators[i]);
     for (int id : m_.outputs) {
       if (ids_[id] == XNN_INVALID_VALUE_ID || m_.tensors[id].constant)
         throw ModelError("the model output " + m_.tensors[id].name + " is never computed");
@@ -267,8 +260,8 @@ class Builder {
   void require_shape(const Tensor& y, const std::vector<int>& want) const {
     if (y.shape != want) fail("declares the output shape " + shape_text(y.shape) + " where it computes " + shape_text(want));
   }
-  static void check_window(int v, const std::string& what, const Builder& b) {
-    if (v < 1 || v > kMaxWindow) b.fail("has a bad " + what + " (" + std::to_string(v) + ")");
+  void check_window(int v, const char* what) const {
+    if (v < 1 || v > kMaxWindow) fail(std::string("has a bad ") + what + " (" + std::to_string(v) + ")");
   }
 
   std::vector<float> bias(const Operator& o, size_t i, int cout) const {
@@ -286,12 +279,12 @@ class Builder {
   };
   Window window(const Tensor& x, const Tensor& y, int cout, int kh, int kw, int sh, int sw, int dh, int dw,
                 Padding p) const {
-    check_window(kh, "kernel height", *this);
-    check_window(kw, "kernel width", *this);
-    check_window(sh, "stride", *this);
-    check_window(sw, "stride", *this);
-    check_window(dh, "dilation", *this);
-    check_window(dw, "dilation", *this);
+    check_window(kh, "kernel height");
+    check_window(kw, "kernel width");
+    check_window(sh, "stride");
+    check_window(sw, "stride");
+    check_window(dh, "dilation");
+    check_window(dw, "dilation");
     const int64_t oh = window_output(p, x.shape[1], kh, sh, dh), ow = window_output(p, x.shape[2], kw, sw, dw);
     if (oh <= 0 || ow <= 0) fail("has a window larger than its input");
     require_shape(y, {x.shape[0], static_cast<int>(oh), static_cast<int>(ow), cout});
@@ -307,7 +300,7 @@ class Builder {
     check(xnn_define_clamp(g_, r.first, r.second, in, out, 0), "clamp");
   }
 
-  void add(const Operator& o, int index) {
+  void add(const Operator& o) {
     name_ = o.name();
     const OpOptions& opt = o.options;
     switch (o.builtin) {
@@ -357,10 +350,10 @@ class Builder {
         const int cout = w.shape[0], kh = w.shape[1], kw = w.shape[2], cin = w.shape[3];
         if (cin != x.shape[3] || cout != y.shape[3] || y.shape[0] != x.shape[0]) fail("has weights of a wrong shape");
         const int sh = v[2], sw = v[1];
-        check_window(sh, "stride", *this);
-        check_window(sw, "stride", *this);
-        check_window(kh, "kernel height", *this);
-        check_window(kw, "kernel width", *this);
+        check_window(sh, "stride");
+        check_window(sw, "stride");
+        check_window(kh, "kernel height");
+        check_window(kw, "kernel width");
         // The padding of the forward convolution from output to input; the adjustment adds the
         // rows and columns that convolution would not have read.
         const Padding pad = v[0] == 2 ? Padding::Valid : Padding::Same;
@@ -543,7 +536,6 @@ class Builder {
       default:
         fail("is not supported");
     }
-    (void)index;
   }
 
   // Joining along one axis: each input padded with zeros to the output's extent on that axis at

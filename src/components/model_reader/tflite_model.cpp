@@ -1,13 +1,11 @@
 #include "tflite_model.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace velm::tflite {
 
@@ -103,7 +101,6 @@ class Table {
     for (uint32_t k = 0; k < n; ++k) out[k] = b_->scalar<T>(p + k * sizeof(T));
     return out;
   }
-  Buf& buf() const { return *b_; }
 
  private:
   Buf* b_;
@@ -285,16 +282,6 @@ void read_options(const Table& opt, int code, OpOptions& o) {
 }
 
 constexpr const char* kTransposeConv = "Convolution2DTransposeBias";
-
-// Output size along one axis of a convolution or pooling window, as the file format defines the
-// padding rules; 0 when a VALID window does not fit. All values are bounded (sizes by
-// kMaxComputedElements, kernels and strides by kMaxExtent, dilations by kMaxDilation), so 64 bits
-// hold every intermediate.
-int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int64_t dilation) {
-  const int64_t extent = (kernel - 1) * dilation + 1;
-  if (p == Padding::Same) return (in + stride - 1) / stride;
-  return in >= extent ? (in - extent) / stride + 1 : 0;
-}
 
 // Checks a model against the invariants in tflite_model.h. `index` gives each operator's index in
 // the file, for the messages.
@@ -761,6 +748,12 @@ class Checker {
 };
 
 }  // namespace
+
+int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int64_t dilation) {
+  const int64_t extent = (kernel - 1) * dilation + 1;
+  if (p == Padding::Same) return (in + stride - 1) / stride;
+  return in >= extent ? (in - extent) / stride + 1 : 0;
+}
 
 std::string builtin_name(int code) {
   switch (code) {

@@ -135,4 +135,9 @@ struct Model {
 // "CONV_2D" for 3, "BUILTIN_<n>" for codes this reader has no name for.
 std::string builtin_name(int code);
 
+// Output size along one axis of a convolution or pooling window, as the file format defines the
+// padding rules; 0 when a VALID window does not fit. For values within the limits above, 64 bits
+// hold every intermediate.
+int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int64_t dilation);
+
 }  // namespace velm::tflite
