@@ -35,16 +35,9 @@ cv::Mat frame_with_person() {
   return f;
 }
 
-struct SearchPathScope {
-  const QStringList saved = Registry::instance().search_path();
-  testing::ScopedComponent unbound{outside::kSegmentationName};
-  SearchPathScope() { Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
-  ~SearchPathScope() { Registry::instance().set_search_path(saved); }
-};
-
 TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   testing::WindowEnv env;
-  SearchPathScope scope;
+  testing::ScopedRealComponent real{outside::kSegmentationName};
   auto w = std::make_unique<Halvane>();
   auto* module = Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
 
