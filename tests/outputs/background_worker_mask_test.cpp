@@ -49,7 +49,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   worker.start();
   const cv::Mat frame = frame_with_person();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return !results.empty(); }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return !results.empty(); }, testing::kEventWaitMs));
 
   w->_worker = &worker;
   w->_get_swp = [] {
@@ -84,7 +84,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   // its selection, and the GUI thread only copies through it, to the same picture.
   const long long cut_with_selection = frames_cut_with_worker_selection();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, testing::kEventWaitMs));
   w->_on_result(results[1], 1, 12.0);
   EXPECT_EQ(frames_cut_with_worker_selection(), cut_with_selection + 1);
   EXPECT_EQ(frames_segmented_in_compositor(), segmented);
@@ -92,7 +92,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
 
   // A split view shows more than the result: the compositor segments it itself.
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, testing::kEventWaitMs));
   w->_get_view = [] { return ViewMode("h_split"); };
   w->_get_out_rot = [] { return 0; };
   w->_orig_frame = frame;
@@ -106,12 +106,12 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   w->_on_result(results[2], 1, 12.0);
   const size_t before = results.size();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == before + 1; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == before + 1; }, testing::kEventWaitMs));
   EXPECT_TRUE(worker.take_mask(results.back()).empty());
 
   w->_worker = nullptr;
   worker.stop_worker();
-  ASSERT_TRUE(worker.wait(5000));
+  ASSERT_TRUE(worker.wait(testing::kEventWaitMs));
 }
 
 }  // namespace
