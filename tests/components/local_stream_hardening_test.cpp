@@ -119,13 +119,6 @@ class IdleFlood final {
   std::thread thread_;
 };
 
-QStringList segments_of(const QByteArray& playlist) {
-  QStringList out;
-  for (const QByteArray& line : playlist.split('\n'))
-    if (!line.trimmed().isEmpty() && !line.startsWith('#')) out << QString::fromLatin1(line.trimmed());
-  return out;
-}
-
 // A real-time push of `seconds` of a generated picture.
 std::vector<std::string> push_argv(const QString& url, int seconds) {
   return {find_program("ffmpeg"), "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -210,7 +203,7 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
       << "no playlist";
   for (int i = 0; i < 25; ++i) {
     const testing::HttpReply list = testing::http_get(c.http_port, playlist, 5000);
-    const QStringList segs = segments_of(list.body);
+    const QStringList segs = testing::hls_segments(list.body);
     ++fetches;
     if (list.status == 200 && !segs.isEmpty() &&
         testing::http_get(c.http_port, "/hls/" + segs.last().toLatin1(), 5000).status == 200)
