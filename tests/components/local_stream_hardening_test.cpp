@@ -175,7 +175,8 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
   }
 
   IdleFlood flood(c.http_port, kIdle);
-  ASSERT_TRUE(testing::wait_until([&] { return flood.open_now() >= kIdle; }, testing::kEventWaitMs)) << flood.open_now();
+  ASSERT_TRUE(testing::wait_until([&] { return flood.open_now() >= kIdle; }, testing::kEventWaitMs))
+      << flood.open_now();
 
   // 200 readers from the same address that ask for the large file and never read.
   std::vector<int> readers;
@@ -199,7 +200,8 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
   std::thread pusher([&] { pushed = run_child(push_argv(server.push_url(), 10), 60000); });
   const QByteArray playlist = "/hls/" + server.stream_key().toLatin1() + ".m3u8";
   int fetches = 0, good = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs))
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs))
       << "no playlist";
   for (int i = 0; i < 25; ++i) {
     const testing::HttpReply list = testing::http_get(c.http_port, playlist, 5000);
@@ -260,7 +262,8 @@ TEST(LocalStreamHardening, KilledMasterIsReplacedAtTheNextStart) {
   push.start(QString::fromStdString(argv[0]), args);
   ASSERT_TRUE(push.waitForStarted(testing::kEventWaitMs)) << "ffmpeg";
   const QByteArray playlist = "/hls/" + server.stream_key().toLatin1() + ".m3u8";
-  ASSERT_TRUE(testing::wait_until([&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs));
 
   const QList<qint64> before = local_stream::server_processes(c.state_dir, local_stream::server_files(c).conf);
   ASSERT_TRUE(before.contains(master));
