@@ -47,6 +47,12 @@ struct Collector {
     QObject::connect(&w, &ProcessWorker::frame_ready, &ctx,
                      [this](cv::Mat r, int n, double ms) { got.push_back({r, n, ms}); });
   }
+  // Pushes `f` to the running worker and waits for its one result.
+  bool next(ProcessWorker& w, const cv::Mat& f) {
+    const size_t before = got.size();
+    w.push_frame(f);
+    return wait_until([&] { return got.size() == before + 1; });
+  }
 };
 
 std::shared_ptr<FakePipeline> make_fake(ScopedFakeEngine& eng, bool ready) {
@@ -94,14 +100,12 @@ TEST(ProcessWorker, EngineRunsOnWorkerThreadWithRecordCurrentAtTake) {
   a.threshold = 0.25;
   a.debug_return = "swapped";
   w.set_params(a, false);
-  w.push_frame(frame_of(1));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+  ASSERT_TRUE(c.next(w, frame_of(1)));
 
   FrameParams b;
   b.threshold = 0.75;
   w.set_params(b, false);
-  w.push_frame(frame_of(2));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == 2; }));
+  ASSERT_TRUE(c.next(w, frame_of(2)));
   ASSERT_TRUE(stop_and_join(w));
 
   const auto seen = pl->params_seen();
@@ -138,8 +142,7 @@ TEST(ProcessWorker, PassThroughCases) {
     w.start();
     const cv::Mat in = frame_of(77);
     w.set_params(FrameParams{}, cs.flag);
-    w.push_frame(in);
-    ASSERT_TRUE(wait_until([&] { return !c.got.empty(); }));
+    ASSERT_TRUE(c.next(w, in));
     ASSERT_TRUE(stop_and_join(w));
     const FrameResult& r = c.got[0];
     EXPECT_NE(r.result.data, in.data);
@@ -178,14 +181,12 @@ TEST(ProcessWorker, EngineFailuresFallBackToTheInputFrame) {
     w.start();
     const cv::Mat in = frame_of(40);
     w.set_params(FrameParams{}, false);
-    w.push_frame(in);
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+    ASSERT_TRUE(c.next(w, in));
 
     eng->script.process_throws = false;
     eng->script.wrong_shape = false;
     const cv::Mat next = frame_of(90);
-    w.push_frame(next);
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == 2; }));
+    ASSERT_TRUE(c.next(w, next));
     ASSERT_TRUE(stop_and_join(w));
 
     EXPECT_EQ(c.got[0].result.data, in.data);
@@ -285,16 +286,11 @@ TEST(ProcessWorker, PersonMasksComeWithTheirResultsWhileAsked) {
   w.start();
   w.set_params(FrameParams{}, false);
 
-  w.push_frame(frame_of(40));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == 1; }));
+  ASSERT_TRUE(c.next(w, frame_of(40)));
   EXPECT_TRUE(w.take_mask(c.got[0].result).empty());
 
   w.set_mask_source(&seg);
-  for (int v : {60, 90}) {
-    const size_t before = c.got.size();
-    w.push_frame(frame_of(v));
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
-  }
+  for (int v : {60, 90}) ASSERT_TRUE(c.next(w, frame_of(v)));
   // The engine inverts the frame; the mask describes the result it made.
   const cv::Mat m1 = w.take_mask(c.got[1].result).mask, m2 = w.take_mask(c.got[2].result).mask;
   ASSERT_EQ(m1.size(), cv::Size(4, 3));
@@ -303,8 +299,7 @@ TEST(ProcessWorker, PersonMasksComeWithTheirResultsWhileAsked) {
   EXPECT_TRUE(w.take_mask(c.got[2].result).empty());  // taken once
 
   w.set_mask_source(nullptr);
-  w.push_frame(frame_of(120));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == 4; }));
+  ASSERT_TRUE(c.next(w, frame_of(120)));
   EXPECT_TRUE(w.take_mask(c.got[3].result).empty());
   ASSERT_TRUE(stop_and_join(w));
 
@@ -331,11 +326,7 @@ TEST(ProcessWorker, MasksComeWithTheirSelectionWhenTheFitIsKnown) {
   const MaskFit fit{cv::Size(64, 48), 1, cv::Size(96, 128), 0.5};
   w.set_mask_source(&seg, fit);
   // Results whose first byte is 130 and 120: masks just above and just below the precision.
-  for (int v : {125, 135}) {
-    const size_t before = c.got.size();
-    w.push_frame(frame_of(v));
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
-  }
+  for (int v : {125, 135}) ASSERT_TRUE(c.next(w, frame_of(v)));
   for (size_t i = 0; i < 2; ++i) {
     const PersonMask m = w.take_mask(c.got[i].result);
     ASSERT_FALSE(m.empty());
@@ -346,9 +337,7 @@ TEST(ProcessWorker, MasksComeWithTheirSelectionWhenTheFitIsKnown) {
     EXPECT_EQ(m.select.at<uchar>(0, 0) > 128, c.got[i].result.data[0] / 255.0 > 0.5);
   }
 
-  const size_t before = c.got.size();
-  w.push_frame(frame_of(60, 32, 24));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
+  ASSERT_TRUE(c.next(w, frame_of(60, 32, 24)));
   const PersonMask other = w.take_mask(c.got.back().result);
   EXPECT_FALSE(other.empty());
   EXPECT_TRUE(other.select.empty());
@@ -356,10 +345,7 @@ TEST(ProcessWorker, MasksComeWithTheirSelectionWhenTheFitIsKnown) {
 
   // Twelve results not taken: the four oldest keep their masks but not their frame-sized selections.
   const size_t first = c.got.size();
-  for (int i = 0; i < 12; ++i) {
-    w.push_frame(frame_of(100 + i));
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == first + i + 1; }));
-  }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.next(w, frame_of(100 + i)));
   for (size_t i = 0; i < 12; ++i) {
     const PersonMask m = w.take_mask(c.got[first + i].result);
     ASSERT_FALSE(m.empty()) << i;
@@ -380,11 +366,7 @@ TEST(ProcessWorker, MasksNotTakenAreDroppedAndFailuresLeaveNone) {
   w.set_mask_source(&seg);
   w.start();
   w.set_params(FrameParams{}, false);
-  for (int v : {10, 20, 30}) {
-    const size_t before = c.got.size();
-    w.push_frame(frame_of(v));
-    ASSERT_TRUE(wait_until([&] { return c.got.size() == before + 1; }));
-  }
+  for (int v : {10, 20, 30}) ASSERT_TRUE(c.next(w, frame_of(v)));
   EXPECT_FALSE(w.take_mask(c.got[2].result).empty());
   EXPECT_TRUE(w.take_mask(c.got[0].result).empty());
   EXPECT_TRUE(w.take_mask(c.got[1].result).empty());
@@ -394,8 +376,7 @@ TEST(ProcessWorker, MasksNotTakenAreDroppedAndFailuresLeaveNone) {
     std::lock_guard<std::mutex> g(seg.m);
     seg.fail = true;
   }
-  w.push_frame(frame_of(50));
-  ASSERT_TRUE(wait_until([&] { return c.got.size() == 4; }));
+  ASSERT_TRUE(c.next(w, frame_of(50)));
   EXPECT_TRUE(w.take_mask(c.got[3].result).empty());
   ASSERT_TRUE(stop_and_join(w));
 
@@ -406,8 +387,7 @@ TEST(ProcessWorker, MasksNotTakenAreDroppedAndFailuresLeaveNone) {
   w2.set_mask_source(&refusing);
   w2.start();
   w2.set_params(FrameParams{}, false);
-  w2.push_frame(frame_of(70));
-  ASSERT_TRUE(wait_until([&] { return c2.got.size() == 1; }));
+  ASSERT_TRUE(c2.next(w2, frame_of(70)));
   EXPECT_TRUE(w2.take_mask(c2.got[0].result).empty());
   ASSERT_TRUE(stop_and_join(w2));
 }

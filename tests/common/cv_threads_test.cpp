@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -31,6 +32,14 @@ size_t threads_of_a_loop() {
   return ids.size();
 }
 
+// The most threads seen over repeated loops, stopping at the first loop the pool joined: whether
+// the pool's workers pick up one short loop depends on how busy the machine is at that moment.
+size_t threads_of_loops() {
+  size_t most = 0;
+  for (int attempt = 0; attempt < 200 && most < 2; ++attempt) most = std::max(most, threads_of_a_loop());
+  return most;
+}
+
 TEST(CvThreads, SerialScopeKeepsOnlyThisThreadsLoopsAtHome) {
   if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs on one thread here";
   EXPECT_FALSE(cv_serial_here());
@@ -45,11 +54,11 @@ TEST(CvThreads, SerialScopeKeepsOnlyThisThreadsLoopsAtHome) {
     EXPECT_EQ(threads_of_a_loop(), 1u);
     // Another thread meanwhile still has the pool; the process-wide count is untouched.
     size_t other = 0;
-    std::thread([&] { other = threads_of_a_loop(); }).join();
+    std::thread([&] { other = threads_of_loops(); }).join();
     EXPECT_GT(other, 1u);
   }
   EXPECT_FALSE(cv_serial_here());
-  EXPECT_GT(threads_of_a_loop(), 1u);
+  EXPECT_GT(threads_of_loops(), 1u);
 }
 
 TEST(CvThreads, RunOnThreadsRunsEachIndexOnceOnAtMostThatManyThreads) {

@@ -18,17 +18,12 @@ using testing::ScopedEnv;
 
 class LocatorScope {
  public:
-  LocatorScope() : saved_(Registry::instance().search_path()), unbound_(outside::kToolLocatorName) {
-    Registry::instance().set_search_path({VELM_COMPONENT_DIR});
-  }
-  ~LocatorScope() { Registry::instance().set_search_path(saved_); }
   outside::ToolLocatorModule* locator() {
     return Registry::instance().bind<outside::ToolLocatorModule>(outside::kToolLocatorName);
   }
 
  private:
-  QStringList saved_;
-  testing::ScopedComponent unbound_;
+  testing::ScopedRealComponent real_{outside::kToolLocatorName};
 };
 
 QString make_tool(const QString& dir, const QString& name) {

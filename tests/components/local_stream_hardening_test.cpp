@@ -119,13 +119,6 @@ class IdleFlood final {
   std::thread thread_;
 };
 
-QStringList segments_of(const QByteArray& playlist) {
-  QStringList out;
-  for (const QByteArray& line : playlist.split('\n'))
-    if (!line.trimmed().isEmpty() && !line.startsWith('#')) out << QString::fromLatin1(line.trimmed());
-  return out;
-}
-
 // A real-time push of `seconds` of a generated picture.
 std::vector<std::string> push_argv(const QString& url, int seconds) {
   return {find_program("ffmpeg"), "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -182,7 +175,8 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
   }
 
   IdleFlood flood(c.http_port, kIdle);
-  ASSERT_TRUE(testing::wait_until([&] { return flood.open_now() >= kIdle; }, 30000)) << flood.open_now();
+  ASSERT_TRUE(testing::wait_until([&] { return flood.open_now() >= kIdle; }, testing::kEventWaitMs))
+      << flood.open_now();
 
   // 200 readers from the same address that ask for the large file and never read.
   std::vector<int> readers;
@@ -197,7 +191,7 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
       ready += ::poll(&p, 1, 0) == 1;
     }
     return ready == int(readers.size());
-  }, 20000));
+  }, testing::kEventWaitMs));
   const QByteArray get = "GET /hls/big.ts HTTP/1.1\r\nHost: flood\r\n\r\n";
   for (int fd : readers) ASSERT_EQ(::send(fd, get.constData(), size_t(get.size()), MSG_NOSIGNAL), get.size());
 
@@ -206,11 +200,12 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
   std::thread pusher([&] { pushed = run_child(push_argv(server.push_url(), 10), 60000); });
   const QByteArray playlist = "/hls/" + server.stream_key().toLatin1() + ".m3u8";
   int fetches = 0, good = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, 30000))
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs))
       << "no playlist";
   for (int i = 0; i < 25; ++i) {
     const testing::HttpReply list = testing::http_get(c.http_port, playlist, 5000);
-    const QStringList segs = segments_of(list.body);
+    const QStringList segs = testing::hls_segments(list.body);
     ++fetches;
     if (list.status == 200 && !segs.isEmpty() &&
         testing::http_get(c.http_port, "/hls/" + segs.last().toLatin1(), 5000).status == 200)
@@ -265,15 +260,16 @@ TEST(LocalStreamHardening, KilledMasterIsReplacedAtTheNextStart) {
   for (size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
   push.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   push.start(QString::fromStdString(argv[0]), args);
-  ASSERT_TRUE(push.waitForStarted(10000)) << "ffmpeg";
+  ASSERT_TRUE(push.waitForStarted(testing::kEventWaitMs)) << "ffmpeg";
   const QByteArray playlist = "/hls/" + server.stream_key().toLatin1() + ".m3u8";
-  ASSERT_TRUE(testing::wait_until([&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, 30000));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::http_get(c.http_port, playlist, 3000).status == 200; }, testing::kEventWaitMs));
 
   const QList<qint64> before = local_stream::server_processes(c.state_dir, local_stream::server_files(c).conf);
   ASSERT_TRUE(before.contains(master));
   ASSERT_GE(before.size(), 2);
   ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }, 10000));
+  ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }, testing::kEventWaitMs));
   const QList<qint64> orphans = local_stream::server_processes(c.state_dir, local_stream::server_files(c).conf);
   ASSERT_FALSE(orphans.isEmpty()) << "no worker outlived its master";
   EXPECT_EQ(local_stream::read_pid_file(pid_file), master);
@@ -327,9 +323,9 @@ TEST(LocalStreamHardening, ReadmeStopCommandWorksInEveryState) {
       ASSERT_GT(master, 0);
       if (k.kill_master) {
         // The ports answer as soon as the master listens; its worker comes a moment later.
-        ASSERT_TRUE(testing::wait_until([&] { return ours().size() >= 2; }, 10000));
+        ASSERT_TRUE(testing::wait_until([&] { return ours().size() >= 2; }, testing::kEventWaitMs));
         ::kill(pid_t(master), SIGKILL);
-        ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }, 10000));
+        ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }, testing::kEventWaitMs));
       }
       ASSERT_FALSE(ours().isEmpty());
     }

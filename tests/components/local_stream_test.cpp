@@ -40,13 +40,6 @@ ChildResult publish(const QString& url, int seconds) {
                    30000);
 }
 
-QStringList segments_of(const QByteArray& playlist) {
-  QStringList out;
-  for (const QByteArray& line : playlist.split('\n'))
-    if (!line.trimmed().isEmpty() && !line.startsWith('#')) out << QString::fromLatin1(line.trimmed());
-  return out;
-}
-
 // Start, publish, fetch the playlist and a segment over HTTP, play it with ffprobe.
 TEST(LocalStream, StartPublishAndPlayOverHttp) {
   QTemporaryDir dir;
@@ -78,7 +71,7 @@ TEST(LocalStream, StartPublishAndPlayOverHttp) {
   EXPECT_EQ(list.headers.value("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(list.headers.value("access-control-allow-origin"), "*");
   EXPECT_TRUE(list.body.startsWith("#EXTM3U"));
-  const QStringList segs = segments_of(list.body);
+  const QStringList segs = testing::hls_segments(list.body);
   ASSERT_FALSE(segs.isEmpty()) << list.body.toStdString();
 
   const testing::HttpReply seg = testing::http_get(c.http_port, "/hls/" + segs.first().toLatin1());

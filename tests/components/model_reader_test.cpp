@@ -350,12 +350,7 @@ OpOptions conv_opts(Padding p, int s, Activation a = Activation::None, int dil =
   return o;
 }
 
-std::vector<uint8_t> transpose_opts(int pad, int sw, int sh) {
-  std::vector<uint8_t> b(12);
-  const int32_t v[3] = {pad, sw, sh};
-  std::memcpy(b.data(), v, 12);
-  return b;
-}
+using fbwrite::transpose_opts;
 
 const std::vector<OpCase> kOpCases = {
     {"conv_same_stride2_even", {1, 8, 10, 3},

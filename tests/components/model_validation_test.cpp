@@ -8,6 +8,7 @@
 #include <string>
 
 #include "components/model_reader/tflite_model.h"
+#include "support/tflite_writer.h"
 
 namespace velm::tflite {
 namespace {
@@ -260,9 +261,7 @@ const std::vector<Case> kBroken = {
        append(n, {op::kCustom, {{3, 2, 2, 3}, {3}}, {}, {1, 12, 12, 3}});
        Operator& o = n.m.operators[2];
        o.custom = "Convolution2DTransposeBias";
-       const int32_t v[3] = {0, 2, 2};
-       o.custom_options.resize(12);
-       std::memcpy(o.custom_options.data(), v, 12);
+       o.custom_options = fbwrite::transpose_opts(0, 2, 2);
      },
      "operator 2 (Convolution2DTransposeBias): has an unknown padding 0"},
     {"transpose_conv_output",
@@ -270,9 +269,7 @@ const std::vector<Case> kBroken = {
        append(n, {op::kCustom, {{3, 2, 2, 3}, {3}}, {}, {1, 13, 12, 3}});
        Operator& o = n.m.operators[2];
        o.custom = "Convolution2DTransposeBias";
-       const int32_t v[3] = {1, 2, 2};
-       o.custom_options.resize(12);
-       std::memcpy(o.custom_options.data(), v, 12);
+       o.custom_options = fbwrite::transpose_opts(1, 2, 2);
      },
      "its output [1, 13, 12, 3] should be 12x12"},
     {"dequantize_two_inputs", [](Net& n) { append(n, {op::kDequantize, {{1}}, {}, {1, 6, 6, 3}}); },

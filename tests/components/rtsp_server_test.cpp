@@ -705,10 +705,7 @@ TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
 struct RealComponentScope {
   const int port = free_loopback_port();
   ScopedEnv env{"VELM_RTSP_PORT", std::to_string(port)};
-  const QStringList saved = outside::Registry::instance().search_path();
-  testing::ScopedComponent unbound{outside::kRtspServerName};
-  RealComponentScope() { outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
-  ~RealComponentScope() { outside::Registry::instance().set_search_path(saved); }
+  testing::ScopedRealComponent real{outside::kRtspServerName};
 };
 
 // The component the window binds by name, moved to a free port.

@@ -35,16 +35,9 @@ cv::Mat frame_with_person() {
   return f;
 }
 
-struct SearchPathScope {
-  const QStringList saved = Registry::instance().search_path();
-  testing::ScopedComponent unbound{outside::kSegmentationName};
-  SearchPathScope() { Registry::instance().set_search_path({VELM_COMPONENT_DIR}); }
-  ~SearchPathScope() { Registry::instance().set_search_path(saved); }
-};
-
 TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   testing::WindowEnv env;
-  SearchPathScope scope;
+  testing::ScopedRealComponent real{outside::kSegmentationName};
   auto w = std::make_unique<Halvane>();
   auto* module = Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
 
@@ -56,7 +49,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   worker.start();
   const cv::Mat frame = frame_with_person();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return !results.empty(); }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return !results.empty(); }, testing::kEventWaitMs));
 
   w->_worker = &worker;
   w->_get_swp = [] {
@@ -91,7 +84,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   // its selection, and the GUI thread only copies through it, to the same picture.
   const long long cut_with_selection = frames_cut_with_worker_selection();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, testing::kEventWaitMs));
   w->_on_result(results[1], 1, 12.0);
   EXPECT_EQ(frames_cut_with_worker_selection(), cut_with_selection + 1);
   EXPECT_EQ(frames_segmented_in_compositor(), segmented);
@@ -99,7 +92,7 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
 
   // A split view shows more than the result: the compositor segments it itself.
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, testing::kEventWaitMs));
   w->_get_view = [] { return ViewMode("h_split"); };
   w->_get_out_rot = [] { return 0; };
   w->_orig_frame = frame;
@@ -113,12 +106,12 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   w->_on_result(results[2], 1, 12.0);
   const size_t before = results.size();
   worker.push_frame(frame);
-  ASSERT_TRUE(testing::wait_until([&] { return results.size() == before + 1; }, 20000));
+  ASSERT_TRUE(testing::wait_until([&] { return results.size() == before + 1; }, testing::kEventWaitMs));
   EXPECT_TRUE(worker.take_mask(results.back()).empty());
 
   w->_worker = nullptr;
   worker.stop_worker();
-  ASSERT_TRUE(worker.wait(5000));
+  ASSERT_TRUE(worker.wait(testing::kEventWaitMs));
 }
 
 }  // namespace

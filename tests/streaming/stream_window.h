@@ -115,7 +115,7 @@ inline int free_loopback_port() {
     }
   }
   const int first = low - 10000, count = 10000;
-  const QString dir = QDir::temp().filePath(QStringLiteral("velm-test-ports"));
+  const QString dir = QDir::temp().filePath(QStringLiteral("velm-test-ports-%1").arg(::getuid()));
   QDir().mkpath(dir);
   const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u) % count);
   for (int i = 0; i < count; ++i) {

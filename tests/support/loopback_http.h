@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,14 @@ struct HttpReply {
 
 // GET http://127.0.0.1:`port``path`, waiting at most `limit_ms`.
 HttpReply http_get(int port, const QByteArray& path, int limit_ms = 5000);
+
+// The segment names an HLS playlist lists, in its order.
+inline QStringList hls_segments(const QByteArray& playlist) {
+  QStringList out;
+  for (const QByteArray& line : playlist.split('\n'))
+    if (!line.trimmed().isEmpty() && !line.startsWith('#')) out << QString::fromLatin1(line.trimmed());
+  return out;
+}
 
 class FakeGateway final {
  public:

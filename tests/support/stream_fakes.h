@@ -3,6 +3,7 @@
 // streaming server), registered under the real names for the lifetime of a scope.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <atomic>
 #include <functional>
@@ -41,6 +42,23 @@ class ScopedComponent final {
  private:
   QString name_;
   QObject* previous_;
+};
+
+// Leaves `name` unbound and points the component search at the build's own components for the
+// scope, so a bind loads the real component; puts back the search path and the binding after.
+class ScopedRealComponent final {
+ public:
+  explicit ScopedRealComponent(const QString& name)
+      : saved_(outside::Registry::instance().search_path()), unbound_(name) {
+    outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR});
+  }
+  ~ScopedRealComponent() { outside::Registry::instance().set_search_path(saved_); }
+  ScopedRealComponent(const ScopedRealComponent&) = delete;
+  ScopedRealComponent& operator=(const ScopedRealComponent&) = delete;
+
+ private:
+  QStringList saved_;  // before unbound_: the binding is put back first, then the path
+  ScopedComponent unbound_;
 };
 
 // The process-wide sound-source cache as a test wants it, put back afterwards.

@@ -46,6 +46,15 @@ inline FbP tables(std::vector<FbP> items) {
   return f;
 }
 
+// The 12 bytes of options of a Convolution2DTransposeBias operator: padding, stride across, stride
+// down, as three native int32.
+inline std::vector<uint8_t> transpose_opts(int pad, int sw, int sh) {
+  std::vector<uint8_t> b(12);
+  const int32_t v[3] = {pad, sw, sh};
+  std::memcpy(b.data(), v, 12);
+  return b;
+}
+
 class FbWriter {
  public:
   std::vector<uint8_t> finish(const FbP& root) {

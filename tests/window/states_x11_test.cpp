@@ -55,15 +55,18 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The strongest contrast any pixel of `img` has against the colour at its centre-left edge
-// inside the border (the button's face).
-double text_contrast(const QImage& img) {
-  const QColor face = img.pixelColor(4, img.height() / 2);
+// The strongest contrast any pixel of `img` has against `against`, leaving out a border `margin`
+// pixels wide (1 when no pixel is left).
+double max_contrast(const QImage& img, const QColor& against, int margin) {
   double best = 1.0;
-  for (int y = 3; y < img.height() - 3; ++y)
-    for (int x = 3; x < img.width() - 3; ++x) best = std::max(best, contrast(face, img.pixelColor(x, y)));
+  for (int y = margin; y < img.height() - margin; ++y)
+    for (int x = margin; x < img.width() - margin; ++x) best = std::max(best, contrast(against, img.pixelColor(x, y)));
   return best;
 }
+
+// The strongest contrast any pixel of `img` has against the colour at its centre-left edge
+// inside the border (the button's face).
+double text_contrast(const QImage& img) { return max_contrast(img, img.pixelColor(4, img.height() / 2), 3); }
 
 // A page in one look, holding the controls under test.
 struct Page {
@@ -230,10 +233,7 @@ TEST(StatesX11, EveryTooltipReadableInBothLooks) {
                                  owner->objectName().toStdString() + " \"" + owner->toolTip().toStdString() + "\"";
         ASSERT_FALSE(tip.isNull()) << name;
         const QColor box = commonest(tip);
-        double best = 1.0;
-        for (int y = 0; y < tip.height(); ++y)
-          for (int x = 0; x < tip.width(); ++x) best = std::max(best, contrast(box, tip.pixelColor(x, y)));
-        EXPECT_GE(best, 4.5) << name << " on " << box.name().toStdString();
+        EXPECT_GE(max_contrast(tip, box, 0), 4.5) << name << " on " << box.name().toStdString();
         checked.insert(owner);
       }
     }
