@@ -372,12 +372,18 @@ TEST(ProcessWorker, MasksNotTakenAreDroppedAndFailuresLeaveNone) {
   EXPECT_TRUE(w.take_mask(c.got[1].result).empty());
   EXPECT_TRUE(w.take_mask(frame_of(10)).empty());
 
+  // Stopping the masks drops those not taken (and with them the results they hold).
+  for (int v : {35, 40}) ASSERT_TRUE(c.next(w, frame_of(v)));
+  w.set_mask_source(nullptr);
+  EXPECT_TRUE(w.take_mask(c.got.back().result).empty());
+  w.set_mask_source(&seg);
+
   {
     std::lock_guard<std::mutex> g(seg.m);
     seg.fail = true;
   }
   ASSERT_TRUE(c.next(w, frame_of(50)));
-  EXPECT_TRUE(w.take_mask(c.got[3].result).empty());
+  EXPECT_TRUE(w.take_mask(c.got.back().result).empty());
   ASSERT_TRUE(stop_and_join(w));
 
   FakeSegmentation refusing;
