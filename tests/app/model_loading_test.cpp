@@ -273,6 +273,8 @@ TEST_F(ModelLoadingTest, DeviceSwitchIsRefusedDuringARunAndDoneWhileStopped) {
   ASSERT_TRUE(wait_reports(1));
   const FacePipelinePtr cpu = pipeline_;
   ASSERT_EQ(info_.text(), "fake model");
+  // The first loader's thread ends a moment after its report; then no loader is left.
+  ASSERT_TRUE(wait_until([&] { return lw_.isNull(); })) << "a finished loader is released";
 
   request("CUDA:0", "/models/two.dfm", /*running=*/true);
   const auto e = dialogs_->entries();
