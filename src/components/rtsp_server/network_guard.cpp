@@ -1,7 +1,7 @@
 // What the network gets of the RTSP server. The server accepts connections itself: one beyond
 // its share for the address or in all, or one that would leave the program short of open files,
-// is answered 503 and closed at once. A connection that sets up no session for a few seconds is
-// closed; a connection may own a bounded number of sessions and may act only on its own; a UDP
+// is answered 503 and closed at once. A connection without a session that has been answered
+// nothing for a few seconds is closed; a connection may own a bounded number of sessions and may act only on its own; a UDP
 // session whose receiver sends no RTCP within the session time-out ends, so nobody can make the
 // server send the stream to an address that does not ask for it.
 #include "components/rtsp_server/server_loop.h"
@@ -17,10 +17,26 @@ namespace {
 
 constexpr const char* kClientSerial = "velm-client-serial";
 constexpr const char* kClientAddress = "velm-client-address";
-constexpr const char* kIdleSince = "velm-idle-since";
+constexpr const char* kActivity = "velm-activity";
 constexpr const char* kSessionOwner = "velm-session-owner";
 constexpr const char* kRtcpWatch = "velm-rtcp-watch";
 constexpr const char* kDropPending = "velm-drop-pending";
+
+// When a connection last had something to do: the time of its last answer, and whether a
+// request is being answered now (a DESCRIBE or SETUP may wait for the media to be prepared).
+struct Activity {
+  std::atomic<std::int64_t> since;
+  std::atomic<bool> busy{false};
+  explicit Activity(std::int64_t now) : since(now) {}
+};
+
+Activity* activity(GstRTSPClient* client) {
+  return static_cast<Activity*>(g_object_get_data(G_OBJECT(client), kActivity));
+}
+
+void set_busy(GstRTSPClient* client) {
+  if (Activity* a = activity(client)) a->busy = true;
+}
 
 bool owns(GstRTSPClient* client, GstRTSPSession* session) {
   const gpointer owner = g_object_get_data(G_OBJECT(session), kSessionOwner);
@@ -48,11 +64,19 @@ GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, g
 // session pool refuses one beyond the share of the whole server with 503).
 GstRTSPStatusCode setup_within_share(GstRTSPClient* client, GstRTSPContext* ctx, gpointer user) {
   const GstRTSPStatusCode own = only_own_session(client, ctx, nullptr);
-  if (own != GST_RTSP_STS_OK || !ctx || ctx->session) return own;
+  if (own != GST_RTSP_STS_OK) return own;
   auto* loop = static_cast<GstRtspServer::Loop*>(user);
-  if (own_sessions(client) < loop->limits.sessions_per_connection) return GST_RTSP_STS_OK;
-  ++loop->refused_sessions;
-  return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+  if (ctx && !ctx->session && own_sessions(client) >= loop->limits.sessions_per_connection) {
+    ++loop->refused_sessions;
+    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+  }
+  set_busy(client);
+  return GST_RTSP_STS_OK;
+}
+
+GstRTSPStatusCode describe_begins(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  set_busy(client);
+  return GST_RTSP_STS_OK;
 }
 
 // A request that names a session makes its connection watch that session, and a connection
@@ -73,6 +97,10 @@ gboolean drop_foreign_sessions(gpointer client) {
 // The reply's context does not always name the session the request named, so every reply
 // schedules the check (once at a time per connection; it only walks the connection's sessions).
 void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+  if (Activity* a = activity(client)) {
+    a->since = monotonic_ms();
+    a->busy = false;
+  }
   if (g_object_get_data(G_OBJECT(client), kDropPending)) return;
   g_object_set_data(G_OBJECT(client), kDropPending, GINT_TO_POINTER(1));
   GSource* src = g_timeout_source_new(0);
@@ -137,10 +165,6 @@ bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int6
   }
   g_list_free_full(medias, g_object_unref);
   return silent;
-}
-
-std::int64_t* idle_since(GstRTSPClient* client) {
-  return static_cast<std::int64_t*>(g_object_get_data(G_OBJECT(client), kIdleSince));
 }
 
 }  // namespace
@@ -234,11 +258,12 @@ void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* cli
   GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
   g_object_set_data_full(G_OBJECT(client), kClientAddress, g_strdup(conn ? gst_rtsp_connection_get_ip(conn) : ""),
                          g_free);
-  g_object_set_data_full(G_OBJECT(client), kIdleSince, new std::int64_t(monotonic_ms()),
-                         [](gpointer p) { delete static_cast<std::int64_t*>(p); });
+  g_object_set_data_full(G_OBJECT(client), kActivity, new Activity(monotonic_ms()),
+                         [](gpointer p) { delete static_cast<Activity*>(p); });
   g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), self);
   g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
   g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), nullptr);
   for (const char* sig : {"pre-play-request", "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
                           "pre-set-parameter-request", "pre-record-request"})
@@ -264,13 +289,13 @@ void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
   GList* clients = gst_rtsp_server_client_filter(server, nullptr, nullptr);
   for (GList* l = clients; l; l = l->next) {
     auto* client = GST_RTSP_CLIENT(l->data);
-    std::int64_t* since = idle_since(client);
-    if (!since) continue;
-    if (own_sessions(client) > 0) {
-      *since = now_ms;
+    Activity* a = activity(client);
+    if (!a) continue;
+    if (a->busy || own_sessions(client) > 0) {
+      a->since = now_ms;
       continue;
     }
-    if (now_ms - *since < limit) continue;
+    if (now_ms - a->since < limit) continue;
     ++closed_idle;
     gst_rtsp_client_close(client);
   }

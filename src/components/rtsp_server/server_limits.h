@@ -10,7 +10,7 @@ namespace velm::rtsp {
 struct ServerLimits {
   int connections = 64;              // in all
   int connections_per_address = 8;   // a player needs one (two for HTTP tunnelling)
-  int idle_connection_s = 5;         // a connection without a session is closed after this
+  int idle_connection_s = 5;         // a connection without a session that asks nothing for this long is closed
   int sessions = 32;                 // in all
   int sessions_per_connection = 2;   // a player needs one
   // A session nobody asks about ends after this; a UDP receiver that sends no RTCP within it
