@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback_connect.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,22 +31,6 @@ struct Conn {
   bool established = false;
   bool answered = false;
 };
-
-int open_from(const char* from, const char* to, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  ::inet_pton(AF_INET, to, &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -74,7 +60,7 @@ int main(int argc, char** argv) {
     // Open the connections that are due.
     while (made < count && now - start >= std::chrono::microseconds(int64_t(made) * 1000000 / rate)) {
       ++made;
-      const int fd = open_from(from, to, port);
+      const int fd = velm::testing::connect_from(from, to, port);
       if (fd < 0) {
         ++failed;
         continue;
