@@ -25,6 +25,7 @@
 #include "outside/lang.h"
 #include "streaming/stream_window.h"
 #include "support/env.h"
+#include "support/private_pulse.h"
 #include "support/rtsp_clients.h"
 #include "support/window_env.h"
 
@@ -458,6 +459,38 @@ TEST(RtspNetworkGuard, DescribeLoopKeepsMemoryFlat) {
   std::cout << "  3000 DESCRIBE in " << t.elapsed() << " ms; resident memory " << before << " kB -> " << after
             << " kB" << std::endl;
   EXPECT_LT(after - before, 2048);
+}
+
+// With sound the media ends with its last viewer, and a DESCRIBE that comes while it is being
+// torn down gets a fresh one: DESCRIBE after DESCRIBE, each on a connection of its own, is
+// answered every time.
+TEST(RtspNetworkGuard, DescribeLoopWithSoundIsAnsweredEveryTime) {
+  testing::PrivatePulse pulse;
+  QString why;
+  if (!pulse.start(&why)) {
+    std::cout << "[  SKIPPED ] private PulseAudio unavailable: " << why.toStdString() << std::endl;
+    GTEST_SKIP() << "private PulseAudio unavailable: " << why.toStdString();
+  }
+  testing::ScopedEnv sound("PULSE_SERVER", pulse.server().toStdString());
+  ServerLimits limits;
+  limits.connections_per_address = 64;
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  outside::RtspStartOptions options;
+  options.audio = "system";
+  server.start(options);
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(160, 120, i); });
+  const QByteArray describe = rtsp_request("DESCRIBE " + rtsp_url(port).toLatin1(), 1, "Accept: application/sdp\r\n");
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 150; ++i) {
+    RtspConnection c(port);
+    c.send(describe);
+    ++answers[c.status().toStdString()];
+  }
+  std::string seen;
+  for (const auto& [k, v] : answers) seen += k + ": " + std::to_string(v) + "; ";
+  EXPECT_EQ(answers["RTSP/1.0 200 OK"], 150) << seen;
 }
 
 }  // namespace

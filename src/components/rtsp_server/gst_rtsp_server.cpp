@@ -84,8 +84,8 @@ void probe_audio(const QString& audio) {
 
 // Every address form of the mount (a query string, a stream's control address, a SETUP without
 // DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one. The
-// key carries the server's media generation: a media the server gives up is left to wind down
-// while the next request builds a fresh one (asking the old one would be answered 503).
+// key carries the server's media generation: a media that is being torn down (or failed) is left
+// to finish while the next request builds a fresh one; asking the old one would be answered 503.
 struct SingleMediaFactory {
   GstRTSPMediaFactory parent;
 };
@@ -93,11 +93,11 @@ struct SingleMediaFactoryClass {
   GstRTSPMediaFactoryClass parent_class;
 };
 
-constexpr const char* kGeneration = "velm-media-generation";
+constexpr const char* kLoop = "velm-server-loop";
 
 gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
-  const auto* generation = static_cast<const std::atomic<unsigned>*>(g_object_get_data(G_OBJECT(factory), kGeneration));
-  return g_strdup_printf("live/%u", generation ? generation->load() : 0u);
+  auto* loop = static_cast<GstRtspServer::Loop*>(g_object_get_data(G_OBJECT(factory), kLoop));
+  return g_strdup_printf("live/%u", loop ? loop->media_generation() : 0u);
 }
 
 GType single_media_factory_type() {
@@ -231,12 +231,14 @@ void GstRtspServer::Loop::on_unprepared(GstRTSPMedia* media, gpointer user) {
 
 // The first client's prepare: the server takes a preparation of its own, so the pipeline
 // outlives that client and the next ones find it ready instead of building one each (a DESCRIBE
-// alone used to build and tear down a whole encoder).
+// alone used to build and tear down a whole encoder). Not with sound: the pictures stop while
+// nobody plays, but sound captured meanwhile would wait in the pipeline and reach the next
+// viewer seconds apart from its pictures, so that media ends with its last viewer as before.
 void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
   {
     std::lock_guard<std::mutex> lock(self->media_m);
-    if (self->closing) return;
+    if (self->closing || !self->keep_media) return;
     auto it = std::find_if(self->fed.begin(), self->fed.end(), [&](const Fed& f) { return f.media == media; });
     if (it == self->fed.end() || it->held) return;
     it->held = true;
@@ -253,6 +255,7 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   std::lock_guard<std::mutex> lock(self->media_m);
   Fed f;
   f.clock = FrameClock(self->fps);
+  f.generation = self->generation.load();
   f.media = GST_RTSP_MEDIA(g_object_ref(media));
   f.appsrc = src;
   g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
@@ -281,6 +284,24 @@ void GstRtspServer::Loop::release_idle_media(std::int64_t now_ms, bool no_connec
     gst_rtsp_media_unprepare(m);
     g_object_unref(m);
   }
+}
+
+unsigned GstRtspServer::Loop::media_generation() {
+  unsigned g = generation.load();
+  GstRTSPMedia* current = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(media_m);
+    for (const Fed& f : fed)
+      if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
+  }
+  if (!current) return g;
+  // Waits while another request prepares it, as that request's own client does.
+  const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
+  g_object_unref(current);
+  if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_UNPREPARED ||
+      status == GST_RTSP_MEDIA_STATUS_ERROR)
+    generation.compare_exchange_strong(g, g + 1);
+  return generation.load();
 }
 
 // On the loop thread: closes every client and session, the listening socket and the media,
@@ -381,6 +402,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   auto loop = std::make_unique<Loop>();
   loop->fps = clamp_int(options.fps, 1, 240);
   loop->limits = limits_;
+  loop->keep_media = options.audio == QLatin1String("none");
   loop->ctx = g_main_context_new();
   loop->loop = g_main_loop_new(loop->ctx, FALSE);
   loop->server = gst_rtsp_server_new();
@@ -389,7 +411,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   gst_rtsp_server_set_service(loop->server, port.c_str());
 
   auto* factory = GST_RTSP_MEDIA_FACTORY(g_object_new(single_media_factory_type(), nullptr));
-  g_object_set_data(G_OBJECT(factory), kGeneration, &loop->generation);
+  g_object_set_data(G_OBJECT(factory), kLoop, loop.get());
   const std::string desc = launch_description(options);
   gst_rtsp_media_factory_set_launch(factory, desc.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
@@ -565,10 +587,7 @@ void GstRtspServer::stop_locked() {
 int GstRtspServer::client_count() const {
   std::lock_guard<std::mutex> lock(control_m_);
   if (!loop_) return 0;
-  GList* clients = gst_rtsp_server_client_filter(loop_->server, nullptr, nullptr);
-  const int n = int(g_list_length(clients));
-  g_list_free_full(clients, g_object_unref);
-  return n;
+  return count_clients(loop_->server, nullptr).in_all;
 }
 
 int GstRtspServer::session_count() const {

@@ -169,6 +169,26 @@ bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int6
 
 }  // namespace
 
+ClientCount count_clients(GstRTSPServer* server, const char* address) {
+  // Counted under the server's lock without taking references: a client whose last reference
+  // this thread dropped would be finalised here, beside the threads that serve the others.
+  struct Count {
+    const char* address;
+    ClientCount n;
+  } c{address, {}};
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* c = static_cast<Count*>(data);
+        ++c->n.in_all;
+        const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
+        if (c->address && g_strcmp0(from, c->address) == 0) ++c->n.from_address;
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &c);
+  return c.n;
+}
+
 bool GstRtspServer::Loop::listen(GError** error) {
   listen_socket = gst_rtsp_server_create_socket(server, nullptr, error);
   if (!listen_socket) return false;
@@ -218,12 +238,8 @@ void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
     }
     g_object_unref(remote);
   }
-  int from_address = 0, in_all = 0;
-  GList* clients = gst_rtsp_server_client_filter(server, nullptr, nullptr);
-  for (GList* l = clients; l; l = l->next, ++in_all)
-    if (ip && g_strcmp0(static_cast<const gchar*>(g_object_get_data(G_OBJECT(l->data), kClientAddress)), ip.get()) == 0)
-      ++from_address;
-  g_list_free_full(clients, g_object_unref);
+  const ClientCount count = count_clients(server, ip.get());
+  const int from_address = count.from_address, in_all = count.in_all;
 
   const Admission a = ip ? admit(limits, from_address, in_all, descriptors_open(), descriptor_soft_limit())
                          : Admission::DescriptorsLow;
@@ -276,30 +292,38 @@ gboolean GstRtspServer::Loop::sweep(gpointer user) {
   const std::int64_t now = monotonic_ms();
   self->close_idle_connections(now);
   self->end_silent_udp_sessions(now);
-  GList* clients = gst_rtsp_server_client_filter(self->server, nullptr, nullptr);
-  const bool none = clients == nullptr;
-  g_list_free_full(clients, g_object_unref);
+  const bool none = count_clients(self->server, nullptr).in_all == 0;
   if (!none) self->last_connection_ms = now;
   self->release_idle_media(now, none);
   return G_SOURCE_CONTINUE;
 }
 
 void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
-  const std::int64_t limit = std::int64_t(limits.idle_connection_s) * 1000;
-  GList* clients = gst_rtsp_server_client_filter(server, nullptr, nullptr);
-  for (GList* l = clients; l; l = l->next) {
-    auto* client = GST_RTSP_CLIENT(l->data);
-    Activity* a = activity(client);
-    if (!a) continue;
-    if (a->busy || own_sessions(client) > 0) {
-      a->since = now_ms;
-      continue;
+  // Only the connections answered nothing for the idle time are taken (referenced) from the
+  // server's list: dropping the last reference to any other here would finalise it on this
+  // thread, beside the threads that serve the others.
+  struct Pick {
+    std::int64_t now, limit;
+    std::vector<GstRTSPClient*> idle;
+  } pick{now_ms, std::int64_t(limits.idle_connection_s) * 1000, {}};
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* p = static_cast<Pick*>(data);
+        Activity* a = activity(client);
+        if (a && !a->busy && p->now - a->since >= p->limit) p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &pick);
+  for (GstRTSPClient* client : pick.idle) {
+    if (own_sessions(client) > 0) {
+      activity(client)->since = now_ms;  // playing: never idle
+    } else {
+      ++closed_idle;
+      gst_rtsp_client_close(client);
     }
-    if (now_ms - a->since < limit) continue;
-    ++closed_idle;
-    gst_rtsp_client_close(client);
+    g_object_unref(client);
   }
-  g_list_free_full(clients, g_object_unref);
 }
 
 void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {

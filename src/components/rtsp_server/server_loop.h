@@ -20,6 +20,13 @@ namespace velm::rtsp {
 
 std::int64_t monotonic_ms();
 
+struct ClientCount {
+  int in_all = 0;
+  int from_address = 0;
+};
+// The server's clients, and those from `address` (nullptr: none counted).
+ClientCount count_clients(GstRTSPServer* server, const char* address);
+
 struct GstRtspServer::Loop {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -40,9 +47,10 @@ struct GstRtspServer::Loop {
   // Only the loop thread: when a connection was last seen, for the linger of the media.
   std::int64_t last_connection_ms = 0;
 
-  // The media key's generation: a media that is given up (unused for a while, or failed) is
-  // left to finish on its own while new requests get a new one.
+  // The media key's generation: a media that is given up (unused for a while, torn down or
+  // failed) is left to finish on its own while new requests get a new one.
   std::atomic<unsigned> generation{0};
+  bool keep_media = true;  // a prepared media is kept between connections (not with sound)
 
   // One prepared media and the pacing of the frames it was given.
   struct Fed {
@@ -53,6 +61,7 @@ struct GstRtspServer::Loop {
     int viewers = 0;     // transports playing when it was last fed
     bool key_wanted = false;  // a viewer joined since the last frame it was given
     FrameClock clock;
+    unsigned generation = 0;  // of the key it was made for
   };
 
   std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
@@ -74,6 +83,9 @@ struct GstRtspServer::Loop {
   // Lets go of held media that nobody connected to for the linger time, or that failed.
   void release_idle_media(std::int64_t now_ms, bool no_connections);
   static gboolean shut_down(gpointer user);
+  // The generation for the next request's media key (a new one when the current media is
+  // being torn down or failed). Any thread.
+  unsigned media_generation();
 
   // network_guard.cpp: connections and sessions.
   // Opens the listening socket and watches it; false with `error` set when it cannot listen.
