@@ -459,6 +459,29 @@ TEST(RtspNetworkGuard, DescribeLoopKeepsMemoryFlat) {
   std::cout << "  3000 DESCRIBE in " << t.elapsed() << " ms; resident memory " << before << " kB -> " << after
             << " kB" << std::endl;
   EXPECT_LT(after - before, 2048);
+  EXPECT_EQ(server.network_counts().media_built, 1);  // one pipeline, kept, for all of them
+}
+
+// The media kept between connections is let go once nobody has connected for the linger time;
+// the next viewer gets a new one and plays.
+TEST(RtspNetworkGuard, KeptMediaLetGoAfterItsLingerAndBuiltAgain) {
+  ServerLimits limits;
+  limits.media_linger_s = 1;
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(160, 120, i); });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      FrameCounter viewer(rtsp_url(port), "tcp", 160, 120);
+      ASSERT_TRUE(wait_until([&] { return viewer.frames() >= 10; })) << viewer.errors().toStdString();
+    }
+    ASSERT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    testing::pump_events(2500);  // past the linger: the media is let go
+  }
+  EXPECT_EQ(server.network_counts().media_built, 3);
 }
 
 // With sound the media ends with its last viewer, and a DESCRIBE that comes while it is being

@@ -252,6 +252,7 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   GstElement* src = bin ? gst_bin_get_by_name_recurse_up(GST_BIN(bin), kVideoSource) : nullptr;
   if (bin) gst_object_unref(bin);
   if (!src) return;
+  ++self->media_built;
   std::lock_guard<std::mutex> lock(self->media_m);
   Fed f;
   f.clock = FrameClock(self->fps);
@@ -266,22 +267,31 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
 
 void GstRtspServer::Loop::release_idle_media(std::int64_t now_ms, bool no_connections) {
   const bool lingered = no_connections && now_ms - last_connection_ms >= std::int64_t(limits.media_linger_s) * 1000;
-  std::vector<GstRTSPMedia*> given_up;
+  std::vector<GstRTSPMedia*> held;
   {
     std::lock_guard<std::mutex> lock(media_m);
-    for (Fed& f : fed) {
-      if (!f.held) continue;
-      // A held media is prepared: asking its status does not wait.
-      const bool failed = gst_rtsp_media_get_status(f.media) == GST_RTSP_MEDIA_STATUS_ERROR;
-      if (!failed && !lingered) continue;
-      f.held = false;
-      given_up.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
-    }
+    for (const Fed& f : fed)
+      if (f.held) held.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
+  }
+  std::vector<GstRTSPMedia*> given_up;
+  for (GstRTSPMedia* m : held) {
+    // A held media is prepared: asking its status does not wait.
+    if (lingered || gst_rtsp_media_get_status(m) == GST_RTSP_MEDIA_STATUS_ERROR) given_up.push_back(m);
+    else g_object_unref(m);
   }
   if (given_up.empty()) return;
   generation.fetch_add(1);  // before the media winds down: new requests never find it half gone
   for (GstRTSPMedia* m : given_up) {
-    gst_rtsp_media_unprepare(m);
+    bool was_held = false;
+    {
+      std::lock_guard<std::mutex> lock(media_m);
+      for (Fed& f : fed)
+        if (f.media == m && f.held) {
+          f.held = false;
+          was_held = true;
+        }
+    }
+    if (was_held) gst_rtsp_media_unprepare(m);
     g_object_unref(m);
   }
 }
@@ -611,6 +621,7 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.closed_idle = l.closed_idle;
   c.ended_silent = l.ended_silent;
   c.refused_sessions = l.refused_sessions;
+  c.media_built = l.media_built;
   return c;
 }
 

@@ -62,6 +62,7 @@ struct NetworkCounts {
   int closed_idle = 0;          // closed after setting up nothing for a while
   int ended_silent = 0;         // UDP sessions whose receiver sent no RTCP
   int refused_sessions = 0;     // SETUPs beyond a connection's share of sessions
+  int media_built = 0;          // pipelines built for the clients
 };
 
 class GstRtspServer final {
