@@ -112,8 +112,11 @@ double look_likeness(const cv::Mat& a, const cv::Mat& b) {
   cv::Scalar ma, sa, mb, sb;
   cv::meanStdDev(a, ma, sa);
   cv::meanStdDev(b, mb, sb);
-  // Two flat pictures (a face in the dark) say nothing either way.
-  if (sa[0] < 1.0 || sb[0] < 1.0) return std::abs(ma[0] - mb[0]) < 16.0 ? 1.0 : 0.0;
+  // A flat picture has no shape to correlate: two of them are alike when about as bright, a flat
+  // one and a face are not alike at all.
+  constexpr double kFlat = 2.0;
+  if (sa[0] < kFlat && sb[0] < kFlat) return std::abs(ma[0] - mb[0]) < 16.0 ? 1.0 : 0.0;
+  if (sa[0] < kFlat || sb[0] < kFlat) return 0.0;
   const cv::Mat da = a - ma[0], db = b - mb[0];
   return da.dot(db) / (static_cast<double>(a.total()) * sa[0] * sb[0]);
 }
