@@ -117,11 +117,13 @@ BENCHMARK(BM_ProcessImage)
 // mild sensor noise); 1, the face going out of focus (blur rising to sigma 10 on a 220 px face over
 // 30 frames and staying, strong sensor noise). Counters per frame: wall time, detector time, the
 // frames on which the detector ran and those with the face shown (per 100 frames), and how often
-// the face came or went.
+// the face came or went in one pass.
 void BM_Clip(benchmark::State& state) {
   Engine& e = engine();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  static std::vector<cv::Mat> clips[2];
+  // The clips are files, read frame by frame (a whole one would hold 400 MB); frame_ms times the
+  // engine's calls alone (the benchmark's own time holds the decoding too).
+  static std::string clips[2];
   const int kind = static_cast<int>(state.range(0));
   if (clips[kind].empty()) {
     const std::string file = e.dir.filePath(kind == 0 ? "normal.avi" : "blur.avi").toStdString();
@@ -130,17 +132,17 @@ void BM_Clip(benchmark::State& state) {
                     "[bg][s]overlay=x='300+2*n':y=60:shortest=1,noise=alls=4:allf=t:all_seed=3"
                   : velm::testing::blur_ramp_filter(1126, 0, -40, 10.0, 30, 25, 9);
     std::string error;
-    clips[kind] = velm::testing::ffmpeg_clip(file, {kData + "/astronaut.jpg"}, filter, 150, &error);
-    if (clips[kind].empty()) return state.SkipWithError(error.c_str());
+    if (!velm::testing::make_clip(file, {kData + "/astronaut.jpg"}, filter, 150, &error))
+      return state.SkipWithError(error.c_str());
+    clips[kind] = file;
   }
-  const std::vector<cv::Mat>& frames = clips[kind];
   velm::FrameParams p;
   double wall = 0, det_ms = 0;
   int n = 0, detected = 0, shown = 0, changes = 0;
   for (auto _ : state) {
     e.pipe->reset_tracking();
     int last = -1;
-    for (const cv::Mat& f : frames) {
+    velm::testing::each_frame(clips[kind], [&](int, const cv::Mat& f) {
       const double w0 = clock_ms(CLOCK_MONOTONIC);
       auto out = e.pipe->process_image(f, p);
       wall += clock_ms(CLOCK_MONOTONIC) - w0;
@@ -153,7 +155,7 @@ void BM_Clip(benchmark::State& state) {
       if (last >= 0 && face != last) ++changes;
       last = face;
       ++n;
-    }
+    });
   }
   state.counters["frame_ms"] = wall / n;
   state.counters["detect_ms"] = det_ms / n;
@@ -404,31 +406,31 @@ void BM_CutSigns(benchmark::State& state) {
   QTemporaryDir dir;
   double follow_min_like = 1, follow_max_grow = 1, cut_max_like = -1, cut_min_grow = 10;
   int follow_frames = 0, cuts = 0, cuts_lost = 0;
-  auto run = [&](const std::vector<cv::Mat>& frames, const std::vector<int>& cut_at) {
+  auto run = [&](const std::string& file, const std::vector<int>& cut_at) {
     std::vector<cv::Point2f> pts;
     cv::Mat look;
-    for (std::size_t n = 0; n < frames.size(); ++n) {
+    return velm::testing::each_frame(file, [&](int n, const cv::Mat& frame) {
       FacePoints now;
-      if (!pts.empty()) now = nets->landmarks(frames[n], crop_from_points(pts, kLandmarkCropScale));
-      const bool cut = std::find(cut_at.begin(), cut_at.end(), static_cast<int>(n)) != cut_at.end();
+      if (!pts.empty()) now = nets->landmarks(frame, crop_from_points(pts, kLandmarkCropScale));
+      const bool cut = std::find(cut_at.begin(), cut_at.end(), n) != cut_at.end();
       // (The frames right after a cut, where this plain follower's face grows into the new shot's,
       // are neither.)
       const bool settling = std::any_of(cut_at.begin(), cut_at.end(), [&](int c) {
-        return static_cast<int>(n) > c && static_cast<int>(n) <= c + 4;
+        return n > c && n <= c + 4;
       });
       if (now.points.empty() || now.score < kKeepLandmarkScore) {
         if (cut) ++cuts_lost;  // the landmarks lose the old face at once: no sign needed
-        now = largest_face(*nets, frames[n], 0.5f);
+        now = largest_face(*nets, frame, 0.5f);
         pts = now.points;
-        look = pts.empty() ? cv::Mat() : face_look(frames[n], crop_from_points(pts, kLandmarkCropScale));
-        continue;
+        look = pts.empty() ? cv::Mat() : face_look(frame, crop_from_points(pts, kLandmarkCropScale));
+        return;
       }
       const auto side = [](const std::vector<cv::Point2f>& q) {
         const cv::Rect2f b = cv::boundingRect(q);
         return std::max(b.width, b.height);
       };
       const double grow = side(now.points) / side(pts);
-      const cv::Mat l = face_look(frames[n], crop_from_points(now.points, kLandmarkCropScale));
+      const cv::Mat l = face_look(frame, crop_from_points(now.points, kLandmarkCropScale));
       const double like = look_likeness(look, l);
       const double change = std::max(grow, 1 / grow);
       if (cut) {
@@ -442,10 +444,11 @@ void BM_CutSigns(benchmark::State& state) {
       }
       pts = now.points;
       look = l;
-    }
+    });
   };
   for (auto _ : state) {
-    run(velm::testing::read_video(velm::testing::kSampleVideoDir + "/Megamind.avi"), {98, 154, 200});
+    if (run(velm::testing::kSampleVideoDir + "/Megamind.avi", {98, 154, 200}) == 0)
+      return state.SkipWithError("no Megamind.avi: install opencv-doc (scripts/install-deps)");
     const std::string astro = kData + "/astronaut.jpg";
     const std::string bg = "color=c=gray:s=1280x720:r=15";
     const std::vector<std::pair<std::string, std::vector<int>>> made = {
@@ -461,10 +464,10 @@ void BM_CutSigns(benchmark::State& state) {
     int i = 0;
     for (const auto& [filter, cut_at] : made) {
       std::string error;
-      const auto frames = velm::testing::ffmpeg_clip(dir.filePath(QString("c%1.avi").arg(i++)).toStdString(),
-                                                     {astro}, filter, cut_at.empty() ? 45 : 24, &error);
-      if (frames.empty()) return state.SkipWithError(error.c_str());
-      run(frames, cut_at);
+      const std::string file = dir.filePath(QString("c%1.avi").arg(i++)).toStdString();
+      if (!velm::testing::make_clip(file, {astro}, filter, cut_at.empty() ? 45 : 24, &error))
+        return state.SkipWithError(error.c_str());
+      run(file, cut_at);
     }
   }
   state.counters["follow_frames"] = follow_frames;

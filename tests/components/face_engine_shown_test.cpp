@@ -27,18 +27,20 @@ class FaceShown : public RealNetsTest {
     e->load_dfm_model(QString::fromStdString(copy_as_model(kData + "/camera.jpg", "camera.dfm")));
     return e;
   }
-  std::vector<cv::Mat> clip(const std::vector<std::string>& inputs, const std::string& filter, int frames) {
+  // A clip the real ffmpeg makes: its file (read frame by frame, a whole clip would hold hundreds
+  // of megabytes).
+  std::string clip(const std::vector<std::string>& inputs, const std::string& filter, int frames) {
+    const std::string file = path("clip" + std::to_string(clips_++) + ".avi");
     std::string error;
-    auto out = testing::ffmpeg_clip(path("clip" + std::to_string(clips_++) + ".avi"), inputs, filter, frames, &error);
-    EXPECT_EQ(static_cast<int>(out.size()), frames) << error;
-    return out;
+    EXPECT_TRUE(testing::make_clip(file, inputs, filter, frames, &error)) << error;
+    return file;
   }
   // A sample video of opencv-doc; fails the test when the package is missing.
-  static std::vector<cv::Mat> sample(const std::string& name, int max_frames = INT_MAX) {
+  static std::string sample(const std::string& name) {
     const std::string file = testing::kSampleVideoDir + "/" + name;
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(file))) << file << " is missing: install opencv-doc "
                                                                  << "(scripts/install-deps)";
-    return testing::read_video(file, max_frames);
+    return file;
   }
   int clips_ = 0;
 };
@@ -82,28 +84,30 @@ Placement placement(const cv::Mat& out, const cv::Mat& frame, const cv::Rect2f& 
 // followed face jumps between about 0.5 and 1 from frame to frame; the face stays on from the first
 // frame to the last (at most one change is allowed: a face going once), always on the face.
 TEST_F(FaceShown, AFaceGoingOutOfFocusDoesNotBlink) {
-  const auto frames = clip({kData + "/astronaut.jpg"}, testing::blur_ramp_filter(1126, 0, -40, 10.0, 30, 25, 9), 90);
-  ASSERT_EQ(frames.size(), 90u);
-  const cv::Rect2f truth = true_face(nets(), frames[0]);
-  ASSERT_GT(truth.width, 190.f);
-  ASSERT_LT(truth.width, 250.f);
+  const std::string file =
+      clip({kData + "/astronaut.jpg"}, testing::blur_ramp_filter(1126, 0, -40, 10.0, 30, 25, 9), 90);
   auto e = engine();
+  cv::Rect2f truth;
   std::string shown;
   int changes = 0;
-  for (std::size_t n = 0; n < frames.size(); ++n) {
-    const auto out = e->process_image(frames[n], FrameParams{});
+  const int frames = testing::each_frame(file, [&](int n, const cv::Mat& frame) {
+    if (n == 0) truth = true_face(nets(), frame);
+    const auto out = e->process_image(frame, FrameParams{});
     ASSERT_TRUE(out);
     const char now = out->faces > 0 ? '1' : '0';
     if (!shown.empty() && now != shown.back()) ++changes;
     shown += now;
     if (out->faces > 0) {
       // The portrait stands still: the replaced face is where the sharp frame's face is.
-      const Placement at = placement(out->image, frames[n], truth);
+      const Placement at = placement(out->image, frame, truth);
       EXPECT_GT(at.inside, 0.99) << "frame " << n;
       // (Blurred, the face's edge changes less: about 0.75 of its box is measured as changed.)
       EXPECT_GT(at.covered, 0.6) << "frame " << n;
     }
-  }
+  });
+  ASSERT_EQ(frames, 90);
+  EXPECT_GT(truth.width, 190.f);
+  EXPECT_LT(truth.width, 250.f);
   EXPECT_EQ(shown.front(), '1');
   EXPECT_LE(changes, 1) << "shown per frame: " << shown;
 }
@@ -119,41 +123,46 @@ TEST_F(FaceShown, TheFirstFrameAfterACutCarriesTheNewFaceInPlaceOrNone) {
   const std::string small = bg + "[b0];[b0][0:v]overlay=x=414:y=176:shortest=1[a];";
   struct Case {
     const char* name;
-    std::vector<cv::Mat> frames;
+    std::string file;
     std::vector<int> cuts;
+    int frames;
   };
-  std::vector<Case> cases;
-  cases.push_back({"same portrait twice as large",
-                   clip({astro}, "[0:v]split[s0][s1];" + bg + "[b0];[b0][s0]overlay=x=414:y=176:shortest=1[a];"
-                                     "[s1]scale=1024:1024[big];" + bg +
-                                     "[b1];[b1][big]overlay=x=189:y=53:shortest=1[b];[a][b]concat=n=2:v=1",
-                        24),
-                   {12}});
-  cases.push_back({"another, larger portrait",
-                   clip({astro, hopper}, small + bg + "[b1];[b1][1:v]overlay=x=376:y=69:shortest=1[b];[a][b]concat=n=2:v=1",
-                        24),
-                   {12}});
-  cases.push_back({"animated clip", sample("Megamind.avi", 210), {98, 154, 200}});
+  const std::vector<Case> cases = {
+      {"same portrait twice as large",
+       clip({astro}, "[0:v]split[s0][s1];" + bg + "[b0];[b0][s0]overlay=x=414:y=176:shortest=1[a];"
+                         "[s1]scale=1024:1024[big];" + bg +
+                         "[b1];[b1][big]overlay=x=189:y=53:shortest=1[b];[a][b]concat=n=2:v=1",
+            24),
+       {12},
+       24},
+      {"another, larger portrait",
+       clip({astro, hopper}, small + bg + "[b1];[b1][1:v]overlay=x=376:y=69:shortest=1[b];[a][b]concat=n=2:v=1", 24),
+       {12},
+       24},
+      {"animated clip", sample("Megamind.avi"), {98, 154, 200}, 210},
+  };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.frames.empty()) << c.name;
     auto e = engine();
     int checked = 0;
-    for (std::size_t n = 0; n < c.frames.size(); ++n) {
-      const cv::Mat& frame = c.frames[n];
-      const auto out = e->process_image(frame, FrameParams{});
-      ASSERT_TRUE(out);
-      bool after_cut = false;
-      for (int cut : c.cuts)
-        if (static_cast<int>(n) >= cut && static_cast<int>(n) < cut + 3) after_cut = true;
-      if (!after_cut || out->faces == 0) continue;
-      ++checked;
-      const cv::Rect2f truth = true_face(nets(), frame);
-      ASSERT_GT(truth.area(), 0.f) << c.name << " frame " << n;
-      const Placement at = placement(out->image, frame, truth);
-      EXPECT_GT(at.inside, 0.99) << c.name << " frame " << n << ": changed " << at.box << ", face at " << truth;
-      // The whole new face, not the old one growing into it.
-      EXPECT_GT(at.covered, 0.8) << c.name << " frame " << n << ": changed " << at.box << ", face at " << truth;
-    }
+    const int frames = testing::each_frame(
+        c.file,
+        [&](int n, const cv::Mat& frame) {
+          const auto out = e->process_image(frame, FrameParams{});
+          ASSERT_TRUE(out);
+          bool after_cut = false;
+          for (int cut : c.cuts)
+            if (n >= cut && n < cut + 3) after_cut = true;
+          if (!after_cut || out->faces == 0) return;
+          ++checked;
+          const cv::Rect2f truth = true_face(nets(), frame);
+          ASSERT_GT(truth.area(), 0.f) << c.name << " frame " << n;
+          const Placement at = placement(out->image, frame, truth);
+          EXPECT_GT(at.inside, 0.99) << c.name << " frame " << n << ": changed " << at.box << ", face at " << truth;
+          // The whole new face, not the old one growing into it.
+          EXPECT_GT(at.covered, 0.8) << c.name << " frame " << n << ": changed " << at.box << ", face at " << truth;
+        },
+        c.frames);
+    EXPECT_EQ(frames, c.frames) << c.name;
     // The faces after the cuts were shown (none is allowed, but these clips' faces are plain).
     EXPECT_GE(checked, 2 * static_cast<int>(c.cuts.size())) << c.name;
   }
@@ -163,15 +172,14 @@ TEST_F(FaceShown, TheFirstFrameAfterACutCarriesTheNewFaceInPlaceOrNone) {
 // or the front. The detector fires on some of them and the landmarker passes one back of a head
 // once (frame 43); no frame may go out with a face, and every frame goes out as it came.
 TEST_F(FaceShown, NoFaceIsShownInTheStreetClip) {
-  const std::vector<cv::Mat> frames = sample("vtest.avi");
-  ASSERT_EQ(frames.size(), 795u);
   auto e = engine();
   std::vector<int> with_face;
-  for (std::size_t n = 0; n < frames.size(); ++n) {
-    const auto out = e->process_image(frames[n], FrameParams{});
+  const int frames = testing::each_frame(sample("vtest.avi"), [&](int n, const cv::Mat& frame) {
+    const auto out = e->process_image(frame, FrameParams{});
     ASSERT_TRUE(out);
-    if (out->faces > 0 || cv::norm(out->image, frames[n], cv::NORM_INF) > 0) with_face.push_back(static_cast<int>(n));
-  }
+    if (out->faces > 0 || cv::norm(out->image, frame, cv::NORM_INF) > 0) with_face.push_back(n);
+  });
+  EXPECT_EQ(frames, 795);
   EXPECT_TRUE(with_face.empty()) << with_face.size() << " frames with a face, the first " << with_face.front();
 }
 
@@ -183,11 +191,11 @@ TEST_F(FaceShown, AFaceThatComesBackIsSwappedOnItsFirstFrame) {
   auto part = [&](int i, const char* input) {
     return QString::fromStdString(face).arg(i).arg(input).toStdString();
   };
-  const auto frames =
-      clip({kData + "/astronaut.jpg"},
+  const auto frames = testing::read_video(clip(
+      {kData + "/astronaut.jpg"},
            "[0:v]split[p0][p1];" + part(0, "p0") + "color=c=gray:s=1280x720:r=15,trim=end_frame=1[none];" +
-               part(1, "p1") + "[f0][none][f1]concat=n=3:v=1",
-           9);
+          part(1, "p1") + "[f0][none][f1]concat=n=3:v=1",
+      9));
   ASSERT_EQ(frames.size(), 9u);
   auto e = engine();
   for (std::size_t n = 0; n < frames.size(); ++n) {

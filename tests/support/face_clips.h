@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
@@ -16,19 +17,28 @@ namespace velm::testing {
 // from above (vtest.avi) and an animated film clip with hard cuts (Megamind.avi).
 inline const std::string kSampleVideoDir = "/usr/share/doc/opencv-doc/examples/data";
 
-// Every frame of a video file (at most `max_frames`); none when it cannot be read.
-inline std::vector<cv::Mat> read_video(const std::string& file, int max_frames = INT_MAX) {
-  std::vector<cv::Mat> frames;
+// Hands every frame of a video file (at most `max_frames`) to `fn` with its number, one at a
+// time (a whole clip at 720p would hold hundreds of megabytes); gives the number of frames read.
+inline int each_frame(const std::string& file, const std::function<void(int, const cv::Mat&)>& fn,
+                      int max_frames = INT_MAX) {
   cv::VideoCapture cap(file);
   cv::Mat f;
-  while (static_cast<int>(frames.size()) < max_frames && cap.read(f)) frames.push_back(f.clone());
+  int n = 0;
+  while (n < max_frames && cap.read(f)) fn(n++, f);
+  return n;
+}
+
+// Every frame of a short video file (at most `max_frames`).
+inline std::vector<cv::Mat> read_video(const std::string& file, int max_frames = INT_MAX) {
+  std::vector<cv::Mat> frames;
+  each_frame(file, [&](int, const cv::Mat& f) { frames.push_back(f.clone()); }, max_frames);
   return frames;
 }
 
-// Makes `out` (motion JPEG) from `inputs` with the filter graph `filter`, `frames` frames long, and
-// reads it back. On failure: no frames, and ffmpeg's message in `error`.
-inline std::vector<cv::Mat> ffmpeg_clip(const std::string& out, const std::vector<std::string>& inputs,
-                                        const std::string& filter, int frames, std::string* error = nullptr) {
+// Makes `out` (motion JPEG) from `inputs` with the filter graph `filter`, `frames` frames long. On
+// failure: false, and ffmpeg's message in `error`.
+inline bool make_clip(const std::string& out, const std::vector<std::string>& inputs, const std::string& filter,
+                      int frames, std::string* error = nullptr) {
   QStringList args{"-hide_banner", "-loglevel", "error", "-y"};
   for (const auto& in : inputs) args << "-loop" << "1" << "-framerate" << "15" << "-i" << QString::fromStdString(in);
   args << "-filter_complex" << QString::fromStdString(filter) << "-frames:v" << QString::number(frames) << "-c:v"
@@ -38,8 +48,15 @@ inline std::vector<cv::Mat> ffmpeg_clip(const std::string& out, const std::vecto
   const bool done = ff.waitForFinished(120000);
   if (!done || ff.exitStatus() != QProcess::NormalExit || ff.exitCode() != 0) {
     if (error) *error = "ffmpeg failed: " + ff.readAllStandardError().toStdString() + ff.errorString().toStdString();
-    return {};
+    return false;
   }
+  return true;
+}
+
+// make_clip, read back whole (for short clips).
+inline std::vector<cv::Mat> ffmpeg_clip(const std::string& out, const std::vector<std::string>& inputs,
+                                        const std::string& filter, int frames, std::string* error = nullptr) {
+  if (!make_clip(out, inputs, filter, frames, error)) return {};
   return read_video(out);
 }
 

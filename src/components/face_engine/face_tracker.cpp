@@ -75,6 +75,14 @@ void sort_faces(std::vector<cv::Rect2f>& boxes, std::vector<int>& order, const s
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
 }
 
+namespace {
+
+bool has_face(const FacePoints& p, float bar) {
+  return p.points.size() == static_cast<std::size_t>(kMeshPoints) && p.score >= bar;
+}
+
+}  // namespace
+
 DetectionLandmarks landmarks_twice(FaceNets& nets, const cv::Mat& bgr, const FoundFace& f) {
   DetectionLandmarks l;
   l.first = nets.landmarks(bgr, crop_from_detection(f, kLandmarkCropScale));
@@ -84,23 +92,26 @@ DetectionLandmarks landmarks_twice(FaceNets& nets, const cv::Mat& bgr, const Fou
 }
 
 bool sure_new_face(const DetectionLandmarks& l) {
-  auto face = [](const FacePoints& p) {
-    return p.points.size() == static_cast<std::size_t>(kMeshPoints) && p.score >= kMinLandmarkScore;
-  };
   // A real face keeps its score on the crop its own points give; a back of a head or a patch of
   // street that passed once mostly falls far below on the second look (BM_NewFaceRule).
-  return face(l.first) && face(l.refined);
+  return has_face(l.first, kMinLandmarkScore) && has_face(l.refined, kMinLandmarkScore);
+}
+
+cv::Mat upright_crop(const cv::Mat& img, const FaceCrop& crop, int side, int interp, int border) {
+  const double deg = crop.angle * 180.0 / CV_PI;
+  cv::Mat m = cv::getRotationMatrix2D(crop.center, deg, side / std::max(1.f, crop.size));
+  m.at<double>(0, 2) += side / 2.0 - crop.center.x;
+  m.at<double>(1, 2) += side / 2.0 - crop.center.y;
+  cv::Mat out;
+  cv::warpAffine(img, out, m, cv::Size(side, side), interp, border, cv::Scalar::all(0));
+  return out;
 }
 
 cv::Mat face_look(const cv::Mat& frame, const FaceCrop& crop) {
   // Sampled at twice the size and halved, so that sensor noise averages out.
   constexpr int kSide = 32;
-  const double deg = crop.angle * 180.0 / CV_PI;
-  cv::Mat m = cv::getRotationMatrix2D(crop.center, deg, 2.0 * kSide / std::max(1.f, crop.size));
-  m.at<double>(0, 2) += kSide - crop.center.x;
-  m.at<double>(1, 2) += kSide - crop.center.y;
-  cv::Mat big, grey, look;
-  cv::warpAffine(frame, big, m, cv::Size(2 * kSide, 2 * kSide), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  const cv::Mat big = upright_crop(frame, crop, 2 * kSide, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat grey, look;
   cv::cvtColor(big, grey, cv::COLOR_BGR2GRAY);
   cv::pyrDown(grey, grey);
   grey.convertTo(look, CV_32F);
@@ -130,10 +141,6 @@ bool same_face(const cv::Rect2f& det, const cv::Rect2f& face) {
   if (side <= 0.f) return false;
   const float ratio = std::max(det.width, det.height) / side;
   return iou(det, face) > 0.3f && ratio > 0.75f && ratio < 1.35f;
-}
-
-bool has_face(const FacePoints& p, float bar) {
-  return p.points.size() == static_cast<std::size_t>(kMeshPoints) && p.score >= bar;
 }
 
 float longer_side(const std::vector<cv::Point2f>& pts) {

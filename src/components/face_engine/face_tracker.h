@@ -62,6 +62,9 @@ DetectionLandmarks landmarks_twice(FaceNets& nets, const cv::Mat& bgr, const Fou
 // Whether a found face is sure enough to be shown as a new face: both passes say "face".
 bool sure_new_face(const DetectionLandmarks& l);
 
+// The square `crop` of `img` turned upright, `side` pixels across (warpAffine's interpolation and
+// border mode).
+cv::Mat upright_crop(const cv::Mat& img, const FaceCrop& crop, int side, int interp, int border);
 // A small grey picture of a face's landmark crop, for telling whether the face of one frame is the
 // face of the next.
 cv::Mat face_look(const cv::Mat& frame, const FaceCrop& crop);
