@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -238,6 +239,44 @@ void BM_SmallestFace720p(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallestFace720p)->Arg(640)->Arg(0)->ArgName("fixed_window")->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// `img` with sensor-like noise of standard deviation `sigma` (seeded).
+cv::Mat with_noise(const cv::Mat& img, double sigma, int seed) {
+  cv::Mat noise(img.size(), CV_16SC3), out;
+  cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, sigma);
+  img.convertTo(out, CV_16SC3);
+  out += noise;
+  out.convertTo(out, CV_8UC3);
+  return out;
+}
+
+// A picture as it is, darkened, blurred, noisy and heavily compressed.
+std::vector<cv::Mat> hard_looks(const cv::Mat& img) {
+  std::vector<cv::Mat> looks(5);
+  looks[0] = img;
+  img.convertTo(looks[1], -1, 0.4);
+  cv::GaussianBlur(img, looks[2], cv::Size(0, 0), 2.0);
+  looks[3] = with_noise(img, 12, 3);
+  std::vector<std::uint8_t> jpg;
+  cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, 8});
+  looks[4] = cv::imdecode(jpg, cv::IMREAD_COLOR);
+  return looks;
+}
+
+// The three test portraits at four sizes (the smallest face about 25 pixels), each with the face
+// found on it.
+void each_portrait_size(FaceNets& nets,
+                        const std::function<void(const char*, double, const cv::Mat&, const FacePoints&)>& fn) {
+  for (const char* name : {"astronaut.jpg", "camera.jpg", "grace_hopper.jpg"}) {
+    const cv::Mat photo = cv::imread(kData + "/" + name, cv::IMREAD_COLOR);
+    for (double scale : {0.25, 0.6, 1.0, 1.5}) {
+      cv::Mat img;
+      cv::resize(photo, img, cv::Size(), scale, scale, cv::INTER_AREA);
+      const FacePoints face = largest_face(nets, img, 0.5f);
+      if (!face.points.empty()) fn(name, scale, img, face);
+    }
+  }
+}
+
 // The landmarker's face score on real faces and on crops without a face, the figures the bar
 // that accepts a face (kMinLandmarkScore) and the bar that trusts a followed face
 // (kSureLandmarkScore) are chosen from. Faces: the three test portraits at four sizes (the
@@ -253,54 +292,35 @@ void BM_LandmarkScores(benchmark::State& state) {
   int faces_above[4] = {}, others_above[4] = {};
   std::string worst;
   for (auto _ : state) {
-    for (const char* name : {"astronaut.jpg", "camera.jpg", "grace_hopper.jpg"}) {
-      const cv::Mat photo = cv::imread(kData + "/" + name, cv::IMREAD_COLOR);
-      for (double scale : {0.25, 0.6, 1.0, 1.5}) {
-        cv::Mat img;
-        cv::resize(photo, img, cv::Size(), scale, scale, cv::INTER_AREA);
-        const FacePoints face = largest_face(*nets, img, 0.5f);
-        if (face.points.empty()) continue;
-        // The face as found, darkened, blurred, noisy and heavily compressed; the crop turned a
-        // little off the face's roll.
-        std::vector<cv::Mat> looks(5);
-        looks[0] = img;
-        img.convertTo(looks[1], -1, 0.4);
-        cv::GaussianBlur(img, looks[2], cv::Size(0, 0), 2.0);
-        cv::Mat noise(img.size(), CV_16SC3);
-        cv::RNG(3).fill(noise, cv::RNG::NORMAL, 0, 12);
-        img.convertTo(looks[3], CV_16SC3);
-        looks[3] += noise;
-        looks[3].convertTo(looks[3], CV_8UC3);
-        std::vector<std::uint8_t> jpg;
-        cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, 8});
-        looks[4] = cv::imdecode(jpg, cv::IMREAD_COLOR);
-        for (const cv::Mat& look : looks)
-          for (float turn : {-0.25f, 0.f, 0.25f}) {
-            FaceCrop c = crop_from_points(face.points, kLandmarkCropScale);
-            c.angle += turn * 0.5f;
-            const float s = nets->landmarks(look, c).score;
-            face_min = std::min<double>(face_min, s), face_mean += s, ++faces;
-            for (int b = 0; b < 4; ++b) faces_above[b] += s >= kBars[b];
-          }
-        const cv::Rect2f fb = cv::boundingRect(face.points);
-        const float side = std::max(fb.width, fb.height) * kLandmarkCropScale;
-        const cv::Point2f fc(fb.x + fb.width / 2, fb.y + fb.height / 2);
-        std::vector<cv::Point2f> centres;
-        for (float y = side / 2; y < img.rows - side / 4; y += side / 2)
-          for (float x = side / 2; x < img.cols - side / 4; x += side / 2)
-            if (cv::norm(cv::Point2f(x, y) - fc) > std::max(fb.width, fb.height) * 1.2f) centres.emplace_back(x, y);
-        centres.emplace_back(fc.x, fc.y - fb.height);
-        for (const auto& q : centres) {
-          const float s = nets->landmarks(img, FaceCrop{q, side, 0.f}).score;
-          if (s > other_max)
-            worst = std::string(name) + " x" + std::to_string(scale).substr(0, 4) + " at " +
-                    std::to_string(cvRound(q.x)) + "," + std::to_string(cvRound(q.y)) + " side " +
-                    std::to_string(cvRound(side));
-          other_max = std::max<double>(other_max, s), other_mean += s, ++others;
-          for (int b = 0; b < 4; ++b) others_above[b] += s >= kBars[b];
+    each_portrait_size(*nets, [&](const char* name, double scale, const cv::Mat& img, const FacePoints& face) {
+      // The face as found, darkened, blurred, noisy and heavily compressed; the crop turned a
+      // little off the face's roll.
+      for (const cv::Mat& look : hard_looks(img))
+        for (float turn : {-0.25f, 0.f, 0.25f}) {
+          FaceCrop c = crop_from_points(face.points, kLandmarkCropScale);
+          c.angle += turn * 0.5f;
+          const float s = nets->landmarks(look, c).score;
+          face_min = std::min<double>(face_min, s), face_mean += s, ++faces;
+          for (int b = 0; b < 4; ++b) faces_above[b] += s >= kBars[b];
         }
+      const cv::Rect2f fb = cv::boundingRect(face.points);
+      const float side = std::max(fb.width, fb.height) * kLandmarkCropScale;
+      const cv::Point2f fc(fb.x + fb.width / 2, fb.y + fb.height / 2);
+      std::vector<cv::Point2f> centres;
+      for (float y = side / 2; y < img.rows - side / 4; y += side / 2)
+        for (float x = side / 2; x < img.cols - side / 4; x += side / 2)
+          if (cv::norm(cv::Point2f(x, y) - fc) > std::max(fb.width, fb.height) * 1.2f) centres.emplace_back(x, y);
+      centres.emplace_back(fc.x, fc.y - fb.height);
+      for (const auto& q : centres) {
+        const float s = nets->landmarks(img, FaceCrop{q, side, 0.f}).score;
+        if (s > other_max)
+          worst = std::string(name) + " x" + std::to_string(scale).substr(0, 4) + " at " +
+                  std::to_string(cvRound(q.x)) + "," + std::to_string(cvRound(q.y)) + " side " +
+                  std::to_string(cvRound(side));
+        other_max = std::max<double>(other_max, s), other_mean += s, ++others;
+        for (int b = 0; b < 4; ++b) others_above[b] += s >= kBars[b];
       }
-    }
+    });
   }
   state.counters["faces"] = faces;
   state.counters["face_min"] = face_min;
@@ -345,39 +365,19 @@ void BM_NewFaceRule(benchmark::State& state) {
     if (first) t.best_second = std::max<double>(t.best_second, l.refined.score);
   };
   for (auto _ : state) {
-    for (const char* name : {"astronaut.jpg", "camera.jpg", "grace_hopper.jpg"}) {
-      const cv::Mat photo = cv::imread(kData + "/" + name, cv::IMREAD_COLOR);
-      for (double scale : {0.25, 0.6, 1.0, 1.5}) {
-        cv::Mat img;
-        cv::resize(photo, img, cv::Size(), scale, scale, cv::INTER_AREA);
-        const FacePoints truth = largest_face(*nets, img, 0.5f);
-        if (truth.points.empty()) continue;
-        const cv::Rect2f tb = cv::boundingRect(truth.points);
-        std::vector<cv::Mat> looks(6);
-        looks[0] = img;
-        img.convertTo(looks[1], -1, 0.4);
-        cv::GaussianBlur(img, looks[2], cv::Size(0, 0), 2.0);
-        cv::Mat noise(img.size(), CV_16SC3);
-        cv::RNG(3).fill(noise, cv::RNG::NORMAL, 0, 12);
-        img.convertTo(looks[3], CV_16SC3);
-        looks[3] += noise;
-        looks[3].convertTo(looks[3], CV_8UC3);
-        std::vector<std::uint8_t> jpg;
-        cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, 8});
-        looks[4] = cv::imdecode(jpg, cv::IMREAD_COLOR);
-        // Out of focus: blur of 4.5% of the face's size (sigma 10 on a 220 px face), strong noise.
-        cv::GaussianBlur(img, looks[5], cv::Size(0, 0), 0.045 * std::max(tb.width, tb.height));
-        cv::RNG(5).fill(noise, cv::RNG::NORMAL, 0, 16);
-        looks[5].convertTo(looks[5], CV_16SC3);
-        looks[5] += noise;
-        looks[5].convertTo(looks[5], CV_8UC3);
-        for (const cv::Mat& look : looks)
-          for (const FoundFace& f : detect_all_views(*nets, look, 0.5f, 640)) {
-            const cv::Point2f c(f.box.x + f.box.width / 2, f.box.y + f.box.height / 2);
-            count(tb.contains(c) ? faces : others, *nets, look, f);
-          }
-      }
-    }
+    each_portrait_size(*nets, [&](const char*, double, const cv::Mat& img, const FacePoints& truth) {
+      const cv::Rect2f tb = cv::boundingRect(truth.points);
+      std::vector<cv::Mat> looks = hard_looks(img);
+      // Out of focus: blur of 4.5% of the face's size (sigma 10 on a 220 px face), strong noise.
+      cv::Mat blurred;
+      cv::GaussianBlur(img, blurred, cv::Size(0, 0), 0.045 * std::max(tb.width, tb.height));
+      looks.push_back(with_noise(blurred, 16, 5));
+      for (const cv::Mat& look : looks)
+        for (const FoundFace& f : detect_all_views(*nets, look, 0.5f, 640)) {
+          const cv::Point2f c(f.box.x + f.box.width / 2, f.box.y + f.box.height / 2);
+          count(tb.contains(c) ? faces : others, *nets, look, f);
+        }
+    });
     cv::VideoCapture cap(velm::testing::kSampleVideoDir + "/vtest.avi");
     if (!cap.isOpened()) return state.SkipWithError("no vtest.avi: install opencv-doc (scripts/install-deps)");
     cv::Mat f;
