@@ -8,7 +8,8 @@
 //   that both say "face" (kMinLandmarkScore);
 // - a followed face stays while its score keeps above the lower kKeepLandmarkScore; a frame below
 //   it, or a weak face due for a check, asks the detector (at a lower threshold than for new faces)
-//   whether the face is still there: when it is not, the face goes at once and for good;
+//   whether the face is still there: when it is not, the face goes at once (and comes back only
+//   as a new face);
 // - a hard cut (the face's crop no longer looking like the face of the frame before, or its size
 //   jumping) is found on the frame itself: that frame's faces are looked for afresh;
 // - the first frame after one without a face looks at every view of the frame.
