@@ -83,6 +83,10 @@ inline void draw_face(cv::Mat& img, cv::Point2f c, float width, float mouth_open
 
 struct FakeWorld {
   std::atomic<float> mouth_open{0.f};
+  // The landmarker's face score, and whether it also "sees" a face (of the last face's size) in a
+  // crop without one, as a real landmarker may on a blurred or busy background.
+  std::atomic<float> landmark_score{0.999f};
+  std::atomic<bool> ghost{false};
   std::atomic<int> detect_calls{0};
   std::atomic<int> landmark_calls{0};
 };
@@ -117,10 +121,15 @@ class FakeFaceNets final : public velm::faceeng::FaceNets {
       velm::faceeng::FacePoints p;
       const float u = r.width / 0.8f, v = r.height / 1.0f;
       for (const auto& q : fake_template(w_->mouth_open)) p.points.emplace_back(c.x + q.x * u, c.y + q.y * v);
-      p.score = 0.999f;
+      p.score = w_->landmark_score;
       return p;
     }
-    return {};
+    if (!w_->ghost) return {};
+    velm::faceeng::FacePoints p;
+    const float u = crop.size / 1.5f / 1.25f / 0.8f, v = crop.size / 1.5f;
+    for (const auto& q : fake_template(w_->mouth_open)) p.points.emplace_back(crop.center.x + q.x * u, crop.center.y + q.y * v);
+    p.score = w_->landmark_score;
+    return p;
   }
 
  private:
