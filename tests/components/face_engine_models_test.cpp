@@ -1,0 +1,337 @@
+// The replaced face judged on the picture the engine puts out, over a table of model photographs
+// that are not frontal and evenly lit (heads turned 15 to 30 degrees, dim warm light, colour casts,
+// a fringe, strands, curls, a hat brim, a shine at the hairline) on frames of other faces (the
+// portraits, a face of 200 pixels, turned heads): the model's shape reaches the picture, nothing
+// of the photograph beyond the face does, "none" never clips and takes no colour from the frame,
+// hair is left out whole, and the forehead's top comes in over a band.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "components/face_engine/face_finder.h"
+#include "components/face_engine/face_mesh.h"
+#include "components/face_engine/face_pipeline.h"
+#include "face_photos/face_photos.h"
+#include "real_nets_fixture.h"
+
+namespace velm::faceeng {
+namespace {
+
+using facephotos::Photo;
+
+// Whose face a photo shows.
+std::string person(const std::string& name) {
+  for (const char* who : {"astronaut", "hopper", "camera"})
+    if (name.find(who) != std::string::npos) return who;
+  return name;
+}
+
+// A frame of the table with its face as found on it alone: the hull of its points.
+struct Frame {
+  Photo photo;
+  cv::Mat hull;  // 8-bit, 255 inside
+  std::vector<cv::Point2f> points;
+  double area = 0;  // of the hull, pixels
+};
+
+struct Table {
+  std::vector<Photo> models;
+  std::vector<cv::Mat> cut_out;  // the models on kBackdrop (empty where not made)
+  std::vector<Frame> frames;
+};
+
+// The photos, made once per test program.
+Table& table(FaceNets& nets, const std::string& work_dir) {
+  static Table t = [&] {
+    facephotos::PhotoMaker maker(VELM_MODEL_DIR, VELM_TEST_DATA_DIR, work_dir);
+    Table out;
+    out.models = maker.models();
+    // (The camera portrait's face in profile, cut out, is not found as a face.)
+    for (const Photo& m : out.models) out.cut_out.push_back(m.name == "camera" ? cv::Mat() : maker.on_backdrop(m.image));
+    for (Photo& p : maker.targets()) {
+      Frame f;
+      f.points = largest_face(nets, p.image, 0.5f).points;
+      f.photo = std::move(p);
+      f.hull = cv::Mat::zeros(f.photo.image.size(), CV_8U);
+      if (f.points.size() == static_cast<std::size_t>(kMeshPoints)) {
+        std::vector<cv::Point2f> h;
+        cv::convexHull(f.points, h);
+        std::vector<cv::Point> corners;
+        for (const auto& q : h) corners.emplace_back(cvRound(q.x), cvRound(q.y));
+        cv::fillConvexPoly(f.hull, corners, cv::Scalar(255));
+        f.area = cv::countNonZero(f.hull);
+      }
+      out.frames.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return t;
+}
+
+class FaceModels : public RealNetsTest {
+ protected:
+  void SetUp() override {
+    RealNetsTest::SetUp();
+    if (IsSkipped()) return;
+    t_ = &table(nets(), dir_.path().toStdString());
+    for (const Frame& f : t_->frames) ASSERT_EQ(f.points.size(), 468u) << "no face found on frame " << f.photo.name;
+  }
+  // An engine with `img` saved as the model `name`.
+  std::unique_ptr<FaceEnginePipeline> engine_for(const std::string& name, const cv::Mat& img) {
+    const std::string file = path(name + std::to_string(files_++) + ".png");
+    EXPECT_TRUE(cv::imwrite(file, img));
+    const std::string model = file.substr(0, file.size() - 4) + ".dfm";
+    std::rename(file.c_str(), model.c_str());
+    auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(VELM_MODEL_DIR); });
+    e->load_dfm_model(QString::fromStdString(model));
+    return e;
+  }
+  // The engine's picture of `frame` (a fresh search for its face).
+  cv::Mat picture(FaceEnginePipeline& e, const Frame& frame, const FrameParams& p) {
+    e.reset_tracking();
+    const auto out = e.process_image(frame.photo.image, p);
+    if (!out || out->faces != 1) {
+      ADD_FAILURE() << "no face replaced on " << frame.photo.name;
+      return frame.photo.image.clone();
+    }
+    return out->image;
+  }
+
+  Table* t_ = nullptr;
+  int files_ = 0;
+};
+
+// Per pixel, the largest change over the channels.
+cv::Mat change(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  std::vector<cv::Mat> ch;
+  cv::split(d, ch);
+  return cv::max(cv::max(ch[0], ch[1]), ch[2]);
+}
+
+// The model's shape reaches the picture: with morph 1 the face differs from morph 0 over a good
+// part of it, for every model on every frame of another person (their shapes differ).
+TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
+  int pairs = 0;
+  std::ostringstream weak;
+  for (const Photo& m : t_->models) {
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : t_->frames) {
+      if (person(f.photo.name) == person(m.name) || f.photo.name == "camera") continue;
+      FrameParams p;
+      p.morph_factor = 0.0;
+      const cv::Mat own = picture(*e, f, p);
+      p.morph_factor = 1.0;
+      const cv::Mat model = picture(*e, f, p);
+      // Pixels the shape moves visibly, within the face.
+      const double moved = cv::countNonZero((change(own, model) > 20) & f.hull) / f.area;
+      ++pairs;
+      if (moved < 0.01) weak << "  " << m.name << " on " << f.photo.name << ": " << moved * 100 << " %\n";
+    }
+  }
+  EXPECT_GE(pairs, 40);
+  EXPECT_EQ(weak.str(), "") << "morph 0 and 1 give nearly the same face:\n" << weak.str();
+}
+
+// Nothing of a model photograph beyond its face reaches the picture: with every model cut out onto
+// a flat green along the hull of its face's points, no pixel of the picture turns green beyond a
+// faint tint (the soft edge fading out over the face's own edge). Spikes of a torn cheek or strips
+// of background inside the face would be green.
+TEST_F(FaceModels, NothingOfThePhotographBeyondTheFaceReachesThePicture) {
+  int pairs = 0;
+  std::ostringstream torn;
+  for (std::size_t k = 0; k < t_->models.size(); ++k) {
+    if (t_->cut_out[k].empty()) continue;
+    const std::string& name = t_->models[k].name;
+    auto e = engine_for(name + "_cut", t_->cut_out[k]);
+    for (const Frame& f : t_->frames) {
+      const cv::Mat out = picture(*e, f, FrameParams{});
+      int green = 0;
+      for (int y = 0; y < out.rows; ++y) {
+        const cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* i = f.photo.image.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < out.cols; ++x)
+          if (o[x][1] - std::max(o[x][0], o[x][2]) >= 60 && i[x][1] - std::max(i[x][0], i[x][2]) < 20) ++green;
+      }
+      ++pairs;
+      if (green > 0.005 * f.area) torn << "  " << name << " on " << f.photo.name << ": " << green << " green pixels\n";
+    }
+  }
+  EXPECT_GE(pairs, 80);
+  EXPECT_EQ(torn.str(), "") << "the photograph's backdrop shows in the picture:\n" << torn.str();
+}
+
+// Mean a* and b* (8-bit L*a*b*, 128 neutral) of `img` over `mask`.
+cv::Vec2d mean_ab(const cv::Mat& img, const cv::Mat& mask) {
+  cv::Mat lab;
+  cv::cvtColor(img, lab, cv::COLOR_BGR2Lab);
+  const cv::Scalar m = cv::mean(lab, mask);
+  return {m[1] - 128.0, m[2] - 128.0};
+}
+
+// The skin of a face (below the brows, without eyes and lips).
+cv::Mat skin_of(const cv::Mat& img, const std::vector<cv::Point2f>& pts) {
+  cv::Mat m(img.size(), CV_8U);
+  const cv::Rect2f b = cv::boundingRect(pts);
+  draw_skin_region(m, pts, {0, 0}, std::max(b.width, b.height));
+  return m;
+}
+
+// "none" moves the model's lightness to the frame's and nothing else: at most 1 % of the replaced
+// pixels clip in any channel, the skin's chroma does not grow past the model's own, and its hue is
+// the model's (on the grey camera frame too).
+TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
+  int pairs = 0;
+  std::ostringstream wrong;
+  for (const Photo& m : t_->models) {
+    const FacePoints mp = largest_face(nets(), m.image, 0.5f);
+    ASSERT_EQ(mp.points.size(), 468u) << m.name;
+    const cv::Vec2d own = mean_ab(m.image, skin_of(m.image, mp.points));
+    const double own_chroma = cv::norm(own), own_hue = std::atan2(own[1], own[0]) * 180 / CV_PI;
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : t_->frames) {
+      if (person(f.photo.name) == person(m.name)) continue;
+      const cv::Mat out = picture(*e, f, FrameParams{});
+      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
+      int clipped = 0;
+      for (int y = 0; y < out.rows; ++y) {
+        const cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* i = f.photo.image.ptr<cv::Vec3b>(y);
+        const uchar* r = replaced.ptr<uchar>(y);
+        for (int x = 0; x < out.cols; ++x)
+          if (r[x] && ((o[x][0] == 255 && i[x][0] != 255) || (o[x][1] == 255 && i[x][1] != 255) ||
+                       (o[x][2] == 255 && i[x][2] != 255)))
+            ++clipped;
+      }
+      const int n = cv::countNonZero(replaced);
+      ASSERT_GT(n, 0.2 * f.area) << m.name << " on " << f.photo.name;
+      // The skin well inside the face (the soft edge blends the frame's colour in).
+      cv::Mat inner;
+      const cv::Rect2f fb = cv::boundingRect(f.points);
+      const int in = cvRound(0.08 * std::max(fb.width, fb.height));
+      cv::erode(f.hull, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * in + 1, 2 * in + 1)));
+      const cv::Vec2d got = mean_ab(out, replaced & inner & skin_of(out, f.points));
+      const double chroma = cv::norm(got), hue = std::atan2(got[1], got[0]) * 180 / CV_PI;
+      double turn = std::abs(hue - own_hue);
+      turn = std::min(turn, 360 - turn);
+      ++pairs;
+      std::ostringstream line;
+      if (clipped > 0.01 * n) line << " " << 100.0 * clipped / n << " % clipped;";
+      if (chroma > own_chroma * 1.1 + 2) line << " chroma " << chroma << " (the model's " << own_chroma << ");";
+      if (own_chroma > 6 && turn > 15) line << " hue " << hue << " (the model's " << own_hue << ");";
+      if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
+    }
+  }
+  EXPECT_GE(pairs, 50);
+  EXPECT_EQ(wrong.str(), "") << wrong.str();
+}
+
+// Hair pasted over a model's forehead (a fringe, strands, curls, a hat brim) is left out of the
+// picture whole or kept whole, never in part: of the pixels where it lands when the model's mask
+// is off, either nearly none or nearly all show it. A shine at the hairline is no hair: the
+// forehead with it comes in as the one without it does.
+TEST_F(FaceModels, HairIsLeftOutWholeOrKeptWhole) {
+  int cases = 0;
+  std::ostringstream partly;
+  for (const Photo& m : t_->models) {
+    if (m.kind != "hair" && m.kind != "shine") continue;
+    auto with = engine_for(m.name, m.image), without = engine_for(m.name + "_bare", m.base);
+    for (const Frame& f : t_->frames) {
+      const cv::Mat plain = f.photo.image;
+      if (m.kind == "shine") {
+        // As much of the face shows as without the shine.
+        const int a = cv::countNonZero((change(picture(*with, f, FrameParams{}), plain) > 6) & f.hull);
+        const int b = cv::countNonZero((change(picture(*without, f, FrameParams{}), plain) > 6) & f.hull);
+        ++cases;
+        if (a < 0.97 * b) partly << "  " << m.name << " on " << f.photo.name << ": " << a << " pixels replaced, without the shine " << b << "\n";
+        continue;
+      }
+      FrameParams keep;
+      keep.use_dfm_mask = false;
+      const cv::Mat kept = picture(*with, f, keep);
+      const cv::Mat full = change(kept, plain);
+      // Where the hair lands: above the frame's brows, the picture with it kept against the one of
+      // the bare forehead, both a little blurred (the two models' points differ a little, and the
+      // skin's fine lines with them).
+      cv::Mat a, b;
+      const cv::Rect2f fb = cv::boundingRect(f.points);
+      const double soft = 0.015 * std::max(fb.width, fb.height);
+      cv::GaussianBlur(kept, a, cv::Size(0, 0), soft);
+      cv::GaussianBlur(picture(*without, f, keep), b, cv::Size(0, 0), soft);
+      cv::Mat forehead = f.hull.clone();
+      const int brows = cvRound(brow_line(f.points).y);
+      forehead(cv::Rect(0, brows, forehead.cols, forehead.rows - brows)) = 0;
+      const cv::Mat lands = (change(a, b) > 30) & (full >= 40) & forehead;
+      const int n = cv::countNonZero(lands);
+      if (n < 0.01 * f.area) continue;
+      const cv::Mat now = change(picture(*with, f, FrameParams{}), plain);
+      int shown = 0;
+      for (int y = 0; y < lands.rows; ++y)
+        for (int x = 0; x < lands.cols; ++x)
+          if (lands.at<uchar>(y, x) && now.at<uchar>(y, x) > 0.5 * full.at<uchar>(y, x)) ++shown;
+      const double share = static_cast<double>(shown) / n;
+      ++cases;
+      if (share > 0.15 && share < 0.85) partly << "  " << m.name << " on " << f.photo.name << ": " << share * 100 << " % of it shows\n";
+    }
+  }
+  EXPECT_GE(cases, 20);
+  EXPECT_EQ(partly.str(), "") << "hair in part:\n" << partly.str();
+}
+
+// The forehead's top edge comes in over a band wide enough that no line shows at 1x on a face of 200
+// pixels: down the middle of the forehead, the share of the model's face in the picture (against
+// the picture with every mask off) goes from a tenth to nine tenths over at least 8 % of the face's
+// size, for every model without hair of its own on that frame.
+TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
+  const Frame* frame = nullptr;
+  for (const Frame& f : t_->frames)
+    if (f.photo.name == "astronaut_x2") frame = &f;
+  ASSERT_NE(frame, nullptr);
+  const cv::Rect2f fb = cv::boundingRect(frame->points);
+  const float size = std::max(fb.width, fb.height);
+  ASSERT_GT(size, 190.f);
+  const cv::Point2f top = frame->points[10], brows = brow_line(frame->points);
+  int models = 0;
+  std::ostringstream narrow;
+  for (const Photo& m : t_->models) {
+    if (person(m.name) != "hopper" || m.kind == "hair") continue;
+    auto e = engine_for(m.name, m.image);
+    FrameParams bare;
+    bare.use_dfm_mask = bare.use_src_mask = false;
+    bare.blur_amount = bare.erode_amount = 0;
+    const cv::Mat whole = change(picture(*e, *frame, bare), frame->photo.image);
+    const cv::Mat now = change(picture(*e, *frame, FrameParams{}), frame->photo.image);
+    // Column by column over the middle of the forehead, from above the outline's top down to the
+    // brows: where the share first passes a tenth, and where nine tenths.
+    std::vector<float> bands;
+    for (int x = cvRound(top.x - 0.15f * size); x <= cvRound(top.x + 0.15f * size); ++x) {
+      int y10 = -1, y90 = -1;
+      for (int y = cvRound(top.y - 0.1f * size); y < cvRound(brows.y); ++y) {
+        if (x < 0 || y < 0 || x >= now.cols || y >= now.rows || whole.at<uchar>(y, x) < 25) continue;
+        const float share = static_cast<float>(now.at<uchar>(y, x)) / whole.at<uchar>(y, x);
+        if (y10 < 0 && share >= 0.1f) y10 = y;
+        if (y90 < 0 && share >= 0.9f) y90 = y;
+      }
+      if (y10 >= 0 && y90 >= 0) bands.push_back(static_cast<float>(y90 - y10));
+    }
+    ++models;
+    if (bands.size() < 20) {
+      narrow << "  " << m.name << ": only " << bands.size() << " columns measured\n";
+      continue;
+    }
+    std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
+    const float band = bands[bands.size() / 2];
+    if (band < 0.08f * size) narrow << "  " << m.name << ": " << band << " pixels\n";
+  }
+  EXPECT_GE(models, 5);
+  EXPECT_EQ(narrow.str(), "") << "the forehead's top comes in over too narrow a band (face " << size << " pixels):\n"
+                              << narrow.str();
+}
+
+}  // namespace
+}  // namespace velm::faceeng
