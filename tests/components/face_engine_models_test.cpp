@@ -14,6 +14,7 @@
 
 #include "components/face_engine/face_finder.h"
 #include "components/face_engine/face_mesh.h"
+#include "components/face_engine/face_model.h"
 #include "components/face_engine/face_pipeline.h"
 #include "face_photos/face_photos.h"
 #include "real_nets_fixture.h"
@@ -331,6 +332,72 @@ TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
   EXPECT_GE(models, 5);
   EXPECT_EQ(narrow.str(), "") << "the forehead's top comes in over too narrow a band (face " << size << " pixels):\n"
                               << narrow.str();
+}
+
+// The average face and its mirror pairs fit what the landmark network finds: on each portrait, the
+// average face in its fitted pose lies close to the points, and the points found on the portrait
+// flipped left to right, flipped back, lie where their mirror points lie on the portrait itself.
+TEST_F(FaceModels, TheAverageFaceAndItsMirrorPairsFitThePortraits) {
+  for (const char* name : {"grace_hopper", "astronaut", "camera"}) {
+    const cv::Mat img = cv::imread(std::string(VELM_TEST_DATA_DIR) + "/" + name + ".jpg");
+    cv::Mat flipped;
+    cv::flip(img, flipped, 1);
+    const std::vector<cv::Point2f> pts = largest_face(nets(), img, 0.5f).points;
+    std::vector<cv::Point2f> back = largest_face(nets(), flipped, 0.5f).points;
+    ASSERT_EQ(pts.size(), 468u) << name;
+    ASSERT_EQ(back.size(), 468u) << name;
+    for (auto& q : back) q.x = img.cols - 1 - q.x;
+    const cv::Rect2f fb = cv::boundingRect(pts);
+    const double size = std::max(fb.width, fb.height);
+    const FacePose pose = fit_pose(pts);
+    double fit = 0;
+    int near = 0;
+    for (int i = 0; i < kMeshPoints; ++i) {
+      fit += std::pow(cv::norm(pose.project(kAverageFace[static_cast<std::size_t>(i)]) - pts[i]), 2);
+      near += cv::norm(back[i] - pts[kMirrorPoint[static_cast<std::size_t>(i)]]) < 0.03 * size;
+    }
+    // (The camera portrait is a face in profile: the average face fits it less well, and the
+    // network places the hidden side's points differently on it and on its mirror image.)
+    const bool profile = std::string(name) == "camera";
+    EXPECT_LT(std::sqrt(fit / kMeshPoints), (profile ? 0.06 : 0.03) * size) << name;
+    EXPECT_GT(near, (profile ? 0.75 : 0.9) * kMeshPoints) << name;
+  }
+  // The ring around the outline mirrors as the outline does.
+  for (int k = 0; k < kRingPoints; ++k) {
+    const int m = mirror_point(kMeshPoints + k) - kMeshPoints;
+    EXPECT_EQ(kFaceOval[static_cast<std::size_t>(m)], kMirrorPoint[static_cast<std::size_t>(kFaceOval[k])]) << k;
+  }
+}
+
+// A head turned on the photograph is seen as turned, and its far side, which the photograph shows
+// edge-on, takes its colour from the near side; a frontal photograph takes every point's own.
+TEST_F(FaceModels, TheFarSideOfATurnedPhotographIsTakenFromTheNearSide) {
+  for (const Photo& m : t_->models) {
+    if (m.name != "grace_hopper" && m.name != "hopper_yaw25" && m.name != "astronaut_yaw-30") continue;
+    const std::vector<cv::Point2f> pts = largest_face(nets(), m.image, 0.5f).points;
+    ASSERT_EQ(pts.size(), 468u) << m.name;
+    // The turn about the vertical axis, from the rotation's third row (the camera's axis).
+    const FacePose pose = fit_pose(pts);
+    const double yaw = std::asin(std::clamp(static_cast<double>(pose.rotation(2, 0)), -1.0, 1.0)) * 180 / CV_PI;
+    const SeenSides seen = seen_sides(pts);
+    // The share of its own colour on each half of the picture.
+    double own[2] = {0, 0}, count[2] = {0, 0};
+    const float middle = pts[1].x;
+    for (int i = 0; i < kMeshPoints; ++i) {
+      const int half = pts[i].x > middle;
+      own[half] += seen.own[static_cast<std::size_t>(i)], count[half] += 1;
+    }
+    const double left = own[0] / count[0], right = own[1] / count[1];
+    if (m.name == "grace_hopper") {
+      EXPECT_LT(std::abs(yaw), 10) << m.name;
+      EXPECT_GT(std::min(left, right), 0.97) << m.name;
+    } else {
+      EXPECT_GT(std::abs(yaw), 12) << m.name << " turned " << yaw;
+      // The near side keeps its own; the far side (the smaller half) takes a good part from it.
+      EXPECT_GT(std::max(left, right), 0.93) << m.name;
+      EXPECT_LT(std::min(left, right), 0.85) << m.name;
+    }
+  }
 }
 
 }  // namespace
