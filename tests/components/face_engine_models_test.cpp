@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -17,19 +16,15 @@
 #include "components/face_engine/face_model.h"
 #include "components/face_engine/face_pipeline.h"
 #include "face_photos/face_photos.h"
+#include "face_photos/look_measures.h"
 #include "real_nets_fixture.h"
 
 namespace velm::faceeng {
 namespace {
 
+using facephotos::change;
+using facephotos::person;
 using facephotos::Photo;
-
-// Whose face a photo shows.
-std::string person(const std::string& name) {
-  for (const char* who : {"astronaut", "hopper", "camera"})
-    if (name.find(who) != std::string::npos) return who;
-  return name;
-}
 
 // A frame of the table with its face as found on it alone: the hull of its points.
 struct Frame {
@@ -57,15 +52,8 @@ Table& table(FaceNets& nets, const std::string& work_dir) {
       Frame f;
       f.points = largest_face(nets, p.image, 0.5f).points;
       f.photo = std::move(p);
-      f.hull = cv::Mat::zeros(f.photo.image.size(), CV_8U);
-      if (f.points.size() == static_cast<std::size_t>(kMeshPoints)) {
-        std::vector<cv::Point2f> h;
-        cv::convexHull(f.points, h);
-        std::vector<cv::Point> corners;
-        for (const auto& q : h) corners.emplace_back(cvRound(q.x), cvRound(q.y));
-        cv::fillConvexPoly(f.hull, corners, cv::Scalar(255));
-        f.area = cv::countNonZero(f.hull);
-      }
+      f.hull = facephotos::face_hull(f.photo.image.size(), f.points);
+      f.area = cv::countNonZero(f.hull);
       out.frames.push_back(std::move(f));
     }
     return out;
@@ -106,15 +94,6 @@ class FaceModels : public RealNetsTest {
   int files_ = 0;
 };
 
-// Per pixel, the largest change over the channels.
-cv::Mat change(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat d;
-  cv::absdiff(a, b, d);
-  std::vector<cv::Mat> ch;
-  cv::split(d, ch);
-  return cv::max(cv::max(ch[0], ch[1]), ch[2]);
-}
-
 // The model's shape reaches the picture: with morph 1 the face differs from morph 0 over a good
 // part of it, for every model on every frame of another person (their shapes differ).
 TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
@@ -129,8 +108,7 @@ TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
       const cv::Mat own = picture(*e, f, p);
       p.morph_factor = 1.0;
       const cv::Mat model = picture(*e, f, p);
-      // Pixels the shape moves visibly, within the face.
-      const double moved = cv::countNonZero((change(own, model) > 20) & f.hull) / f.area;
+      const double moved = facephotos::moved_share(own, model, f.hull);
       ++pairs;
       if (moved < 0.01) weak << "  " << m.name << " on " << f.photo.name << ": " << moved * 100 << " %\n";
     }
@@ -151,36 +129,13 @@ TEST_F(FaceModels, NothingOfThePhotographBeyondTheFaceReachesThePicture) {
     const std::string& name = t_->models[k].name;
     auto e = engine_for(name + "_cut", t_->cut_out[k]);
     for (const Frame& f : t_->frames) {
-      const cv::Mat out = picture(*e, f, FrameParams{});
-      int green = 0;
-      for (int y = 0; y < out.rows; ++y) {
-        const cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
-        const cv::Vec3b* i = f.photo.image.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < out.cols; ++x)
-          if (o[x][1] - std::max(o[x][0], o[x][2]) >= 60 && i[x][1] - std::max(i[x][0], i[x][2]) < 20) ++green;
-      }
+      const int green = facephotos::green_pixels(picture(*e, f, FrameParams{}), f.photo.image);
       ++pairs;
       if (green > 0.005 * f.area) torn << "  " << name << " on " << f.photo.name << ": " << green << " green pixels\n";
     }
   }
   EXPECT_GE(pairs, 80);
   EXPECT_EQ(torn.str(), "") << "the photograph's backdrop shows in the picture:\n" << torn.str();
-}
-
-// Mean a* and b* (8-bit L*a*b*, 128 neutral) of `img` over `mask`.
-cv::Vec2d mean_ab(const cv::Mat& img, const cv::Mat& mask) {
-  cv::Mat lab;
-  cv::cvtColor(img, lab, cv::COLOR_BGR2Lab);
-  const cv::Scalar m = cv::mean(lab, mask);
-  return {m[1] - 128.0, m[2] - 128.0};
-}
-
-// The skin of a face (below the brows, without eyes and lips).
-cv::Mat skin_of(const cv::Mat& img, const std::vector<cv::Point2f>& pts) {
-  cv::Mat m(img.size(), CV_8U);
-  const cv::Rect2f b = cv::boundingRect(pts);
-  draw_skin_region(m, pts, {0, 0}, std::max(b.width, b.height));
-  return m;
 }
 
 // "none" moves the model's lightness to the frame's and nothing else: at most 1 % of the replaced
@@ -192,37 +147,24 @@ TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
   for (const Photo& m : t_->models) {
     const FacePoints mp = largest_face(nets(), m.image, 0.5f);
     ASSERT_EQ(mp.points.size(), 468u) << m.name;
-    const cv::Vec2d own = mean_ab(m.image, skin_of(m.image, mp.points));
-    const double own_chroma = cv::norm(own), own_hue = std::atan2(own[1], own[0]) * 180 / CV_PI;
+    const cv::Vec2d own = facephotos::mean_ab(m.image, facephotos::skin_of(m.image.size(), mp.points));
+    const double own_chroma = facephotos::chroma_of(own), own_hue = facephotos::hue_of(own);
     auto e = engine_for(m.name, m.image);
     for (const Frame& f : t_->frames) {
       if (person(f.photo.name) == person(m.name)) continue;
       const cv::Mat out = picture(*e, f, FrameParams{});
       const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
-      int clipped = 0;
-      for (int y = 0; y < out.rows; ++y) {
-        const cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
-        const cv::Vec3b* i = f.photo.image.ptr<cv::Vec3b>(y);
-        const uchar* r = replaced.ptr<uchar>(y);
-        for (int x = 0; x < out.cols; ++x)
-          if (r[x] && ((o[x][0] == 255 && i[x][0] != 255) || (o[x][1] == 255 && i[x][1] != 255) ||
-                       (o[x][2] == 255 && i[x][2] != 255)))
-            ++clipped;
-      }
       const int n = cv::countNonZero(replaced);
       ASSERT_GT(n, 0.2 * f.area) << m.name << " on " << f.photo.name;
+      const double clipped = facephotos::clipped_share(out, f.photo.image, replaced);
       // The skin well inside the face (the soft edge blends the frame's colour in).
-      cv::Mat inner;
-      const cv::Rect2f fb = cv::boundingRect(f.points);
-      const int in = cvRound(0.08 * std::max(fb.width, fb.height));
-      cv::erode(f.hull, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * in + 1, 2 * in + 1)));
-      const cv::Vec2d got = mean_ab(out, replaced & inner & skin_of(out, f.points));
-      const double chroma = cv::norm(got), hue = std::atan2(got[1], got[0]) * 180 / CV_PI;
-      double turn = std::abs(hue - own_hue);
-      turn = std::min(turn, 360 - turn);
+      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
+      const cv::Vec2d got = facephotos::mean_ab(out, replaced & inner & facephotos::skin_of(out.size(), f.points));
+      const double chroma = facephotos::chroma_of(got), hue = facephotos::hue_of(got);
+      const double turn = facephotos::hue_turn(hue, own_hue);
       ++pairs;
       std::ostringstream line;
-      if (clipped > 0.01 * n) line << " " << 100.0 * clipped / n << " % clipped;";
+      if (clipped > 0.01) line << " " << 100.0 * clipped << " % clipped;";
       if (chroma > own_chroma * 1.1 + 2) line << " chroma " << chroma << " (the model's " << own_chroma << ");";
       if (own_chroma > 6 && turn > 15) line << " hue " << hue << " (the model's " << own_hue << ");";
       if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
@@ -249,35 +191,19 @@ TEST_F(FaceModels, HairIsLeftOutWholeOrKeptWhole) {
         const int a = cv::countNonZero((change(picture(*with, f, FrameParams{}), plain) > 6) & f.hull);
         const int b = cv::countNonZero((change(picture(*without, f, FrameParams{}), plain) > 6) & f.hull);
         ++cases;
-        if (a < 0.97 * b) partly << "  " << m.name << " on " << f.photo.name << ": " << a << " pixels replaced, without the shine " << b << "\n";
+        if (a < 0.97 * b)
+          partly << "  " << m.name << " on " << f.photo.name << ": " << a << " pixels replaced, without the shine " << b
+                 << "\n";
         continue;
       }
       FrameParams keep;
       keep.use_dfm_mask = false;
-      const cv::Mat kept = picture(*with, f, keep);
-      const cv::Mat full = change(kept, plain);
-      // Where the hair lands: above the frame's brows, the picture with it kept against the one of
-      // the bare forehead, both a little blurred (the two models' points differ a little, and the
-      // skin's fine lines with them).
-      cv::Mat a, b;
-      const cv::Rect2f fb = cv::boundingRect(f.points);
-      const double soft = 0.015 * std::max(fb.width, fb.height);
-      cv::GaussianBlur(kept, a, cv::Size(0, 0), soft);
-      cv::GaussianBlur(picture(*without, f, keep), b, cv::Size(0, 0), soft);
-      cv::Mat forehead = f.hull.clone();
-      const int brows = cvRound(brow_line(f.points).y);
-      forehead(cv::Rect(0, brows, forehead.cols, forehead.rows - brows)) = 0;
-      const cv::Mat lands = (change(a, b) > 30) & (full >= 40) & forehead;
-      const int n = cv::countNonZero(lands);
-      if (n < 0.01 * f.area) continue;
-      const cv::Mat now = change(picture(*with, f, FrameParams{}), plain);
-      int shown = 0;
-      for (int y = 0; y < lands.rows; ++y)
-        for (int x = 0; x < lands.cols; ++x)
-          if (lands.at<uchar>(y, x) && now.at<uchar>(y, x) > 0.5 * full.at<uchar>(y, x)) ++shown;
-      const double share = static_cast<double>(shown) / n;
+      const double share = facephotos::hair_shown(plain, f.points, picture(*with, f, keep), picture(*without, f, keep),
+                                                   picture(*with, f, FrameParams{}));
+      if (share < 0) continue;
       ++cases;
-      if (share > 0.15 && share < 0.85) partly << "  " << m.name << " on " << f.photo.name << ": " << share * 100 << " % of it shows\n";
+      if (share > 0.15 && share < 0.85)
+        partly << "  " << m.name << " on " << f.photo.name << ": " << share * 100 << " % of it shows\n";
     }
   }
   EXPECT_GE(cases, 20);
@@ -293,10 +219,8 @@ TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
   for (const Frame& f : t_->frames)
     if (f.photo.name == "astronaut_x2") frame = &f;
   ASSERT_NE(frame, nullptr);
-  const cv::Rect2f fb = cv::boundingRect(frame->points);
-  const float size = std::max(fb.width, fb.height);
+  const float size = facephotos::face_size(frame->points);
   ASSERT_GT(size, 190.f);
-  const cv::Point2f top = frame->points[10], brows = brow_line(frame->points);
   int models = 0;
   std::ostringstream narrow;
   for (const Photo& m : t_->models) {
@@ -305,28 +229,13 @@ TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
     FrameParams bare;
     bare.use_dfm_mask = bare.use_src_mask = false;
     bare.blur_amount = bare.erode_amount = 0;
-    const cv::Mat whole = change(picture(*e, *frame, bare), frame->photo.image);
-    const cv::Mat now = change(picture(*e, *frame, FrameParams{}), frame->photo.image);
-    // Column by column over the middle of the forehead, from above the outline's top down to the
-    // brows: where the share first passes a tenth, and where nine tenths.
-    std::vector<float> bands;
-    for (int x = cvRound(top.x - 0.15f * size); x <= cvRound(top.x + 0.15f * size); ++x) {
-      int y10 = -1, y90 = -1;
-      for (int y = cvRound(top.y - 0.1f * size); y < cvRound(brows.y); ++y) {
-        if (x < 0 || y < 0 || x >= now.cols || y >= now.rows || whole.at<uchar>(y, x) < 25) continue;
-        const float share = static_cast<float>(now.at<uchar>(y, x)) / whole.at<uchar>(y, x);
-        if (y10 < 0 && share >= 0.1f) y10 = y;
-        if (y90 < 0 && share >= 0.9f) y90 = y;
-      }
-      if (y10 >= 0 && y90 >= 0) bands.push_back(static_cast<float>(y90 - y10));
-    }
+    const double band = facephotos::forehead_band(frame->photo.image, frame->points, picture(*e, *frame, bare),
+                                                  picture(*e, *frame, FrameParams{}));
     ++models;
-    if (bands.size() < 20) {
-      narrow << "  " << m.name << ": only " << bands.size() << " columns measured\n";
+    if (band < 0) {
+      narrow << "  " << m.name << ": too few columns measured\n";
       continue;
     }
-    std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
-    const float band = bands[bands.size() / 2];
     if (band < 0.08f * size) narrow << "  " << m.name << ": " << band << " pixels\n";
   }
   EXPECT_GE(models, 5);

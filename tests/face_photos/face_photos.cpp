@@ -54,6 +54,12 @@ void blend_over(cv::Mat& img, const cv::Mat& layer, const cv::Mat& alpha) {
 
 }  // namespace
 
+std::string person(const std::string& name) {
+  for (const char* who : {"astronaut", "hopper", "camera"})
+    if (name.find(who) != std::string::npos) return who;
+  return name;
+}
+
 PhotoMaker::PhotoMaker(const std::string& model_dir, const std::string& data_dir, const std::string& work_dir)
     : data_dir_(data_dir), work_dir_(work_dir) {
   nets_ = faceeng::make_real_face_nets(model_dir);
@@ -123,8 +129,9 @@ cv::Mat PhotoMaker::turned(const cv::Mat& img, float yaw, float pitch, float rol
       src.push_back(q);
       dst.push_back(q);
     }
-  // Two layers. Behind: the head around the face (the outline, the rings and the border). In front: the face, each pixel nearest the camera winning, fading out where it
-  // turns away from the camera, so that its edge against the hair behind it is soft.
+  // Two layers. Behind: the head around the face (the outline, the rings and the border). In
+  // front: the face, each pixel nearest the camera winning, fading out where it turns away from
+  // the camera, so that its edge against the hair behind it is soft.
   const int n_face = static_cast<int>(face.size());
   std::vector<cv::Point2f> around;
   std::vector<int> index;
@@ -134,7 +141,10 @@ cv::Mat PhotoMaker::turned(const cv::Mat& img, float yaw, float pitch, float rol
   for (const auto& t : faceeng::delaunay_triangles(around)) back.push_back({index[t[0]], index[t[1]], index[t[2]]});
   cv::Mat map_x(img.size(), CV_32F), map_y(img.size(), CV_32F);
   for (int y = 0; y < img.rows; ++y)
-    for (int x = 0; x < img.cols; ++x) map_x.at<float>(y, x) = static_cast<float>(x), map_y.at<float>(y, x) = static_cast<float>(y);
+    for (int x = 0; x < img.cols; ++x) {
+      map_x.at<float>(y, x) = static_cast<float>(x);
+      map_y.at<float>(y, x) = static_cast<float>(y);
+    }
   for (const auto& t : back) {
     const cv::Point2f d[3] = {dst[t[0]], dst[t[1]], dst[t[2]]};
     const cv::Point2f s[3] = {src[t[0]], src[t[1]], src[t[2]]};

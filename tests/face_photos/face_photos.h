@@ -28,6 +28,9 @@ struct Photo {
   cv::Mat base;
 };
 
+// Whose face a photo of the tables shows: "astronaut", "hopper" or "camera".
+std::string person(const std::string& name);
+
 // A green that no face has.
 inline const cv::Scalar kBackdrop(0, 255, 0);
 
