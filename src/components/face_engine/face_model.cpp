@@ -57,10 +57,10 @@ namespace {
 // how far (in spreads of the skin's colour) a colour is from skin where it clearly is not.
 constexpr float kSkinLightMargin = 20.f, kSkinFar = 3.5f;
 
-// The skin's colour, from the cheeks, nose and chin: the range of its lightness (8-bit L*a*b*),
-// and the mean and spread of its colour (a*, b*).
+// The skin's colour, from the cheeks, nose and chin: its shadows' and its mean lightness (8-bit
+// L*a*b*), and the mean and spread of its colour (a*, b*).
 struct SkinColour {
-  float light_lo = 0, light_hi = 255, light_mean = 128;
+  float light_lo = 0, light_mean = 128;
   cv::Vec2f mean;
   cv::Matx22f inverse_spread = cv::Matx22f::eye();
   bool known = false;
@@ -85,14 +85,10 @@ SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
   if (n < 64) return s;
   m *= 1.0 / n;
   c = c * (1.0 / n) - m * m.t();
-  // Lightness from the 4th to the 96th percentile: shadows in the nostrils and highlights on the
-  // nose tip stay out of it.
+  // The shadows: the 4th percentile of the lightness (the nostrils stay out of it).
   int acc = 0, v = 0;
   while (v < 255 && acc + hist[v] < n * 0.04) acc += hist[v++];
   s.light_lo = static_cast<float>(v);
-  acc = 0, v = 255;
-  while (v > 0 && acc + hist[v] < n * 0.04) acc += hist[v--];
-  s.light_hi = static_cast<float>(v);
   s.light_mean = static_cast<float>(sl / n);
   s.mean = cv::Vec2f(static_cast<float>(m[0]), static_cast<float>(m[1]));
   // A floor under the spread: a face of very even colour still lets its own shading count as skin.

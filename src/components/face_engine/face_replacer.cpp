@@ -205,29 +205,14 @@ const std::vector<std::vector<int>>& neighbours() {
   return n;
 }
 
-// The matrix that carries a shape change seen on one pose over to another: the change is taken to
-// lie in the face's own front plane, seen foreshortened by `from`'s turn and shown as `to` would
-// see it. Its stretch is bounded: a photograph seen nearly edge-on tells little about that side.
-cv::Matx22f shape_transfer(const FacePose& from, const FacePose& to) {
-  const cv::Matx22f a(from.rotation(0, 0), from.rotation(0, 1), from.rotation(1, 0), from.rotation(1, 1));
-  const cv::Matx22f b(to.rotation(0, 0), to.rotation(0, 1), to.rotation(1, 0), to.rotation(1, 1));
-  cv::Matx21f w;
-  cv::Matx22f u, vt;
-  cv::SVD::compute(a, w, u, vt);
-  const cv::Matx22f shrink(1.f / std::max(w(0), 1.f / kMaxShapeStretch), 0.f, 0.f, 1.f / std::max(w(1), 1.f / kMaxShapeStretch));
-  const cv::Matx22f inv = vt.t() * shrink * u.t();
-  return b * inv * (to.scale / std::max(1e-6f, from.scale));
-}
+// Weights that smooth a field given on the face's points: for each point, its neighbours and
+// their normalised Gaussian weights (compressed rows), over the average face.
+struct ShapeSmoothing {
+  std::vector<int> start, index;
+  std::vector<float> weight;
+};
 
-}  // namespace
-
-int interp_flag(const std::string& interp) {
-  if (interp == "bicubic") return cv::INTER_CUBIC;
-  if (interp == "lanczos4") return cv::INTER_LANCZOS4;
-  return cv::INTER_LINEAR;
-}
-
-const ShapeSmoothing& FaceReplacer::shape_smoothing() {
+const ShapeSmoothing& shape_smoothing() {
   static const ShapeSmoothing w = [] {
     ShapeSmoothing out;
     const std::vector<cv::Point2f> pts = flat_average_face(300.f);
@@ -255,6 +240,29 @@ const ShapeSmoothing& FaceReplacer::shape_smoothing() {
     return out;
   }();
   return w;
+}
+
+// The matrix that carries a shape change seen on one pose over to another: the change is taken to
+// lie in the face's own front plane, seen foreshortened by `from`'s turn and shown as `to` would
+// see it. Its stretch is bounded: a photograph seen nearly edge-on tells little about that side.
+cv::Matx22f shape_transfer(const FacePose& from, const FacePose& to) {
+  const cv::Matx22f a(from.rotation(0, 0), from.rotation(0, 1), from.rotation(1, 0), from.rotation(1, 1));
+  const cv::Matx22f b(to.rotation(0, 0), to.rotation(0, 1), to.rotation(1, 0), to.rotation(1, 1));
+  cv::Matx21f w;
+  cv::Matx22f u, vt;
+  cv::SVD::compute(a, w, u, vt);
+  const float least = 1.f / kMaxShapeStretch;
+  const cv::Matx22f shrink(1.f / std::max(w(0), least), 0.f, 0.f, 1.f / std::max(w(1), least));
+  const cv::Matx22f inv = vt.t() * shrink * u.t();
+  return b * inv * (to.scale / std::max(1e-6f, from.scale));
+}
+
+}  // namespace
+
+int interp_flag(const std::string& interp) {
+  if (interp == "bicubic") return cv::INTER_CUBIC;
+  if (interp == "lanczos4") return cv::INTER_LANCZOS4;
+  return cv::INTER_LINEAR;
 }
 
 std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2f>& ms,
@@ -451,6 +459,8 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
     const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
     std::vector<float> sum(placed_.size(), 0.f), count(placed_.size(), 0.f);
     for (std::size_t k = 0; k < tris.size(); ++k) {
+      // (The ring's triangles carry no texture of their own.)
+      if (std::max({tris[k][0], tris[k][1], tris[k][2]}) >= kMeshPoints) continue;
       const float shown_area = signed_area2(placed_, tris[k]) * unit;
       const float grow = shown_area / std::max(1e-4f, model.texture_area[k]);
       const float keep = shown_area <= 0.f ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);

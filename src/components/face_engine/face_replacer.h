@@ -13,13 +13,7 @@
 
 namespace velm::faceeng {
 
-// Weights that smooth a field given on the face's points: for each point, its neighbours and
-// their normalised Gaussian weights (compressed rows).
-struct ShapeSmoothing {
-  std::vector<int> start, index;
-  std::vector<float> weight;
-};
-// Width of that smoothing, as a share of the face's size.
+// Width of the smoothing of the shape change, as a share of the face's size.
 inline constexpr float kShapeSmoothing = 0.08f;
 // How far a shape change seen on a turned photograph may be stretched to undo its foreshortening.
 inline constexpr float kMaxShapeStretch = 1.6f;
@@ -50,9 +44,6 @@ class FaceReplacer {
   static std::vector<cv::Point2f> placed_shape(const std::vector<cv::Point2f>& model_pts,
                                                const std::vector<cv::Point2f>& target, double morph,
                                                double scale, double pos_x, double pos_y);
-  // The smoothing of the shape change, over the average face.
-  static const ShapeSmoothing& shape_smoothing();
-
  private:
   const cv::Mat& prepared_texture(const std::shared_ptr<const FaceModel>& model, const FrameParams& p);
   void build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
