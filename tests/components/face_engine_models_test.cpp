@@ -34,30 +34,45 @@ struct Frame {
   double area = 0;  // of the hull, pixels
 };
 
-struct Table {
-  std::vector<Photo> models;
-  std::vector<cv::Mat> cut_out;  // the models on kBackdrop (empty where not made)
-  std::vector<Frame> frames;
+// The photos, each part made once per test program when a test first needs it.
+class Table {
+ public:
+  Table() : maker_(VELM_MODEL_DIR, VELM_TEST_DATA_DIR, dir_.path().toStdString()) {}
+  facephotos::PhotoMaker& maker() { return maker_; }
+  const std::vector<Photo>& models() {
+    if (models_.empty()) models_ = maker_.models();
+    return models_;
+  }
+  // The models on kBackdrop, in the same order (empty where not made).
+  const std::vector<cv::Mat>& cut_out() {
+    if (cut_out_.empty())
+      // (The camera portrait's face in profile, cut out, is not found as a face.)
+      for (const Photo& m : models()) cut_out_.push_back(m.name == "camera" ? cv::Mat() : maker_.on_backdrop(m.image));
+    return cut_out_;
+  }
+  const std::vector<Frame>& frames() {
+    if (frames_.empty())
+      for (Photo& p : maker_.targets()) {
+        Frame f;
+        for (const cv::Point3f& q : maker_.face_3d(p.image)) f.points.emplace_back(q.x, q.y);
+        f.photo = std::move(p);
+        f.hull = facephotos::face_hull(f.photo.image.size(), f.points);
+        f.area = cv::countNonZero(f.hull);
+        frames_.push_back(std::move(f));
+      }
+    return frames_;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  facephotos::PhotoMaker maker_;
+  std::vector<Photo> models_;
+  std::vector<cv::Mat> cut_out_;
+  std::vector<Frame> frames_;
 };
 
-// The photos, made once per test program.
-Table& table(FaceNets& nets, const std::string& work_dir) {
-  static Table t = [&] {
-    facephotos::PhotoMaker maker(VELM_MODEL_DIR, VELM_TEST_DATA_DIR, work_dir);
-    Table out;
-    out.models = maker.models();
-    // (The camera portrait's face in profile, cut out, is not found as a face.)
-    for (const Photo& m : out.models) out.cut_out.push_back(m.name == "camera" ? cv::Mat() : maker.on_backdrop(m.image));
-    for (Photo& p : maker.targets()) {
-      Frame f;
-      f.points = largest_face(nets, p.image, 0.5f).points;
-      f.photo = std::move(p);
-      f.hull = facephotos::face_hull(f.photo.image.size(), f.points);
-      f.area = cv::countNonZero(f.hull);
-      out.frames.push_back(std::move(f));
-    }
-    return out;
-  }();
+Table& table() {
+  static Table t;
   return t;
 }
 
@@ -66,8 +81,12 @@ class FaceModels : public RealNetsTest {
   void SetUp() override {
     RealNetsTest::SetUp();
     if (IsSkipped()) return;
-    t_ = &table(nets(), dir_.path().toStdString());
-    for (const Frame& f : t_->frames) ASSERT_EQ(f.points.size(), 468u) << "no face found on frame " << f.photo.name;
+    t_ = &table();
+  }
+  const std::vector<Frame>& frames() {
+    const auto& f = t_->frames();
+    for (const Frame& one : f) EXPECT_EQ(one.points.size(), 468u) << "no face found on frame " << one.photo.name;
+    return f;
   }
   // An engine with `img` saved as the model `name`.
   std::unique_ptr<FaceEnginePipeline> engine_for(const std::string& name, const cv::Mat& img) {
@@ -99,9 +118,9 @@ class FaceModels : public RealNetsTest {
 TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
   int pairs = 0;
   std::ostringstream weak;
-  for (const Photo& m : t_->models) {
+  for (const Photo& m : t_->models()) {
     auto e = engine_for(m.name, m.image);
-    for (const Frame& f : t_->frames) {
+    for (const Frame& f : frames()) {
       if (person(f.photo.name) == person(m.name) || f.photo.name == "camera") continue;
       FrameParams p;
       p.morph_factor = 0.0;
@@ -124,11 +143,11 @@ TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
 TEST_F(FaceModels, NothingOfThePhotographBeyondTheFaceReachesThePicture) {
   int pairs = 0;
   std::ostringstream torn;
-  for (std::size_t k = 0; k < t_->models.size(); ++k) {
-    if (t_->cut_out[k].empty()) continue;
-    const std::string& name = t_->models[k].name;
-    auto e = engine_for(name + "_cut", t_->cut_out[k]);
-    for (const Frame& f : t_->frames) {
+  for (std::size_t k = 0; k < t_->models().size(); ++k) {
+    if (t_->cut_out()[k].empty()) continue;
+    const std::string& name = t_->models()[k].name;
+    auto e = engine_for(name + "_cut", t_->cut_out()[k]);
+    for (const Frame& f : frames()) {
       const int green = facephotos::green_pixels(picture(*e, f, FrameParams{}), f.photo.image);
       ++pairs;
       if (green > 0.005 * f.area) torn << "  " << name << " on " << f.photo.name << ": " << green << " green pixels\n";
@@ -144,13 +163,13 @@ TEST_F(FaceModels, NothingOfThePhotographBeyondTheFaceReachesThePicture) {
 TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
   int pairs = 0;
   std::ostringstream wrong;
-  for (const Photo& m : t_->models) {
+  for (const Photo& m : t_->models()) {
     const FacePoints mp = largest_face(nets(), m.image, 0.5f);
     ASSERT_EQ(mp.points.size(), 468u) << m.name;
     const cv::Vec2d own = facephotos::mean_ab(m.image, facephotos::skin_of(m.image.size(), mp.points));
     const double own_chroma = facephotos::chroma_of(own), own_hue = facephotos::hue_of(own);
     auto e = engine_for(m.name, m.image);
-    for (const Frame& f : t_->frames) {
+    for (const Frame& f : frames()) {
       if (person(f.photo.name) == person(m.name)) continue;
       const cv::Mat out = picture(*e, f, FrameParams{});
       const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
@@ -181,10 +200,10 @@ TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
 TEST_F(FaceModels, HairIsLeftOutWholeOrKeptWhole) {
   int cases = 0;
   std::ostringstream partly;
-  for (const Photo& m : t_->models) {
+  for (const Photo& m : t_->models()) {
     if (m.kind != "hair" && m.kind != "shine") continue;
     auto with = engine_for(m.name, m.image), without = engine_for(m.name + "_bare", m.base);
-    for (const Frame& f : t_->frames) {
+    for (const Frame& f : frames()) {
       const cv::Mat plain = f.photo.image;
       if (m.kind == "shine") {
         // As much of the face shows as without the shine.
@@ -216,14 +235,14 @@ TEST_F(FaceModels, HairIsLeftOutWholeOrKeptWhole) {
 // size, for every model without hair of its own on that frame.
 TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
   const Frame* frame = nullptr;
-  for (const Frame& f : t_->frames)
+  for (const Frame& f : frames())
     if (f.photo.name == "astronaut_x2") frame = &f;
   ASSERT_NE(frame, nullptr);
   const float size = facephotos::face_size(frame->points);
   ASSERT_GT(size, 190.f);
   int models = 0;
   std::ostringstream narrow;
-  for (const Photo& m : t_->models) {
+  for (const Photo& m : t_->models()) {
     if (person(m.name) != "hopper" || m.kind == "hair") continue;
     auto e = engine_for(m.name, m.image);
     FrameParams bare;
@@ -281,8 +300,12 @@ TEST_F(FaceModels, TheAverageFaceAndItsMirrorPairsFitThePortraits) {
 // A head turned on the photograph is seen as turned, and its far side, which the photograph shows
 // edge-on, takes its colour from the near side; a frontal photograph takes every point's own.
 TEST_F(FaceModels, TheFarSideOfATurnedPhotographIsTakenFromTheNearSide) {
-  for (const Photo& m : t_->models) {
-    if (m.name != "grace_hopper" && m.name != "hopper_yaw25" && m.name != "astronaut_yaw-30") continue;
+  facephotos::PhotoMaker& maker = t_->maker();
+  const cv::Mat hopper = maker.portrait("grace_hopper");
+  const Photo photos[] = {{"grace_hopper", "portrait", hopper, {}, {}},
+                          {"hopper_yaw25", "turned", maker.turned(hopper, 25, 0), {}, {}},
+                          {"astronaut_yaw-30", "turned", maker.turned(maker.portrait("astronaut"), -30, 0), {}, {}}};
+  for (const Photo& m : photos) {
     const std::vector<cv::Point2f> pts = largest_face(nets(), m.image, 0.5f).points;
     ASSERT_EQ(pts.size(), 468u) << m.name;
     // The turn about the vertical axis, from the rotation's third row (the camera's axis).

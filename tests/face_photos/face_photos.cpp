@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -76,13 +77,21 @@ cv::Mat PhotoMaker::portrait(const std::string& name) const {
 }
 
 std::vector<cv::Point3f> PhotoMaker::face_3d(const cv::Mat& img) {
-  const faceeng::FacePoints found = faceeng::largest_face(*nets_, img, 0.5f);
-  if (found.points.size() != static_cast<std::size_t>(faceeng::kMeshPoints)) return {};
-  const faceeng::FaceCrop c = faceeng::crop_from_points(found.points, faceeng::kLandmarkCropScale);
-  const face::Landmarks l = landmarker_->run(img, c.center, c.size, c.angle);
+  // The same picture comes back often (a portrait turned, given hair, cut out): found once.
+  const cv::Scalar sum = cv::sum(img);
+  const std::string key = std::to_string(img.cols) + "x" + std::to_string(img.rows) + ":" + std::to_string(sum[0]) +
+                          "," + std::to_string(sum[1]) + "," + std::to_string(sum[2]);
+  const auto known = faces_.find(key);
+  if (known != faces_.end()) return known->second;
   std::vector<cv::Point3f> out;
-  for (std::size_t i = 0; i < l.points.size() && i < l.depth.size(); ++i)
-    out.emplace_back(l.points[i].x, l.points[i].y, l.depth[i]);
+  const faceeng::FacePoints found = faceeng::largest_face(*nets_, img, 0.5f);
+  if (found.points.size() == static_cast<std::size_t>(faceeng::kMeshPoints)) {
+    const faceeng::FaceCrop c = faceeng::crop_from_points(found.points, faceeng::kLandmarkCropScale);
+    const face::Landmarks l = landmarker_->run(img, c.center, c.size, c.angle);
+    for (std::size_t i = 0; i < l.points.size() && i < l.depth.size(); ++i)
+      out.emplace_back(l.points[i].x, l.points[i].y, l.depth[i]);
+  }
+  faces_[key] = out;
   return out;
 }
 

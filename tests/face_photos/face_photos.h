@@ -4,6 +4,7 @@
 // photo as its texture; dim, warm and tinted light by ffmpeg; a fringe, strands of hair, curls or a
 // hat brim pasted from one portrait over another's forehead, and a shine at a hairline. The look
 // tests and the figures program take their model photos and frames from here.
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -75,6 +76,7 @@ class PhotoMaker {
   std::string data_dir_, work_dir_;
   std::unique_ptr<faceeng::FaceNets> nets_;
   std::unique_ptr<face::FaceLandmarker> landmarker_;
+  std::map<std::string, std::vector<cv::Point3f>> faces_;  // face_3d's answers by picture
   int files_ = 0;
 };
 
