@@ -209,7 +209,11 @@ Landmarks FaceLandmarker::run(const cv::Mat& bgr, cv::Point2f center, float size
   lm.score = sigmoid(*net_.output_data(1));
   const float* p = net_.output_data(0);
   lm.points.reserve(468);
-  for (int i = 0; i < 468; ++i) lm.points.push_back(crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop));
+  lm.depth.reserve(468);
+  for (int i = 0; i < 468; ++i) {
+    lm.points.push_back(crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop));
+    lm.depth.push_back(p[3 * i + 2] * s);
+  }
   return lm;
 }
 

@@ -43,6 +43,7 @@ class FaceDetector {  // not thread-safe; one per thread/pipeline
 
 struct Landmarks {
   std::vector<cv::Point2f> points;  // 468 points in image coordinates (empty on failure)
+  std::vector<float> depth;         // each point's depth in image pixels, smaller nearer the camera
   float score = 0.f;                // face presence, 0..1 (sigmoid of the model's face flag)
 };
 
