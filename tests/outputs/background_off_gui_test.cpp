@@ -291,8 +291,9 @@ void hand_out_while_building(Build build, Picture picture, const std::string& fi
     clock.advance(SegmenterOnDemand::kRetryAfterSeconds + 0.1);
     EXPECT_TRUE(wait_until([&] {
       hand_out();
-      return module.creates.load() == 2;
+      return module.creates.load() >= 2;
     }));
+    EXPECT_EQ(module.creates.load(), 2);
     EXPECT_TRUE(shown_uncut());
   }
   if (build == Build::FromFifo) {
