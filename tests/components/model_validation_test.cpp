@@ -21,23 +21,26 @@ namespace velm::tflite {
 namespace {
 
 // input [1,6,6,2] -> CONV_2D 3x3 SAME (filter [3,3,3,2], bias [3]) -> [1,6,6,3] -> RELU; output.
+// A tensor "t<index>" added to the model; a constant holds 0.5 everywhere.
+int add_tensor(Model& m, std::vector<int> shape, bool constant) {
+  Tensor t;
+  t.name = "t" + std::to_string(m.tensors.size());
+  t.shape = std::move(shape);
+  if (constant) {
+    size_t n = 1;
+    for (int d : t.shape) n *= static_cast<size_t>(d);
+    t.data.assign(n, 0.5f);
+    t.constant = true;
+  }
+  m.tensors.push_back(t);
+  return static_cast<int>(m.tensors.size()) - 1;
+}
+
 struct Net {
   Model m;
   int x, w, b, y, z;
 
-  int tensor(std::vector<int> shape, bool constant = false) {
-    Tensor t;
-    t.name = "t" + std::to_string(m.tensors.size());
-    t.shape = std::move(shape);
-    if (constant) {
-      size_t n = 1;
-      for (int d : t.shape) n *= static_cast<size_t>(d);
-      t.data.assign(n, 0.5f);
-      t.constant = true;
-    }
-    m.tensors.push_back(t);
-    return static_cast<int>(m.tensors.size()) - 1;
-  }
+  int tensor(std::vector<int> shape, bool constant = false) { return add_tensor(m, std::move(shape), constant); }
   Operator& add(int code, std::vector<int> ins, std::vector<int> outs) {
     Operator o;
     o.builtin = code;
@@ -375,19 +378,7 @@ struct Chain {
     m.inputs = {last};
     m.outputs = {last};
   }
-  int tensor(std::vector<int> shape, bool constant = false) {
-    Tensor t;
-    t.name = "t" + std::to_string(m.tensors.size());
-    t.shape = std::move(shape);
-    if (constant) {
-      size_t n = 1;
-      for (int d : t.shape) n *= static_cast<size_t>(d);
-      t.data.assign(n, 0.25f);
-      t.constant = true;
-    }
-    m.tensors.push_back(t);
-    return static_cast<int>(m.tensors.size()) - 1;
-  }
+  int tensor(std::vector<int> shape, bool constant = false) { return add_tensor(m, std::move(shape), constant); }
   const std::vector<int>& shape() const { return m.tensors[last].shape; }
   Operator& add(int code, std::vector<int> ins, std::vector<int> out_shape) {
     Operator o;

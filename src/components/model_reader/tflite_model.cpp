@@ -491,20 +491,17 @@ class Checker {
     // In doubles: exact below 2^53, and any product that large is far past every limit.
     const double positions = static_cast<double>(pixels) * static_cast<double>(area);
     const double mads = positions * static_cast<double>(per_cell);
-    if (positions > static_cast<double>(kMaxOperatorWindowPositions))
-      fail("asks for " + count(positions) + " window positions (output pixels x window), more than " +
-           std::to_string(kMaxOperatorWindowPositions) + " for one operator");
-    if (mads > static_cast<double>(kMaxOperatorMultiplyAdds))
-      fail("asks for " + count(mads) + " multiply-adds (output elements x window), more than " +
-           std::to_string(kMaxOperatorMultiplyAdds) + " for one operator");
+    const auto within = [this](double v, int64_t limit, const char* before, const char* after, const char* scope) {
+      if (v > static_cast<double>(limit))
+        fail(before + count(v) + after + ", more than " + std::to_string(limit) + scope);
+    };
+    within(positions, kMaxOperatorWindowPositions, "asks for ", " window positions (output pixels x window)",
+           " for one operator");
+    within(mads, kMaxOperatorMultiplyAdds, "asks for ", " multiply-adds (output elements x window)", " for one operator");
     positions_ += positions;
     mads_ += mads;
-    if (positions_ > static_cast<double>(kMaxTotalWindowPositions))
-      fail("brings the model's window positions to " + count(positions_) + ", more than " +
-           std::to_string(kMaxTotalWindowPositions) + " in all");
-    if (mads_ > static_cast<double>(kMaxTotalMultiplyAdds))
-      fail("brings the model's multiply-adds to " + count(mads_) + ", more than " +
-           std::to_string(kMaxTotalMultiplyAdds) + " in all");
+    within(positions_, kMaxTotalWindowPositions, "brings the model's window positions to ", "", " in all");
+    within(mads_, kMaxTotalMultiplyAdds, "brings the model's multiply-adds to ", "", " in all");
   }
   static std::string count(double v) {
     char s[40];
