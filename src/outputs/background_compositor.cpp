@@ -216,6 +216,10 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
       mask = _mp_seg->newest_mask(frame.size());
       if (mask.empty()) return frame;
       ++g_cut_with_own_mask;
+    } else if (_mp_seg) {
+      // That thread's masks serve only the run of frames it is given: none is kept for a later
+      // return to it (the compare button pressed minutes on).
+      _mp_seg->forget();
     }
     // The background is read in place: the cached picture when it has the frame's size, else
     // stretched to it; black is no picture at all.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/halvane.h"
 #include "app/process_worker.h"
@@ -68,6 +69,7 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
     cv::Mat process(const cv::Mat& rgb) override { return cv::Mat(rgb.size(), CV_32F, cv::Scalar(1)); }
     cv::Mat mask_for_bgr(const cv::Mat&) override {
       owner->note_thread();
+      while (owner->hold_masks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       cv::Mat m(6, 8, CV_32F, cv::Scalar(0));
       m.colRange(0, 4).setTo(1.0);
       return m;
@@ -122,6 +124,7 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   std::atomic<int> creates{0};
   std::atomic<bool> building{false};
   std::atomic<bool> ran_on_gui{false};
+  std::atomic<bool> hold_masks{false};  // while set, a mask being made is not given back
 
  private:
   const Build build_;
@@ -313,6 +316,89 @@ TEST(BackgroundOffGuiThread, NoNetworkIsBuiltOrRunOnTheWindowsThread) {
       SCOPED_TRACE(std::string(build_name(build)) + ", " + picture_name(picture));
       hand_out_while_building(build, picture, build == Build::FromFifo ? fifo.toStdString() : std::string());
     }
+}
+
+// The segmentation thread's masks serve only the run of frames it is given: after frames cut with
+// the worker's masks, or with the mode left, a return to a picture the worker does not segment is
+// shown uncut until the thread has a mask of the new frames, never cut with an old one.
+TEST(BackgroundOffGuiThread, OldMasksAreNotUsedForLaterFrames) {
+  testing::WindowEnv env;
+  FakeSegModule module(Build::Held, std::string());
+  module.let_go();
+  ScopedSegmentation registered(&module);
+  ProcessWorker worker(nullptr);  // no engine: results are copies of the frames
+  std::vector<cv::Mat> results;
+  QObject ctx;
+  QObject::connect(&worker, &ProcessWorker::frame_ready, &ctx, [&](cv::Mat r, int, double) { results.push_back(r); });
+  worker.start();
+  auto w = std::make_unique<Halvane>();
+  struct Cleanup {
+    std::unique_ptr<Halvane>& w;
+    ProcessWorker& worker;
+    FakeSegModule& module;
+    ~Cleanup() {
+      module.hold_masks = false;
+      w.reset();
+      worker.stop_worker();
+      EXPECT_TRUE(worker.wait(kEventWaitMs));
+      EXPECT_TRUE(SegmentationThread::wait_all(kEventWaitMs));
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  } cleanup{w, worker, module};
+  w->_worker = &worker;
+  w->_get_swp = [] {
+    SwapperSettings s;
+    s.sharpen = 0;
+    return s;
+  };
+  QString mode = QStringLiteral("ai");
+  w->_get_bg_settings = [&mode] {
+    BackgroundSettings s;
+    s.mode = mode;
+    return s;
+  };
+  w->_orig_frame = solid(64, 48, cv::Scalar(40, 160, 90));
+  const cv::Mat raw = w->_orig_frame;
+  // A result of the worker's, handed out; the worker segments it while the hand-out asks.
+  auto next_result = [&] {
+    const size_t n = results.size();
+    worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
+    EXPECT_TRUE(wait_until([&] { return results.size() > n; }));
+    return results.back();
+  };
+  for (const char* between : {"worker's masks", "mode none"}) {
+    SCOPED_TRACE(between);
+    // Comparing: the thread's mask cuts the raw frame.
+    w->_show_orig = true;
+    const cv::Mat r = next_result();
+    ASSERT_TRUE(wait_until([&] {
+      w->_on_result(r, 1, 10.0);
+      return cut_along_fake_mask(w->_preview->_last_bgr, raw);
+    }));
+    // Frames that do not go to the thread.
+    w->_show_orig = false;
+    if (std::string(between) == "mode none") {
+      mode = QStringLiteral("none");
+      w->_on_result(next_result(), 1, 10.0);
+      mode = QStringLiteral("ai");
+    } else {
+      w->_on_result(next_result(), 1, 10.0);  // tells the worker the fit
+      const long long own = frames_cut_with_own_masks();
+      const cv::Mat segmented = next_result();
+      ASSERT_TRUE(wait_until([&] { return worker.frames_done() >= static_cast<long long>(results.size()); }));
+      w->_on_result(segmented, 1, 10.0);
+      ASSERT_TRUE(cut_along_fake_mask(w->_preview->_last_bgr, segmented));
+      EXPECT_EQ(frames_cut_with_own_masks(), own);  // cut with the worker's mask
+    }
+    // Back to comparing while the thread has no mask of the new frames: shown uncut.
+    const cv::Mat later = next_result();
+    module.hold_masks = true;
+    w->_show_orig = true;
+    w->_on_result(later, 1, 10.0);
+    EXPECT_EQ(cv::norm(w->_preview->_last_bgr, raw, cv::NORM_INF), 0.0);
+    module.hold_masks = false;
+  }
+  EXPECT_FALSE(module.ran_on_gui);
 }
 
 }  // namespace
