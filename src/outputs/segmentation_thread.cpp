@@ -87,6 +87,12 @@ void SegmentationThread::stop() {
   wake_.notify_one();
 }
 
+void SegmentationThreadStop::operator()(SegmentationThread* t) const {
+  t->stop();
+  // The deletion queued by `finished` goes with the object.
+  if (t->wait(kWaitMs)) delete t;
+}
+
 bool SegmentationThread::wait_all(int ms) { return live_segmentation_threads().wait_all(ms); }
 
 long long SegmentationThread::masks_made() { return g_masks_made.load(); }

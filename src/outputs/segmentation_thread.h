@@ -36,8 +36,8 @@ class SegmenterOnDemand final {
 };
 
 // A thread that segments the newest picture it was offered, one at a time. Created by start_new()
-// without a parent; stop() ends it and it deletes itself once its thread has finished, so a
-// network still being built or run is never waited for by the window.
+// without a parent; after stop() it deletes itself once its thread has finished (unless its owner
+// deleted it first), so a network still being built or run is never waited for by the window.
 class SegmentationThread final : public QThread {
   Q_OBJECT
  public:
@@ -80,9 +80,12 @@ class SegmentationThread final : public QThread {
   SegmenterOnDemand seg_;  // this thread only
 };
 
-// For a std::unique_ptr owning a started thread: stops it, and the thread deletes itself.
+// For a std::unique_ptr owning a started thread: stops it and deletes it once it has ended, which
+// an idle thread does at once; one still building or running a network after kWaitMs is let go
+// and deletes itself when it ends.
 struct SegmentationThreadStop {
-  void operator()(SegmentationThread* t) const { t->stop(); }
+  static constexpr int kWaitMs = 200;
+  void operator()(SegmentationThread* t) const;
 };
 using SegmentationThreadPtr = std::unique_ptr<SegmentationThread, SegmentationThreadStop>;
 
