@@ -73,8 +73,9 @@ BENCHMARK(BM_HandoutVsFloor)
 
 // The hand-out with the "ai" background in the side-by-side view, which the processing worker does
 // not segment, with the real segmentation component (landscape model), against the same floor on
-// 2 threads. Counters as above, and max_ms: the longest single hand-out, the longest the window's
-// thread was held by one frame.
+// 2 threads. Counters as above, and handout_cpu_ms: the window thread's own CPU time per hand-out
+// (what other processes on a loaded machine take does not count), max_ms: the longest single
+// hand-out, the longest the window's thread was held by one frame.
 void BM_HandoutAiSplitVsFloor(benchmark::State& state) {
   Window& win = window();
   const QStringList saved_path = velm::outside::Registry::instance().search_path();
@@ -91,9 +92,11 @@ void BM_HandoutAiSplitVsFloor(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const cv::Mat result = noise_frame(w, h);
   win.w->_orig_frame = noise_frame(w, h);
-  double max_ms = 0.0;
+  double max_ms = 0.0, cpu_ms = 0.0;
   const auto handout = [&] {
+    const double cpu0 = velm::bench::thread_cpu_ms();
     const double ms = 1e3 * velm::bench::seconds_of([&] { win.w->_on_result(result, 1, 20.0); });
+    cpu_ms += velm::bench::thread_cpu_ms() - cpu0;
     max_ms = std::max(max_ms, ms);
   };
   const auto floor = [&] {
@@ -105,11 +108,13 @@ void BM_HandoutAiSplitVsFloor(benchmark::State& state) {
     handout();
     QThread::msleep(10);
   }
-  max_ms = 0.0;
+  max_ms = cpu_ms = 0.0;
   velm::bench::PairedTimes t;
   for (auto _ : state) state.SetIterationTime(t.run(handout, floor));
   velm::bench::report_pair(state, t, "handout_ms", "floor_ms");
   state.counters["max_ms"] = max_ms;
+  const auto n = std::max<benchmark::IterationCount>(state.iterations(), 1);
+  state.counters["handout_cpu_ms"] = cpu_ms / static_cast<double>(n);
   win.output_combo(0)->setCurrentIndex(0);
   cv::setNumThreads(before);
   win.w->_get_bg_settings = saved_bg;
