@@ -22,20 +22,22 @@ std::unique_ptr<cv::VideoCapture> open_video_file(const QString& path);
 // damaged stretch) gives false.
 bool read_video_frame(cv::VideoCapture& cap, cv::Mat& out, int max_bad = 8);
 
-// Picture limits of the image source: a picture above kMaxPicturePixels is refused before it is
-// decoded; one wider or taller than kMaxPictureSize is scaled down to fit once, when read.
+// Picture limits of the image source and the background picture: a picture above
+// kMaxPicturePixels is refused from its header, before it is decoded (and so is one whose header
+// gives no size); one wider or taller than kMaxPictureSize is scaled down to fit once, when read.
 constexpr long long kMaxPicturePixels = 100'000'000;
 inline const cv::Size kMaxPictureSize{3840, 2160};
 
-// The size a picture file's header declares (PNG, JPEG, BMP, GIF, WebP, TIFF), without decoding
-// it; absent for another or a damaged format.
+// The size a picture file's header declares, without decoding it (every format the decoder
+// opens; see components/picture_header); absent for a damaged header, a format that is not sized,
+// a size beyond int, or anything but a regular file.
 std::optional<cv::Size> picture_header_size(const QString& path);
 
 enum class PictureProblem {
   none,
   not_regular,  // missing, or not a regular file (a FIFO or device would block the decoder)
   too_large,    // above kMaxPicturePixels
-  unreadable,   // the decoder gave nothing
+  unreadable,   // no size in its header, or the decoder gave nothing
 };
 
 struct PictureRead {
