@@ -297,7 +297,7 @@ class TextHeader {
     int c = r_.byte(at_);
     while (c >= 0 && at_ < kTextHeaderBytes) {
       if (c == '#') {
-        while (c >= 0 && c != '\n' && c != '\r') c = r_.byte(++at_);
+        while (c >= 0 && c != '\n' && c != '\r' && at_ < kTextHeaderBytes) c = r_.byte(++at_);
       } else if (std::isspace(c)) {
         c = r_.byte(++at_);
       } else {
