@@ -277,6 +277,17 @@ inline Bytes with_stray_bytes(Bytes jpg, std::size_t n) {
   jpg.insert(jpg.begin() + static_cast<std::ptrdiff_t>(after), n, 0x00);
   return jpg;
 }
+// An Exif segment after the APP0 segment whose orientation tag is `orientation` (6: the picture
+// is to be turned a quarter clockwise).
+inline Bytes with_orientation(Bytes jpg, int orientation) {
+  Bytes app1 = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
+  put_le(app1, static_cast<std::uint64_t>(orientation), 2);
+  put_le(app1, 0, 2);
+  put_le(app1, 0, 4);
+  const std::size_t after = 4 + ((std::size_t(jpg[4]) << 8) | jpg[5]);
+  jpg.insert(jpg.begin() + static_cast<std::ptrdiff_t>(after), app1.begin(), app1.end());
+  return jpg;
+}
 inline Bytes with_trailer(Bytes jpg, const Bytes& trailer) {
   jpg.insert(jpg.end(), trailer.begin(), trailer.end());
   return jpg;
