@@ -27,7 +27,6 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-FbP conv_options() { return table({{0, {1, 1}}, {1, {4, 1}}, {2, {4, 1}}}); }  // VALID, stride 1
 
 // One convolution whose filter fills about 9.4 MB of float32 (or 4.7 MB of float16 behind DEQUANTIZE).
 std::vector<uint8_t> big_filter(bool half) {

@@ -103,27 +103,27 @@ class FbWriter {
       align(4);
       const size_t at = out_.size();
       put<uint32_t>(static_cast<uint32_t>(f->items.size()));
-      std::vector<size_t> slots;
+      std::vector<size_t> cells;  // (not "slots": Qt makes that word a macro)
       for (size_t i = 0; i < f->items.size(); ++i) {
-        slots.push_back(out_.size());
+        cells.push_back(out_.size());
         put<uint32_t>(0);
       }
-      for (size_t i = 0; i < f->items.size(); ++i) patch(slots[i], write(f->items[i]));
+      for (size_t i = 0; i < f->items.size(); ++i) patch(cells[i], write(f->items[i]));
       return at;
     }
     // Table: vtable first, then the table: a 4-byte back offset, then 8-byte field cells.
-    int slots = 0;
-    for (const auto& [k, v] : f->scalars) slots = std::max(slots, k + 1);
-    for (const auto& [k, v] : f->children) slots = std::max(slots, k + 1);
+    int fields = 0;
+    for (const auto& [k, v] : f->scalars) fields = std::max(fields, k + 1);
+    for (const auto& [k, v] : f->children) fields = std::max(fields, k + 1);
     align(4);
     const size_t vt = out_.size();
-    put<uint16_t>(static_cast<uint16_t>(4 + 2 * slots));
-    put<uint16_t>(static_cast<uint16_t>(4 + 8 * slots));
-    for (int i = 0; i < slots; ++i) put<uint16_t>(f->scalars.count(i) || f->children.count(i) ? 4 + 8 * i : 0);
+    put<uint16_t>(static_cast<uint16_t>(4 + 2 * fields));
+    put<uint16_t>(static_cast<uint16_t>(4 + 8 * fields));
+    for (int i = 0; i < fields; ++i) put<uint16_t>(f->scalars.count(i) || f->children.count(i) ? 4 + 8 * i : 0);
     align(8);
     const size_t t = out_.size();
     put<int32_t>(static_cast<int32_t>(t - vt));
-    out_.resize(t + 4 + 8 * slots, 0);
+    out_.resize(t + 4 + 8 * fields, 0);
     for (const auto& [k, v] : f->scalars) std::memcpy(out_.data() + t + 4 + 8 * k, &v.second, v.first);
     for (const auto& [k, c] : f->children) {
       const size_t cell = t + 4 + 8 * k;
@@ -135,6 +135,13 @@ class FbWriter {
   std::map<const Fb*, size_t> written_;
 };
 
+// Options tables: a 1x1-stride VALID convolution; a VALID pooling of a k x k window, stride k;
+// a reshape to `shape`.
+inline FbP conv_options() { return table({{0, {1, 1}}, {1, {4, 1}}, {2, {4, 1}}}); }
+inline FbP pool_options(int k) { return table({{0, {1, 1}}, {1, {4, k}}, {2, {4, k}}, {3, {4, k}}, {4, {4, k}}}); }
+inline FbP reshape_options(std::vector<int32_t> shape) { return table({}, {{0, scalars(std::move(shape))}}); }
+
+// The bytes of a vector of numbers, as a buffer holds them.
 template <typename T>
 std::vector<uint8_t> raw(const std::vector<T>& v) {
   std::vector<uint8_t> b(v.size() * sizeof(T));
