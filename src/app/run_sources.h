@@ -43,6 +43,9 @@ enum class PictureProblem {
 struct PictureRead {
   cv::Mat image;        // 8-bit BGR, at most kMaxPictureSize; empty on a problem
   cv::Size original;    // the picture's own size (0x0 when unknown)
+  // The most pixels taken of this picture's format: kMaxPicturePixels, less for formats whose
+  // decoding takes more memory a pixel (see picture::max_pixels_for).
+  long long max_pixels = kMaxPicturePixels;
   PictureProblem problem = PictureProblem::none;
   bool repeated = false;  // the same failure as the last read of this unchanged file
 };

@@ -81,7 +81,12 @@ QString write_bytes(const QTemporaryDir& dir, const QString& name, const std::ve
 // (decoding would allocate 1.8 GB and more). Formats whose header gives no size are not decoded.
 TEST(PictureRead, EveryFormatIsRefusedFromItsHeaderWithoutDecoding) {
   QTemporaryDir dir;
-  for (const testing::ClaimedPicture& p : testing::pictures_claiming(30000, 20000)) {
+  std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
+  // Within 100 megapixels, beyond the memory 100 megapixels of an ordinary picture take when
+  // decoded as JPEG 2000 (20 megapixels at most) or PFM (16).
+  pictures.push_back({"jp2", testing::jp2_claiming(6000, 4000), 6000, 4000});
+  pictures.push_back({"pfm", testing::pfm_claiming(5000, 4000), 5000, 4000});
+  for (const testing::ClaimedPicture& p : pictures) {
     const QString path = write_bytes(dir, QString("big.") + p.name, p.bytes);
     testing::MatBytes pixels;
     const PictureRead r = read_picture(path);

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 
 #include "components/face_engine/face_model.h"
@@ -86,14 +87,25 @@ TEST_F(ModelPhoto, JpegFilesAsCamerasAndPhonesWriteThemLoad) {
 }
 
 // Small files that claim a picture of 600 megapixels (the WebP canvas 268): refused with the size
-// their header gives, and no pixel memory is taken (decoding would take 1.8 GB and more).
+// their header gives, and no pixel memory is taken (decoding would take 1.8 GB and more). Formats
+// decoded through a wider picture of their own are held to the memory 50 megapixels take.
 TEST_F(ModelPhoto, APictureTooLargeIsRefusedFromItsHeaderWithoutDecoding) {
-  for (const testing::ClaimedPicture& p : testing::pictures_claiming(30000, 20000)) {
+  const std::map<std::string, std::string> limits = {{"webp", "25 megapixels for a WebP picture"},
+                                                     {"hdr", "12 megapixels for a Radiance HDR picture"},
+                                                     {"j2k", "10 megapixels for a JPEG 2000 picture"},
+                                                     {"jp2", "10 megapixels for a JPEG 2000 picture"},
+                                                     {"pfm", "8 megapixels for a PFM picture"}};
+  auto limit = [&](const std::string& n) { return limits.count(n) ? limits.at(n) : "50 megapixels"; };
+  std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
+  // Within 50 megapixels, beyond what a JPEG 2000 or PFM picture may have.
+  pictures.push_back({"jp2", testing::jp2_claiming(4000, 3000), 4000, 3000});
+  pictures.push_back({"pfm", testing::pfm_claiming(3000, 3000), 3000, 3000});
+  for (const testing::ClaimedPicture& p : pictures) {
     const std::string name = std::string(p.name) + ".dfm";
     testing::MatBytes pixels;
     const std::string outcome = load(name, p.bytes, nets_);
     EXPECT_EQ(outcome, name + " is too large (" + std::to_string(p.width) + "x" + std::to_string(p.height) +
-                           " pixels; at most 50 megapixels)");
+                           " pixels; at most " + limit(p.name) + ")");
     EXPECT_LT(pixels.total(), 1u << 20) << name;
   }
   // A format whose header gives no size is not decoded either.

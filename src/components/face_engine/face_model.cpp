@@ -189,9 +189,12 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
   if (h.format == picture::Format::unknown) fail("not an image: " + name);
   if (!h.sized())
     fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
-  if (h.pixels() > kMaxModelPixels)
+  // Formats decoded through a wider picture of their own are held to the same memory.
+  const std::int64_t most = picture::max_pixels_for(h.format, kMaxModelPixels);
+  if (h.pixels() > most)
     fail(name + " is too large (" + pixels_text(h.width, h.height) + " pixels; at most " +
-         std::to_string(kMaxModelPixels / 1'000'000) + " megapixels)");
+         std::to_string(most / 1'000'000) + " megapixels" +
+         (most < kMaxModelPixels ? std::string(" for a ") + picture::format_name(h.format) + " picture" : "") + ")");
   if (!probe.complete) fail("truncated image: " + name);
   if (h.format == picture::Format::jpeg) {
     const JpegDataCheck check = check_jpeg_data(bytes);
@@ -205,7 +208,7 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
     picture.release();
   }
   if (picture.empty()) fail("not an image: " + name);
-  if (static_cast<std::int64_t>(picture.cols) * picture.rows > kMaxModelPixels)
+  if (static_cast<std::int64_t>(picture.cols) * picture.rows > most)
     fail(name + " is too large (" + pixels_text(picture.cols, picture.rows) + " pixels)");
   return picture;
 }

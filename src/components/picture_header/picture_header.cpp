@@ -426,6 +426,18 @@ const char* format_name(Format f) {
   return "unknown";
 }
 
+int decode_bytes_per_pixel(Format f) {
+  switch (f) {
+    case Format::webp: return 8;
+    case Format::radiance_hdr: return 16;
+    case Format::jpeg2000: return 20;
+    case Format::pfm: return 24;
+    default: return 4;
+  }
+}
+
+std::int64_t max_pixels_for(Format f, std::int64_t max_pixels) { return max_pixels * 4 / decode_bytes_per_pixel(f); }
+
 Header read_header(const Bytes& bytes) {
   auto reader = std::make_unique<Reader>(bytes);  // holds a 64 KB window: not on the stack
   Reader& r = *reader;

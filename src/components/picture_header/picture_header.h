@@ -43,6 +43,15 @@ struct Header {
   std::int64_t pixels() const { return width * height; }
 };
 
+// The memory, in bytes a pixel, that decoding a picture of this format takes at its peak (the
+// 8-bit BGR result included), as measured with OpenCV 4.6 on 9-megapixel pictures and rounded up:
+// 4 for most formats; more for those decoded through a wider picture of their own (WebP 8,
+// Radiance 16, JPEG 2000 20, PFM 24).
+int decode_bytes_per_pixel(Format f);
+// The most pixels a reader that takes `max_pixels` of an ordinary picture (4 bytes a pixel)
+// takes of format `f`: as much memory at most.
+std::int64_t max_pixels_for(Format f, std::int64_t max_pixels);
+
 // Random access to a file's bytes.
 class Bytes {
  public:
