@@ -50,7 +50,7 @@ PictureRead decode_picture(const QString& path) {
   r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
                         int(std::min<std::int64_t>(header.height, INT_MAX)));
   // Formats decoded through a wider picture of their own are held to the same memory.
-  r.max_pixels = picture::max_pixels_for(header.format, kMaxPicturePixels);
+  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
   if (header.pixels() > r.max_pixels) {
     r.problem = PictureProblem::too_large;
     return r;

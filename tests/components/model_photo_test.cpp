@@ -94,12 +94,14 @@ TEST_F(ModelPhoto, APictureTooLargeIsRefusedFromItsHeaderWithoutDecoding) {
                                                      {"hdr", "12 megapixels for a Radiance HDR picture"},
                                                      {"j2k", "10 megapixels for a JPEG 2000 picture"},
                                                      {"jp2", "10 megapixels for a JPEG 2000 picture"},
-                                                     {"pfm", "8 megapixels for a PFM picture"}};
+                                                     {"pfm", "8 megapixels for a PFM picture"},
+                                                     {"progressive", "25 megapixels for a progressive JPEG picture"}};
   auto limit = [&](const std::string& n) { return limits.count(n) ? limits.at(n) : "50 megapixels"; };
   std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
-  // Within 50 megapixels, beyond what a JPEG 2000 or PFM picture may have.
+  // Within 50 megapixels, beyond what a JPEG 2000, PFM or progressive JPEG picture may have.
   pictures.push_back({"jp2", testing::jp2_claiming(4000, 3000), 4000, 3000});
   pictures.push_back({"pfm", testing::pfm_claiming(3000, 3000), 3000, 3000});
+  pictures.push_back({"progressive", testing::jpeg_claiming(7000, 4000, true), 7000, 4000});
   for (const testing::ClaimedPicture& p : pictures) {
     const std::string name = std::string(p.name) + ".dfm";
     testing::MatBytes pixels;

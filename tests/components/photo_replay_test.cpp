@@ -49,6 +49,8 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       {"claim_600mp.j2k", R, R},
       {"claim_600mp.jp2", R, R},
       {"claim_600mp.exr", R, R},
+      // Found by the fuzzer: an attribute whose size (1.7 GiB) the decoder's library allocated.
+      {"exr_attribute_of_1_7_gib.exr", R, R},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

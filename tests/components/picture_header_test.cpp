@@ -60,6 +60,20 @@ TEST(PictureHeader, SizesEveryFormatTheDecoderWritesAsTheDecoderDoes) {
   }
 }
 
+// A progressive JPEG is told from a baseline one (its decoding keeps every coefficient).
+TEST(PictureHeader, TellsAProgressiveJpeg) {
+  cv::Mat img(41, 77, CV_8UC3, cv::Scalar(30, 60, 90));
+  for (const bool progressive : {false, true}) {
+    std::vector<std::uint8_t> jpg;
+    ASSERT_TRUE(cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0}));
+    const Header h = of(jpg);
+    EXPECT_EQ(h.progressive, progressive);
+    EXPECT_EQ(h.width, 77);
+    EXPECT_EQ(kind_name(h), progressive ? "progressive JPEG" : "JPEG");
+  }
+  EXPECT_FALSE(of(testing::png_claiming(9, 9)).progressive);
+}
+
 // Small hand-made files claiming a huge picture: the claim is read as it stands.
 TEST(PictureHeader, ReadsTheSizeAFileClaims) {
   const std::map<std::string, Format> formats = {
@@ -148,6 +162,12 @@ TEST(PictureHeader, DamagedHeadersGiveNoSize) {
       {"J2K: size inside its offset", edit(testing::j2k_claiming(9, 9), 16, {0, 0, 0, 9}), Format::jpeg2000},
       {"JP2: no codestream box", cut(testing::jp2_claiming(9, 9), 62), Format::jpeg2000},
       {"OpenEXR: no data window", cut(testing::exr_claiming(9, 9), 30), Format::openexr},
+      // The decoder's library allocates an attribute's size before reading it (found by the fuzzer).
+      {"OpenEXR: an attribute larger than the file", edit(testing::exr_claiming(9, 9), 32, {0xF0, 0xFF, 0xFF, 0x6F}),
+       Format::openexr},
+      {"OpenEXR: an attribute after the data window larger than the file",
+       edit(testing::exr_claiming(9, 9), 94, {0, 0, 0, 1}), Format::openexr},
+      {"OpenEXR: no end of the header", cut(testing::exr_claiming(9, 9), 114), Format::openexr},
       {"DICOM", dicom, Format::dicom},
   };
   for (const Case& c : cases) {

@@ -222,10 +222,10 @@ inline Bytes png_claiming(std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
-// SOI, a JFIF header, a frame header for w x h, and EOI.
-inline Bytes jpeg_claiming(std::uint32_t w, std::uint32_t h) {
+// SOI, a JFIF header, a frame header for w x h (baseline or progressive), and EOI.
+inline Bytes jpeg_claiming(std::uint32_t w, std::uint32_t h, bool progressive = false) {
   Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-  b.insert(b.end(), {0xFF, 0xC0, 0, 11, 8});
+  b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(progressive ? 0xC2 : 0xC0), 0, 11, 8});
   put_be(b, h, 2);
   put_be(b, w, 2);
   b.insert(b.end(), {1, 1, 0x11, 0, 0xFF, 0xD9});

@@ -190,11 +190,11 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
   if (!h.sized())
     fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
   // Formats decoded through a wider picture of their own are held to the same memory.
-  const std::int64_t most = picture::max_pixels_for(h.format, kMaxModelPixels);
+  const std::int64_t most = picture::max_pixels_for(h, kMaxModelPixels);
   if (h.pixels() > most)
     fail(name + " is too large (" + pixels_text(h.width, h.height) + " pixels; at most " +
          std::to_string(most / 1'000'000) + " megapixels" +
-         (most < kMaxModelPixels ? std::string(" for a ") + picture::format_name(h.format) + " picture" : "") + ")");
+         (most < kMaxModelPixels ? " for a " + picture::kind_name(h) + " picture" : "") + ")");
   if (!probe.complete) fail("truncated image: " + name);
   if (h.format == picture::Format::jpeg) {
     const JpegDataCheck check = check_jpeg_data(bytes);

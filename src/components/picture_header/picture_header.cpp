@@ -124,7 +124,9 @@ Header jpeg(Reader& r) {
     if (sof) {
       std::uint64_t h = 0, w = 0;
       if (len < 8 || !r.be(seg + 3, 2, h) || !r.be(seg + 5, 2, w)) return unsized(Format::jpeg);
-      return sized(Format::jpeg, w, h);
+      Header found = sized(Format::jpeg, w, h);
+      found.progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+      return found;
     }
     at = seg + len;
   }
@@ -242,9 +244,14 @@ Header jp2(Reader& r) {
   return unsized(Format::jpeg2000);
 }
 
-// OpenEXR: the dataWindow attribute (box2i: min x, min y, max x, max y, inclusive) of the
-// first header.
+// OpenEXR: the dataWindow attribute (box2i: min x, min y, max x, max y, inclusive) of the first
+// header. Every attribute of every header must lie within the file: the OpenEXR library allocates
+// what an attribute's size says before it reads it, so a few bytes could otherwise ask it for
+// gigabytes; a header that does not hold together gives no size.
 Header openexr(Reader& r) {
+  std::uint64_t version = 0;
+  if (!r.le(4, 4, version)) return unsized(Format::openexr);
+  const bool multipart = (version & 0x1000) != 0;
   std::uint64_t at = 8;
   auto text = [&](std::string& out) {  // a zero-ended name of at most 255 characters
     out.clear();
@@ -255,23 +262,30 @@ Header openexr(Reader& r) {
     return true;
   };
   std::string name, type;
-  for (int step = 0; step < kMaxSteps; ++step) {
+  std::int64_t w = 0, h = 0;
+  bool first = true, ended = false;
+  for (int step = 0; step < kMaxSteps && !ended; ++step) {
     std::uint64_t size = 0;
-    if (!text(name) || name.empty() || !text(type) || !r.le(at, 4, size)) break;
+    if (!text(name)) return unsized(Format::openexr);
+    if (name.empty()) {  // the end of a header; of a multi-part file's, an empty header ends the list
+      ended = !multipart || r.byte(at) == 0;
+      first = false;
+      continue;
+    }
+    if (!text(type) || !r.le(at, 4, size) || as_int32(size) < 0) return unsized(Format::openexr);
     at += 4;
-    if (name == "dataWindow" && type == "box2i" && size == 16) {
+    if (size > 0 && r.byte(at + size - 1) < 0) return unsized(Format::openexr);  // past the end of the file
+    if (first && name == "dataWindow" && type == "box2i" && size == 16) {
       std::uint64_t v[4];
       for (int i = 0; i < 4; ++i)
         if (!r.le(at + 4 * i, 4, v[i])) return unsized(Format::openexr);
-      const std::int64_t w = std::int64_t{as_int32(v[2])} - as_int32(v[0]) + 1;
-      const std::int64_t h = std::int64_t{as_int32(v[3])} - as_int32(v[1]) + 1;
-      if (w <= 0 || h <= 0) break;
-      return sized(Format::openexr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+      w = std::int64_t{as_int32(v[2])} - as_int32(v[0]) + 1;
+      h = std::int64_t{as_int32(v[3])} - as_int32(v[1]) + 1;
     }
-    if (as_int32(size) < 0) break;
     at += size;
   }
-  return unsized(Format::openexr);
+  if (!ended || w <= 0 || h <= 0) return unsized(Format::openexr);
+  return sized(Format::openexr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
 }
 
 // The numbers of a Netpbm-style text header from `at`: blanks and '#' comments between them.
@@ -426,8 +440,9 @@ const char* format_name(Format f) {
   return "unknown";
 }
 
-int decode_bytes_per_pixel(Format f) {
-  switch (f) {
+int decode_bytes_per_pixel(const Header& h) {
+  switch (h.format) {
+    case Format::jpeg: return h.progressive ? 8 : 4;
     case Format::webp: return 8;
     case Format::radiance_hdr: return 16;
     case Format::jpeg2000: return 20;
@@ -436,7 +451,11 @@ int decode_bytes_per_pixel(Format f) {
   }
 }
 
-std::int64_t max_pixels_for(Format f, std::int64_t max_pixels) { return max_pixels * 4 / decode_bytes_per_pixel(f); }
+std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels) {
+  return max_pixels * 4 / decode_bytes_per_pixel(h);
+}
+
+std::string kind_name(const Header& h) { return h.progressive ? "progressive JPEG" : format_name(h.format); }
 
 Header read_header(const Bytes& bytes) {
   auto reader = std::make_unique<Reader>(bytes);  // holds a 64 KB window: not on the stack

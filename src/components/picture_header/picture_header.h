@@ -38,19 +38,23 @@ struct Header {
   // The picture's size as the header declares it; both 0 when the header gives none (damaged,
   // or a format that is not sized). Up to 2^32 - 1 each: a product never overflows 64 bits.
   std::int64_t width = 0, height = 0;
+  // A progressive JPEG: decoded whole into its coefficients before any row comes out.
+  bool progressive = false;
 
   bool sized() const { return width > 0 && height > 0; }
   std::int64_t pixels() const { return width * height; }
 };
 
-// The memory, in bytes a pixel, that decoding a picture of this format takes at its peak (the
-// 8-bit BGR result included), as measured with OpenCV 4.6 on 9-megapixel pictures and rounded up:
-// 4 for most formats; more for those decoded through a wider picture of their own (WebP 8,
-// Radiance 16, JPEG 2000 20, PFM 24).
-int decode_bytes_per_pixel(Format f);
+// The memory, in bytes a pixel, that decoding such a picture takes at its peak (the 8-bit BGR
+// result included), as measured with OpenCV 4.6 on 9-megapixel pictures and rounded up: 4 for
+// most formats; more for those decoded through a wider picture of their own (WebP and progressive
+// JPEG 8, Radiance 16, JPEG 2000 20, PFM 24).
+int decode_bytes_per_pixel(const Header& h);
 // The most pixels a reader that takes `max_pixels` of an ordinary picture (4 bytes a pixel)
-// takes of format `f`: as much memory at most.
-std::int64_t max_pixels_for(Format f, std::int64_t max_pixels);
+// takes of such a picture: as much memory at most.
+std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels);
+// "progressive JPEG" for one, else format_name(h.format).
+std::string kind_name(const Header& h);
 
 // Random access to a file's bytes.
 class Bytes {
