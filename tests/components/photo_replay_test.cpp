@@ -51,6 +51,9 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       {"claim_600mp.exr", R, R},
       // Found by the fuzzer: an attribute whose size (1.7 GiB) the decoder's library allocated.
       {"exr_attribute_of_1_7_gib.exr", R, R},
+      // Found by the fuzzer: sides of 2^32 - 1 whose pixel count overflowed 64 bits.
+      {"pnm_sides_beyond_32_bits.ppm", R, R},
+      {"j2k_sides_beyond_32_bits.j2k", R, R},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -92,14 +92,18 @@ TEST(PictureHeader, ReadsTheSizeAFileClaims) {
       EXPECT_EQ(got.height, p.height);
     }
   }
-  // Sizes beyond 32 bits (BigTIFF's 8-byte values) are held at 2^32 - 1, still too large for anyone.
+  // Sides beyond 31 bits (here BigTIFF's 8-byte values) are held at 2^31 - 1, still too large for
+  // anyone, so that the pixel count fits.
   Data big = testing::tiff_claiming(1, 1, false, true);
   // The width entry: after the 16-byte header and the 8-byte count; LONG8 of 2^40.
   big[16 + 8 + 2] = 16;
   big[16 + 8 + 12] = 0, big[16 + 8 + 17] = 1;
   const Header h = of(big);
-  EXPECT_EQ(h.width, 0xFFFFFFFFll);
+  EXPECT_EQ(h.width, 0x7FFFFFFFll);
   EXPECT_EQ(h.height, 1);
+  // The largest claims there are: each side at the most 32 bits hold.
+  const Header both = of(testing::tiff_claiming(0xFFFFFFFFu, 0xFFFFFFFFu));
+  EXPECT_EQ(both.pixels(), 0x7FFFFFFFll * 0x7FFFFFFFll);
 }
 
 // The decoder skips bytes that are not 0xFF before a marker, and fill bytes; so does the reader,

@@ -12,7 +12,7 @@
 namespace velm::picture {
 namespace {
 
-constexpr std::int64_t kMaxSide = 0xFFFFFFFFll;
+constexpr std::int64_t kMaxSide = 0x7FFFFFFFll;
 // How much of a file one header read may fetch, and how many markers, boxes, directory entries or
 // attributes it may step through: far above any real header, small enough to stay quick on a
 // hostile file.

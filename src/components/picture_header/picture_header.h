@@ -36,7 +36,8 @@ const char* format_name(Format f);
 struct Header {
   Format format = Format::unknown;
   // The picture's size as the header declares it; both 0 when the header gives none (damaged,
-  // or a format that is not sized). Up to 2^32 - 1 each: a product never overflows 64 bits.
+  // or a format that is not sized). A side above 2^31 - 1 is held there, so that the product
+  // fits 64 bits (and such a picture is too large for anyone all the same).
   std::int64_t width = 0, height = 0;
   // A progressive JPEG: decoded whole into its coefficients before any row comes out.
   bool progressive = false;
