@@ -99,12 +99,6 @@ PictureRead decode_picture(const QString& path) {
 
 }  // namespace
 
-std::optional<cv::Size> picture_header_size(const QString& path) {
-  const picture::Header h = picture::read_file_header(QFile::encodeName(path).toStdString());
-  if (!h.sized() || h.width > INT_MAX || h.height > INT_MAX) return std::nullopt;
-  return cv::Size(int(h.width), int(h.height));
-}
-
 PictureRead read_picture(const QString& path, PictureFailureMemo* memo) {
   if (!memo) return decode_picture(path);
   PictureFailureMemo now;

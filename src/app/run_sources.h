@@ -28,11 +28,6 @@ bool read_video_frame(cv::VideoCapture& cap, cv::Mat& out, int max_bad = 8);
 constexpr long long kMaxPicturePixels = 100'000'000;
 inline const cv::Size kMaxPictureSize{3840, 2160};
 
-// The size a picture file's header declares, without decoding it (every format the decoder
-// opens; see components/picture_header); absent for a damaged header, a format that is not sized,
-// a size beyond int, or anything but a regular file.
-std::optional<cv::Size> picture_header_size(const QString& path);
-
 enum class PictureProblem {
   none,
   not_regular,  // missing, or not a regular file (a FIFO or device would block the decoder)

@@ -16,6 +16,7 @@
 
 #include "app/halvane.h"
 #include "app/run_sources.h"
+#include "components/picture_header/picture_header.h"
 #include "outside/lang.h"
 #include "sources/source_records.h"
 #include "support/env.h"
@@ -35,6 +36,14 @@ QString huge_png(const QTemporaryDir& dir) {
   img.fill(0);
   EXPECT_TRUE(img.save(path, "PNG"));
   return path;
+}
+
+// The header reader the picture reads go through (components/picture_header, tested there in
+// full), on files as the image source meets them.
+std::optional<cv::Size> picture_header_size(const QString& path) {
+  const picture::Header h = picture::read_file_header(local(path));
+  if (!h.sized()) return std::nullopt;
+  return cv::Size(int(h.width), int(h.height));
 }
 
 TEST(PictureHeader, SizeComesFromTheHeaderOfEachFormat) {
