@@ -4,12 +4,12 @@
 #include <atomic>
 #include <utility>
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
 #include "app/process_worker.h"
+#include "app/run_sources.h"
 #include "common/cv_threads.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
@@ -171,7 +171,9 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
   const int h = frame.rows, w = frame.cols;
   const QString bp = s.bg_path.value_or(QString());
   if (!bp.isEmpty() && bp != _bg_img_path_cache) {
-    const cv::Mat pic = cv::imread(bp.toStdString());
+    // Read as the image source reads pictures: regular files only, the size bounded from the
+    // header before anything is decoded, a large picture reduced to the largest frame size.
+    const cv::Mat pic = read_picture(bp).image;
     if (pic.empty()) {
       _bg_img_cache = cv::Mat();
     } else {

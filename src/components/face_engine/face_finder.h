@@ -43,6 +43,9 @@ FaceCrop crop_from_detection(const FoundFace& f, float scale);
 FacePoints landmarks_from_detection(FaceNets& nets, const cv::Mat& bgr, const FoundFace& f);
 
 // The largest face of a still picture with its points; score 0 and no points when none is found.
+// Only the kMaxStillCandidates largest detections are tried, so a detector that reports a
+// crowd of faces costs a bounded number of landmark runs.
+inline constexpr std::size_t kMaxStillCandidates = 8;
 FacePoints largest_face(FaceNets& nets, const cv::Mat& bgr, float threshold);
 
 float iou(const cv::Rect2f& a, const cv::Rect2f& b);

@@ -332,16 +332,25 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   return m;
 }
 
-std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets) {
-  const std::string name = fs::path(path).filename().string();
-  const std::vector<std::uint8_t> bytes = read_bounded(path, name);
+cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  // Everything about the file that its header and data tell is checked before the picture is
+  // decoded, so that the decoder never allocates for a picture that is refused.
   const ImageProbe probe = probe_image(bytes);
-  if (static_cast<std::int64_t>(probe.width) * probe.height > kMaxModelPixels)
-    fail(name + " is too large (" + pixels_text(probe.width, probe.height) + " pixels)");
+  const picture::Header& h = probe.header;
+  if (h.format == picture::Format::unknown) fail("not an image: " + name);
+  if (!h.sized())
+    fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
+  // Formats decoded through a wider picture of their own are held to the same memory.
+  const std::int64_t most = picture::max_pixels_for(h, kMaxModelPixels);
+  if (h.pixels() > most)
+    fail(name + " is too large (" + pixels_text(h.width, h.height) + " pixels; at most " +
+         std::to_string(most / 1'000'000) + " megapixels" +
+         (most < kMaxModelPixels ? " for a " + picture::kind_name(h) + " picture" : "") + ")");
   if (!probe.complete) fail("truncated image: " + name);
-  if (probe.kind == "jpeg") {
-    const std::string problem = jpeg_data_problem(bytes);
-    if (!problem.empty()) fail("damaged image: " + name + " (" + problem + ")");
+  if (h.format == picture::Format::jpeg) {
+    const JpegDataCheck check = check_jpeg_data(bytes);
+    if (!check.problem.empty())
+      fail((check.truncated ? "truncated image: " : "damaged image: ") + name + " (" + check.problem + ")");
   }
   cv::Mat picture;
   try {
@@ -350,8 +359,14 @@ std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNe
     picture.release();
   }
   if (picture.empty()) fail("not an image: " + name);
-  if (static_cast<std::int64_t>(picture.cols) * picture.rows > kMaxModelPixels)
+  if (static_cast<std::int64_t>(picture.cols) * picture.rows > most)
     fail(name + " is too large (" + pixels_text(picture.cols, picture.rows) + " pixels)");
+  return picture;
+}
+
+std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets) {
+  const std::string name = fs::path(path).filename().string();
+  const cv::Mat picture = decode_model_picture(read_bounded(path, name), name);
   const UprightFace found = find_upright_face(nets, picture);
   if (found.face.points.size() != static_cast<std::size_t>(kMeshPoints)) fail("no face found in " + name);
   const cv::Rect2f fb = cv::boundingRect(found.face.points);

@@ -87,6 +87,12 @@ float upright_score(const std::vector<cv::Point2f>& points);
 // ("no face found in ...", "not an image: ...", ...).
 std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets);
 
+// The photograph in a model file's bytes (`name` for the messages), decoded as 8-bit BGR. A
+// format whose header gives no size, a picture above kMaxModelPixels, a PNG cut short and a JPEG
+// whose picture data is missing or corrupt are refused (std::runtime_error with the reason)
+// before anything is decoded.
+cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name);
+
 // Builds a model from a decoded picture and its face points (used by the loader and the tests).
 std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, const cv::Mat& picture,
                                                  const std::vector<cv::Point2f>& points);
