@@ -1,9 +1,9 @@
 // What the network gets of the RTSP server. The server accepts connections itself: one beyond
 // its share for the address or in all, or one that would leave the program short of open files,
 // is answered 503 and closed at once. A connection without a session that has been answered
-// nothing for a few seconds is closed; a connection may own a bounded number of sessions and may act only on its own; a UDP
-// session whose receiver sends no RTCP within the session time-out ends, so nobody can make the
-// server send the stream to an address that does not ask for it.
+// nothing for a few seconds is closed; a connection may own a bounded number of sessions and may
+// act only on its own; a UDP session whose receiver sends no RTCP within the session time-out
+// ends, so nobody can make the server send the stream to an address that does not ask for it.
 #include "components/rtsp_server/server_loop.h"
 
 #include <fcntl.h>
