@@ -1,6 +1,8 @@
 // The RTSP server's hot path: what push_frame costs the calling thread (no client, and one real
 // ffmpeg client decoding), the delay from push_frame to the decoded picture in a loopback
-// client at 720p, and the server's CPU time per second at 720p, 20 frames a second.
+// client at 720p, and the server's CPU time per second at 720p, 20 frames a second. And what
+// DESCRIBE after DESCRIBE, each on a connection of its own, costs in time and in resident memory
+// while nobody watches (with the window's allocator settings).
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -11,9 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "common/allocator.h"
 
 #include "components/rtsp_server/gst_rtsp_server.h"
 #include "streaming/stream_window.h"
@@ -197,5 +206,63 @@ void BM_LatencyAndCpu720p(benchmark::State& state) {
   state.counters["cpu_s_per_s"] = cpu_per_s;
 }
 BENCHMARK(BM_LatencyAndCpu720p)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long resident_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One DESCRIBE on a new connection; true when it is answered 200.
+bool describe_once(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = false;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    ok = got.rfind("RTSP/1.0 200", 0) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// range(0) DESCRIBEs after 300 to warm up, frames pushed at 20 a second, no viewer.
+void BM_DescribeLoop(benchmark::State& state) {
+  velm::tune_allocator();  // as the window sets it
+  rtsp::ServerLimits limits;
+  limits.connections_per_address = 64;  // the loop may outrun the server's noticing each close
+  const int port = testing::free_loopback_port();
+  rtsp::GstRtspServer server(rtsp::ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(outside::RtspStartOptions{});
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(marked_frame(1280, 720, i));
+  Feeder f(server, frames);
+  const std::string request =
+      "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/live RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+  for (int i = 0; i < 300; ++i) describe_once(port, request);
+  const long before = resident_kb();
+  const int n = int(state.range(0));
+  int ok = 0;
+  const auto t0 = Clock::now();
+  for (auto _ : state)
+    for (int i = 0; i < n; ++i) ok += describe_once(port, request) ? 1 : 0;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double total = double(n) * double(state.iterations());
+  state.counters["answered_200"] = double(ok) / total;
+  state.counters["ms_per_describe"] = ms / total;
+  state.counters["rss_growth_kb"] = double(resident_kb() - before);
+}
+BENCHMARK(BM_DescribeLoop)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

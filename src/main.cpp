@@ -19,6 +19,7 @@
 
 int main(int argc, char** argv) {
   velm::tune_allocator();
+  velm::raise_open_file_limit();
   const QString program = velm::program_file_path();
   const QString bin_dir = QFileInfo(program).absolutePath();
   // Components sit in lib/velmora beside the program's folder, as in an installed tree.

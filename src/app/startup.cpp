@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <opencv2/core/cuda.hpp>
+#include <sys/resource.h>
 
 #include "app/home_folder.h"
 #include "common/child_process.h"
@@ -146,6 +147,17 @@ void load_component(const QString& program_file, const QStringList& launcher_sea
 QString program_file_path() {
   const QFileInfo fi(QStringLiteral("/proc/self/exe"));
   return fi.canonicalFilePath();
+}
+
+long raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+  if (r.rlim_cur < r.rlim_max) {
+    const rlim_t before = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = before;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : long(r.rlim_cur);
 }
 
 }  // namespace velm

@@ -75,4 +75,10 @@ void load_component(const QString& program_file, const QStringList& launcher_sea
 // The path of the running program (/proc/self/exe).
 QString program_file_path();
 
+// Raises this process's soft limit of open files to its hard limit (a desktop session often
+// starts programs at 1024 while allowing far more): the network side of the streams never runs
+// the window short of descriptors for its own files, threads and children. The soft limit
+// afterwards, or -1 when it cannot be read. Call once at start-up.
+long raise_open_file_limit();
+
 }  // namespace velm

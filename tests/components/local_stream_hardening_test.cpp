@@ -27,6 +27,7 @@
 #include "components/local_stream/process_tools.h"
 #include "support/env.h"
 #include "support/local_server_env.h"
+#include "support/loopback_connect.h"
 #include "support/loopback_http.h"
 
 namespace velm {
@@ -34,25 +35,8 @@ namespace {
 
 using local_stream::LocalServer;
 using local_stream::ServerConfig;
+using testing::connect_from;
 using testing::ServerCleanup;
-
-// A TCP connection from `from` to `to`:`port`, non-blocking; -1 when it cannot even be begun.
-int connect_from(const char* from, const char* to, int port, int rcvbuf = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  ::inet_pton(AF_INET, to, &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True when a blocking connect from `from` to `to`:`port` is accepted within 2 s.
 bool accepts(const char* from, const char* to, int port) {

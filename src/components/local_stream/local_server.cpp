@@ -23,6 +23,9 @@ namespace {
 // RTMP is for publishing from this machine only.
 const QString kRtmpHost = QStringLiteral("127.0.0.1");
 
+// How long a running server may take to answer the check.
+constexpr int kAnswerLimitMs = 1500;
+
 QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" s"); }
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
@@ -102,8 +105,10 @@ std::optional<qint64> LocalServer::our_master() {
 std::optional<qint64> LocalServer::running_pid() {
   const std::optional<qint64> pid = our_master();
   if (!pid) return std::nullopt;
-  if (!port_answers(kRtmpHost, config_.rtmp_port, 1000) ||
-      !port_answers(config_.listen_host, config_.http_port, 1000))
+  // The server must do its work, not only hold its ports: the kernel accepts connections for a
+  // worker that is stopped or hung.
+  if (!server_answers(kRtmpHost, config_.rtmp_port, rtmp_hello(), rtmp_hello_answer(), kAnswerLimitMs) ||
+      !server_answers(config_.listen_host, config_.http_port, "HEAD /hls/ HTTP/1.0\r\n\r\n", "HTTP/", kAnswerLimitMs))
     return std::nullopt;
   return pid;
 }
@@ -126,13 +131,21 @@ QVariantMap LocalServer::start_locked() {
             {QStringLiteral("pid"), *pid},
             {QStringLiteral("started"), false}};
   }
-  // Ours but not answering on the configured ports (another configuration): replaced.
+  // Ours but not answering (stopped or hung, or on other ports): replaced. Stopped processes are
+  // woken first so that they can end as asked.
+  const QList<qint64> old = server_processes(c.state_dir, f.conf);
+  for (const qint64 pid : old) ::kill(static_cast<pid_t>(pid), SIGCONT);
   if (const std::optional<qint64> pid = our_master()) {
     if (!signal_and_wait(*pid, SIGQUIT, 3000)) signal_and_wait(*pid, SIGTERM, 2000);
   }
   // Workers whose master died (killed, crashed) keep the ports; a master that lost its pid file
   // too. They are ours by their title and the files they hold in the state folder.
   stop_leftovers(3000);
+  // Whatever was pushed to the old server, and whoever watched it, was cut off with it.
+  const QString replaced =
+      old.isEmpty() ? QString()
+                    : QStringLiteral("; the server before it did not answer and was stopped, so a push to it has "
+                                     "ended: start the push again");
   // The pid file stays as it is until the new server writes its own.
   if (c.nginx_program.isEmpty()) fail(QStringLiteral("nginx is not installed. ") + install_hint("nginx libnginx-mod-rtmp"));
   if (c.rtmp_port == c.http_port) fail(QStringLiteral("the RTMP and HLS ports are both %1").arg(c.rtmp_port));
@@ -158,9 +171,10 @@ QVariantMap LocalServer::start_locked() {
   if (run.exit_code != 0) fail(QStringLiteral("nginx did not start: %1").arg(tail_text(run.output, 400)));
   while (t.elapsed() < c.start_limit_ms) {
     if (const std::optional<qint64> pid = running_pid()) {
-      return {{QStringLiteral("message"), QStringLiteral("server started (pid %1)").arg(*pid)},
+      return {{QStringLiteral("message"), QStringLiteral("server started (pid %1)").arg(*pid) + replaced},
               {QStringLiteral("pid"), *pid},
-              {QStringLiteral("started"), true}};
+              {QStringLiteral("started"), true},
+              {QStringLiteral("replaced"), !old.isEmpty()}};
     }
     QThread::msleep(20);
   }
@@ -181,7 +195,10 @@ bool LocalServer::stop_server(int limit_ms) {
 bool LocalServer::stop_leftovers(int limit_ms) {
   const ServerFiles f = server_files(config_);
   const QList<qint64> pids = server_processes(config_.state_dir, f.conf);
-  for (const qint64 pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  for (const qint64 pid : pids) {
+    ::kill(static_cast<pid_t>(pid), SIGCONT);  // a stopped process ends only once it runs
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
   bool all = true;
   for (const qint64 pid : pids) {
     if (!signal_and_wait(pid, SIGTERM, limit_ms)) all = signal_and_wait(pid, SIGKILL, 1000) && all;
@@ -200,9 +217,13 @@ QString LocalServer::lan_address(const QString& hint) {
 outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_tunnel) {
   std::lock_guard<std::mutex> serial(address_mutex_);
   // The push needs a running server: it is started here when nothing else did.
-  start_server();
+  const QVariantMap server = start_server();
   outside::LocalStreamInfo info;
   info.push_url = push_url();
+  // A server replaced here cut off the push to it: the status line says so first.
+  const QString restarted = server.value(QStringLiteral("replaced")).toBool()
+                                ? server.value(QStringLiteral("message")).toString() + QStringLiteral(". ")
+                                : QString();
   QStringList tried;
   QString lan_hint;
   if (prefer_public) {
@@ -210,7 +231,7 @@ outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_t
     if (u.ok) {
       info.play_url = play_url(u.external_ip);
       info.mode = QStringLiteral("UPnP");
-      info.message = QStringLiteral("Public address by UPnP: %1 (not checked from outside)").arg(u.detail);
+      info.message = restarted + QStringLiteral("Public address by UPnP: %1 (not checked from outside)").arg(u.detail);
       return info;
     }
     lan_hint = u.lan_address;
@@ -222,7 +243,7 @@ outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_t
         if (tr.ok) {
           info.play_url = QStringLiteral("http://%1:%2/hls/%3.m3u8").arg(s->host).arg(s->remote_port).arg(stream_key());
           info.mode = QStringLiteral("SSH tunnel");
-          info.message = tried.join(QStringLiteral("; ")) +
+          info.message = restarted + tried.join(QStringLiteral("; ")) +
                          QStringLiteral("; %1: viewers reach port %2 on %3").arg(tr.detail).arg(s->remote_port).arg(s->host);
           return info;
         }
@@ -238,7 +259,7 @@ outside::LocalStreamInfo LocalServer::addresses(bool prefer_public, bool allow_t
   }
   info.play_url = play_url(lan_address(lan_hint));
   info.mode = QStringLiteral("LAN");
-  info.message = QStringLiteral("LAN address only (%1). Viewers outside this network cannot reach it; for them, "
+  info.message = restarted + QStringLiteral("LAN address only (%1). Viewers outside this network cannot reach it; for them, "
                                 "set a tunnel host in %2, for example {\"tunnel_host\": \"user@host\", "
                                 "\"tunnel_port\": 8080}")
                      .arg(tried.join(QStringLiteral("; ")), config_.settings_file);

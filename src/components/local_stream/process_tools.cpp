@@ -177,6 +177,51 @@ bool port_answers(const QString& host, int port, int limit_ms) {
   return ok;
 }
 
+bool server_answers(const QString& host, int port, const QByteArray& request, const QByteArray& prefix, int limit_ms) {
+  sockaddr_in a;
+  if (!fill_ipv4(host.isEmpty() ? QStringLiteral("127.0.0.1") : host, port, &a)) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  QElapsedTimer t;
+  t.start();
+  auto left = [&] { return std::max<qint64>(0, limit_ms - t.elapsed()); };
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::poll(&p, 1, int(left())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  int sent = 0;
+  QByteArray got;
+  while (connected && got.size() < prefix.size() && left() > 0) {
+    pollfd p{fd, short(sent < request.size() ? POLLIN | POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, int(left())) != 1) break;
+    if ((p.revents & POLLOUT) && sent < request.size()) {
+      const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += int(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, int(std::min<ssize_t>(n, prefix.size() - got.size())));
+    }
+  }
+  ::close(fd);
+  return got.size() == prefix.size() && got == prefix;
+}
+
+QByteArray rtmp_hello() {
+  QByteArray c(1 + 1536, '\0');
+  c[0] = 3;  // the protocol version; C1 is a time, four zeros and bytes of no meaning
+  for (int i = 9; i < c.size(); ++i) c[i] = char(i * 31);
+  return c;
+}
+
+QByteArray rtmp_hello_answer() { return QByteArray(1, 3); }
+
 bool port_free(const QString& host, int port) {
   sockaddr_in a;
   if (!fill_ipv4(host, port, &a)) return false;

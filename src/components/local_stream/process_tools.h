@@ -41,8 +41,18 @@ struct ChildRun {
 // up to `limit_ms`; a child still running then is killed.
 ChildRun run_bounded(const QString& program, const QStringList& args, const QString& log_file, int limit_ms);
 
-// True when a TCP connection to `host`:`port` is accepted within `limit_ms`.
+// True when a TCP connection to `host`:`port` is accepted within `limit_ms`. The kernel accepts
+// connections for a listening socket whose process does nothing (stopped, hung): see
+// server_answers for a server that must do its work.
 bool port_answers(const QString& host, int port, int limit_ms);
+
+// True when the server at `host`:`port` answers `request` within `limit_ms` with bytes that
+// begin with `prefix`.
+bool server_answers(const QString& host, int port, const QByteArray& request, const QByteArray& prefix, int limit_ms);
+
+// The opening bytes of an RTMP handshake (C0 and C1), and what a server's answer begins with.
+QByteArray rtmp_hello();
+QByteArray rtmp_hello_answer();
 
 // True when `port` can be bound on `host` (empty: every address), as a server would bind it.
 bool port_free(const QString& host, int port);

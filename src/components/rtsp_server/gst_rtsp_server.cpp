@@ -1,14 +1,13 @@
 // GLib's headers come before Qt's, whose `signals` keyword they use as a name.
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video-event.h>
 
-#include "components/rtsp_server/gst_rtsp_server.h"
+#include "components/rtsp_server/server_loop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <opencv2/imgproc.hpp>
 #include <time.h>
+#include <unistd.h>
 
 namespace velm::rtsp {
 
@@ -84,7 +83,9 @@ void probe_audio(const QString& audio) {
 
 
 // Every address form of the mount (a query string, a stream's control address, a SETUP without
-// DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one.
+// DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one. The
+// key carries the server's media generation: a media that is being torn down (or failed) is left
+// to finish while the next request builds a fresh one; asking the old one would be answered 503.
 struct SingleMediaFactory {
   GstRTSPMediaFactory parent;
 };
@@ -92,7 +93,12 @@ struct SingleMediaFactoryClass {
   GstRTSPMediaFactoryClass parent_class;
 };
 
-gchar* single_media_key(GstRTSPMediaFactory*, const GstRTSPUrl*) { return g_strdup("live"); }
+constexpr const char* kLoop = "velm-server-loop";
+
+gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+  auto* loop = static_cast<GstRtspServer::Loop*>(g_object_get_data(G_OBJECT(factory), kLoop));
+  return g_strdup_printf("live/%u", loop ? loop->media_generation() : 0u);
+}
 
 GType single_media_factory_type() {
   static GType type = 0;
@@ -119,64 +125,14 @@ GType single_media_factory_type() {
   return type;
 }
 
-// Sessions belong to the connection that made them: a request naming another connection's
-// session is answered as if the session did not exist.
-constexpr const char* kClientSerial = "velm-client-serial";
-constexpr const char* kSessionOwner = "velm-session-owner";
-
-GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, gpointer) {
-  if (!ctx || !ctx->session) return GST_RTSP_STS_OK;
-  const gpointer owner = g_object_get_data(G_OBJECT(ctx->session), kSessionOwner);
-  return owner && owner == g_object_get_data(G_OBJECT(client), kClientSerial) ? GST_RTSP_STS_OK
-                                                                              : GST_RTSP_STS_SESSION_NOT_FOUND;
-}
-
-// A request that names a session makes its connection watch that session, and a connection
-// that closes ends the sessions it watches: a connection that named another one's session (in
-// any request, refused or not) would end that session when it goes. So right after each reply,
-// before the connection can close, a connection stops watching the sessions it does not own.
-GstRTSPFilterResult keep_own_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
-  const gpointer owner = g_object_get_data(G_OBJECT(session), kSessionOwner);
-  return owner && owner == g_object_get_data(G_OBJECT(client), kClientSerial) ? GST_RTSP_FILTER_KEEP
-                                                                              : GST_RTSP_FILTER_REMOVE;
-}
-
-constexpr const char* kDropPending = "velm-drop-pending";
-
-gboolean drop_foreign_sessions(gpointer client) {
-  g_object_set_data(G_OBJECT(client), kDropPending, nullptr);
-  GList* kept = gst_rtsp_client_session_filter(GST_RTSP_CLIENT(client), &keep_own_session, nullptr);
-  g_list_free_full(kept, g_object_unref);
-  return G_SOURCE_REMOVE;
-}
-
-// The reply's context does not always name the session the request named, so every reply
-// schedules the check (once at a time per connection; it only walks the connection's sessions).
-void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
-  if (g_object_get_data(G_OBJECT(client), kDropPending)) return;
-  g_object_set_data(G_OBJECT(client), kDropPending, GINT_TO_POINTER(1));
-  GSource* src = g_timeout_source_new(0);
-  g_source_set_priority(src, G_PRIORITY_HIGH);  // before the connection's own events
-  g_source_set_callback(src, &drop_foreign_sessions, g_object_ref(client), g_object_unref);
-  // The connection's own context: replies are sent while its watch is dispatched, on a thread of
-  // the server's pool that does not make that context its thread default.
-  GSource* current = g_main_current_source();
-  g_source_attach(src, current ? g_source_get_context(current) : g_main_context_get_thread_default());
-  g_source_unref(src);
-}
-
-void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
-  g_object_set_data(G_OBJECT(session), kSessionOwner, g_object_get_data(G_OBJECT(client), kClientSerial));
-}
-
-void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
-  static std::atomic<guint> next{1};
-  g_object_set_data(G_OBJECT(client), kClientSerial, GUINT_TO_POINTER(next.fetch_add(1)));
-  g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), nullptr);
-  g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
-  for (const char* sig : {"pre-setup-request", "pre-play-request", "pre-pause-request", "pre-teardown-request",
-                          "pre-get-parameter-request", "pre-set-parameter-request", "pre-record-request"})
-    g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);
+// How many transports play the media's video now (a transport joins its stream on PLAY).
+int playing_transports(GstRTSPMedia* media) {
+  GstRTSPStream* stream = gst_rtsp_media_get_stream(media, 0);
+  if (!stream) return 0;
+  GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
+  const int n = int(g_list_length(transports));
+  g_list_free_full(transports, g_object_unref);
+  return n;
 }
 
 }  // namespace
@@ -236,134 +192,184 @@ std::vector<NeededElement> needed_elements(const outside::RtspStartOptions& o) {
   return v;
 }
 
-// Everything that lives on the GLib loop thread, and the media that are fed right now.
-struct GstRtspServer::Loop {
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  GstRTSPServer* server = nullptr;
-  GSource* listen_source = nullptr;
-  GSource* cleanup_source = nullptr;
-  std::thread thread;
-  int fps = 20;
+std::int64_t monotonic_ms() { return std::int64_t(monotonic_ns() / 1000000ull); }
 
-  // One prepared media and the pacing of the frames it was given.
-  struct Fed {
-    GstRTSPMedia* media = nullptr;
-    GstElement* appsrc = nullptr;
-    bool caps_set = false;
-    std::uint64_t next_due_ns = 0;
-    std::uint64_t last_pts = 0;
-    bool have_pts = false;
-  };
+void GstRtspServer::Loop::set_caps_locked(Fed& f) {
+  if (!f.appsrc || f.caps_set || size.empty()) return;
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,
+                                      size.width, "height", G_TYPE_INT, size.height, "framerate",
+                                      GST_TYPE_FRACTION, fps, 1, nullptr);
+  gst_app_src_set_caps(GST_APP_SRC(f.appsrc), caps);
+  gst_caps_unref(caps);
+  f.caps_set = true;
+}
 
-  std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
-  // Every media with a source: all of them get each frame, so a media that comes and goes
-  // never takes the pictures away from another.
-  std::vector<Fed> fed;
-  cv::Size size;  // the stream's size once known
-
-  void set_caps_locked(Fed& f) {
-    if (!f.appsrc || f.caps_set || size.empty()) return;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,
-                                        size.width, "height", G_TYPE_INT, size.height, "framerate",
-                                        GST_TYPE_FRACTION, fps, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(f.appsrc), caps);
-    gst_caps_unref(caps);
-    f.caps_set = true;
+void GstRtspServer::Loop::release(Fed& f) {
+  if (f.media) {
+    g_signal_handlers_disconnect_by_data(f.media, this);
+    g_object_unref(f.media);
   }
+  if (f.appsrc) gst_object_unref(f.appsrc);
+  f = Fed{};
+}
 
-  void release(Fed& f) {
-    if (f.media) {
-      g_signal_handlers_disconnect_by_data(f.media, this);
-      g_object_unref(f.media);
-    }
-    if (f.appsrc) gst_object_unref(f.appsrc);
-    f = Fed{};
+void GstRtspServer::Loop::drop_all_locked() {
+  for (Fed& f : fed) release(f);
+  fed.clear();
+}
+
+void GstRtspServer::Loop::on_unprepared(GstRTSPMedia* media, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  std::lock_guard<std::mutex> lock(self->media_m);
+  for (auto it = self->fed.begin(); it != self->fed.end(); ++it) {
+    if (it->media != media) continue;
+    self->release(*it);
+    self->fed.erase(it);
+    return;
   }
+}
 
-  void drop_all_locked() {
-    for (Fed& f : fed) release(f);
-    fed.clear();
-  }
-
-  static void on_unprepared(GstRTSPMedia* media, gpointer user) {
-    auto* self = static_cast<Loop*>(user);
+// The first client's prepare: the server takes a preparation of its own, so the pipeline
+// outlives that client and the next ones find it ready instead of building one each (a DESCRIBE
+// alone used to build and tear down a whole encoder). Not with sound: the pictures stop while
+// nobody plays, but sound captured meanwhile would wait in the pipeline and reach the next
+// viewer seconds apart from its pictures, so that media ends with its last viewer as before.
+void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  {
     std::lock_guard<std::mutex> lock(self->media_m);
-    for (auto it = self->fed.begin(); it != self->fed.end(); ++it) {
-      if (it->media != media) continue;
-      self->release(*it);
-      self->fed.erase(it);
-      return;
-    }
+    if (self->closing || !self->keep_media) return;
+    auto it = std::find_if(self->fed.begin(), self->fed.end(), [&](const Fed& f) { return f.media == media; });
+    if (it == self->fed.end() || it->held) return;
+    it->held = true;
   }
+  gst_rtsp_media_prepare(media, nullptr);  // prepared already: only counts the hold
+}
 
-  static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
-    auto* self = static_cast<Loop*>(user);
-    GstElement* bin = gst_rtsp_media_get_element(media);
-    GstElement* src = bin ? gst_bin_get_by_name_recurse_up(GST_BIN(bin), kVideoSource) : nullptr;
-    if (bin) gst_object_unref(bin);
-    if (!src) return;
-    std::lock_guard<std::mutex> lock(self->media_m);
-    Fed f;
-    f.media = GST_RTSP_MEDIA(g_object_ref(media));
-    f.appsrc = src;
-    g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
-    self->set_caps_locked(f);
-    self->fed.push_back(f);
+void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* src = bin ? gst_bin_get_by_name_recurse_up(GST_BIN(bin), kVideoSource) : nullptr;
+  if (bin) gst_object_unref(bin);
+  if (!src) return;
+  ++self->media_built;
+  std::lock_guard<std::mutex> lock(self->media_m);
+  Fed f;
+  f.clock = FrameClock(self->fps);
+  f.generation = self->generation.load();
+  f.media = GST_RTSP_MEDIA(g_object_ref(media));
+  f.appsrc = src;
+  g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
+  g_signal_connect(media, "prepared", G_CALLBACK(&Loop::on_prepared), self);
+  self->set_caps_locked(f);
+  self->fed.push_back(f);
+}
+
+void GstRtspServer::Loop::release_idle_media(std::int64_t now_ms, bool no_connections) {
+  const bool lingered = no_connections && now_ms - last_connection_ms >= std::int64_t(limits.media_linger_s) * 1000;
+  std::vector<GstRTSPMedia*> held;
+  {
+    std::lock_guard<std::mutex> lock(media_m);
+    for (const Fed& f : fed)
+      if (f.held) held.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
   }
-
-  static gboolean cleanup_sessions(gpointer user) {
-    auto* self = static_cast<Loop*>(user);
-    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
-    gst_rtsp_session_pool_cleanup(pool);
-    g_object_unref(pool);
-    return G_SOURCE_CONTINUE;
+  std::vector<GstRTSPMedia*> given_up;
+  for (GstRTSPMedia* m : held) {
+    // A held media is prepared: asking its status does not wait.
+    if (lingered || gst_rtsp_media_get_status(m) == GST_RTSP_MEDIA_STATUS_ERROR) given_up.push_back(m);
+    else g_object_unref(m);
   }
-
-  // On the loop thread: closes every client and session, the listening socket and the media,
-  // then ends the loop.
-  static gboolean shut_down(gpointer user) {
-    auto* self = static_cast<Loop*>(user);
-    gst_rtsp_server_client_filter(
-        self->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
-    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
-    GList* kept = gst_rtsp_session_pool_filter(
-        pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
-    g_list_free_full(kept, g_object_unref);
-    g_object_unref(pool);
-    if (self->listen_source) g_source_destroy(self->listen_source);
-    if (self->cleanup_source) g_source_destroy(self->cleanup_source);
-    std::vector<GstRTSPMedia*> media;
-    {
-      std::lock_guard<std::mutex> lock(self->media_m);
-      for (const Fed& f : self->fed) media.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
-    }
-    for (GstRTSPMedia* m : media) {
-      gst_rtsp_media_unprepare(m);
-      g_object_unref(m);
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->media_m);
-      self->drop_all_locked();
-    }
-    g_main_loop_quit(self->loop);
-    return G_SOURCE_REMOVE;
-  }
-
-  ~Loop() {
+  if (given_up.empty()) return;
+  generation.fetch_add(1);  // before the media winds down: new requests never find it half gone
+  for (GstRTSPMedia* m : given_up) {
+    bool was_held = false;
     {
       std::lock_guard<std::mutex> lock(media_m);
-      drop_all_locked();
+      for (Fed& f : fed)
+        if (f.media == m && f.held) {
+          f.held = false;
+          was_held = true;
+        }
     }
-    if (listen_source) g_source_unref(listen_source);
-    if (cleanup_source) g_source_unref(cleanup_source);
-    if (server) g_object_unref(server);
-    if (loop) g_main_loop_unref(loop);
-    if (ctx) g_main_context_unref(ctx);
+    if (was_held) gst_rtsp_media_unprepare(m);
+    g_object_unref(m);
   }
-};
+}
 
-GstRtspServer::GstRtspServer(ListenConfig listen) : listen_(std::move(listen)) {}
+unsigned GstRtspServer::Loop::media_generation() {
+  unsigned g = generation.load();
+  GstRTSPMedia* current = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(media_m);
+    for (const Fed& f : fed)
+      if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
+  }
+  if (!current) return g;
+  // Waits while another request prepares it, as that request's own client does.
+  const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
+  g_object_unref(current);
+  if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_UNPREPARED ||
+      status == GST_RTSP_MEDIA_STATUS_ERROR)
+    generation.compare_exchange_strong(g, g + 1);
+  return generation.load();
+}
+
+// On the loop thread: closes every client and session, the listening socket and the media,
+// then ends the loop.
+gboolean GstRtspServer::Loop::shut_down(gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  {
+    std::lock_guard<std::mutex> lock(self->media_m);
+    self->closing = true;
+  }
+  gst_rtsp_server_client_filter(
+      self->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
+  GList* kept = gst_rtsp_session_pool_filter(
+      pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+  g_list_free_full(kept, g_object_unref);
+  g_object_unref(pool);
+  if (self->listen_source) g_source_destroy(self->listen_source);
+  if (self->sweep_source) g_source_destroy(self->sweep_source);
+  if (self->listen_socket) g_socket_close(self->listen_socket, nullptr);
+  std::vector<std::pair<GstRTSPMedia*, bool>> media;
+  {
+    std::lock_guard<std::mutex> lock(self->media_m);
+    for (Fed& f : self->fed) {
+      media.emplace_back(GST_RTSP_MEDIA(g_object_ref(f.media)), f.held);
+      f.held = false;
+    }
+  }
+  // The server's own hold, then what the closed clients still held.
+  for (auto& [m, held] : media) {
+    if (held) gst_rtsp_media_unprepare(m);
+    gst_rtsp_media_unprepare(m);
+    g_object_unref(m);
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->media_m);
+    self->drop_all_locked();
+  }
+  g_main_loop_quit(self->loop);
+  return G_SOURCE_REMOVE;
+}
+
+GstRtspServer::Loop::~Loop() {
+  {
+    std::lock_guard<std::mutex> lock(media_m);
+    drop_all_locked();
+  }
+  if (listen_source) g_source_unref(listen_source);
+  if (sweep_source) g_source_unref(sweep_source);
+  if (listen_socket) g_object_unref(listen_socket);
+  if (spare_fd >= 0) ::close(spare_fd);
+  if (server) g_object_unref(server);
+  if (loop) g_main_loop_unref(loop);
+  if (ctx) g_main_context_unref(ctx);
+}
+
+GstRtspServer::GstRtspServer(ListenConfig listen, ServerLimits limits)
+    : listen_(std::move(listen)), limits_(limits) {}
 
 GstRtspServer::~GstRtspServer() {
   try {
@@ -405,6 +411,8 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
 
   auto loop = std::make_unique<Loop>();
   loop->fps = clamp_int(options.fps, 1, 240);
+  loop->limits = limits_;
+  loop->keep_media = options.audio == QLatin1String("none");
   loop->ctx = g_main_context_new();
   loop->loop = g_main_loop_new(loop->ctx, FALSE);
   loop->server = gst_rtsp_server_new();
@@ -413,6 +421,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   gst_rtsp_server_set_service(loop->server, port.c_str());
 
   auto* factory = GST_RTSP_MEDIA_FACTORY(g_object_new(single_media_factory_type(), nullptr));
+  g_object_set_data(G_OBJECT(factory), kLoop, loop.get());
   const std::string desc = launch_description(options);
   gst_rtsp_media_factory_set_launch(factory, desc.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
@@ -421,26 +430,27 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   gst_rtsp_media_factory_set_clock(factory, clock);
   gst_object_unref(clock);
   g_signal_connect(factory, "media-configure", G_CALLBACK(&Loop::on_media_configure), loop.get());
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(loop->server);
+  gst_rtsp_session_pool_set_max_sessions(pool, guint(std::max(1, limits_.sessions)));
+  g_object_unref(pool);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(loop->server);
   QString path = listen_.path.startsWith('/') ? listen_.path : QStringLiteral("/") + listen_.path;
   gst_rtsp_mount_points_add_factory(mounts, path.toUtf8().constData(), factory);  // takes the factory
   g_object_unref(mounts);
 
-  g_signal_connect(loop->server, "client-connected", G_CALLBACK(&on_client_connected), nullptr);
+  g_signal_connect(loop->server, "client-connected", G_CALLBACK(&Loop::on_client_connected), loop.get());
 
   GError* err = nullptr;
-  loop->listen_source = gst_rtsp_server_create_source(loop->server, nullptr, &err);
-  if (!loop->listen_source) {
+  if (!loop->listen(&err)) {
     const bool in_use = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
     const std::string why = take_error(err);
     if (in_use)
       throw std::runtime_error("RTSP port " + port + " is already in use by another program (" + why + ")");
     throw std::runtime_error("the RTSP server cannot listen on port " + port + ": " + why);
   }
-  g_source_attach(loop->listen_source, loop->ctx);
-  loop->cleanup_source = g_timeout_source_new_seconds(2);
-  g_source_set_callback(loop->cleanup_source, &Loop::cleanup_sessions, loop.get(), nullptr);
-  g_source_attach(loop->cleanup_source, loop->ctx);
+  loop->sweep_source = g_timeout_source_new(500);
+  g_source_set_callback(loop->sweep_source, &Loop::sweep, loop.get(), nullptr);
+  g_source_attach(loop->sweep_source, loop->ctx);
 
   Loop* l = loop.get();
   loop->thread = std::thread([l] {
@@ -502,14 +512,24 @@ void GstRtspServer::feed_one(Pending& p) {
     size = first_size_;
   }
   // The media that take this frame, each with the frame's time on its own clock.
-  std::vector<std::pair<GstElement*, std::uint64_t>> targets;
+  struct Target {
+    GstElement* appsrc;
+    std::uint64_t pts;
+    bool key;  // a viewer joined: start a new picture group so it need not wait for one
+  };
+  std::vector<Target> targets;
   {
     std::lock_guard<std::mutex> lock(l->media_m);
     if (l->fed.empty()) return;  // no client: the frame goes nowhere
     if (l->size.empty()) l->size = size;
-    const std::uint64_t interval = 1000000000ull / std::uint64_t(l->fps);
     for (Loop::Fed& f : l->fed) {
       l->set_caps_locked(f);
+      // A media kept ready while nobody plays it encodes nothing (one being prepared needs
+      // frames to finish).
+      const int viewers = playing_transports(f.media);
+      if (viewers > f.viewers) f.key_wanted = true;
+      f.viewers = viewers;
+      if (viewers == 0 && f.held) continue;
       // The base time is only valid once the source plays; before that the frame goes nowhere.
       GST_OBJECT_LOCK(f.appsrc);
       const bool playing = GST_STATE(f.appsrc) == GST_STATE_PLAYING;
@@ -520,16 +540,10 @@ void GstRtspServer::feed_one(Pending& p) {
       gst_object_unref(clock);
       const std::uint64_t base = gst_element_get_base_time(f.appsrc);
       if (p.push_ns <= base) continue;  // pushed before the media started
-      std::uint64_t pts = p.push_ns - base;
-      // A pause moves the base time on: start the frame pacing afresh.
-      if (f.have_pts && pts + GST_SECOND < f.last_pts) f.have_pts = false;
-      // At most `fps` frames a second: a frame well ahead of its turn is left out.
-      if (f.have_pts && pts + interval / 4 < f.next_due_ns) continue;
-      if (f.have_pts && pts <= f.last_pts) pts = f.last_pts + 1;
-      f.next_due_ns = std::max(f.have_pts ? f.next_due_ns + interval : pts + interval, pts + interval / 2);
-      f.last_pts = pts;
-      f.have_pts = true;
-      targets.emplace_back(GST_ELEMENT(gst_object_ref(f.appsrc)), pts);
+      const std::optional<std::uint64_t> pts = f.clock.stamp(p.push_ns - base);
+      if (!pts) continue;  // too soon after the frame before
+      targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted});
+      f.key_wanted = false;
     }
   }
   if (targets.empty()) return;
@@ -543,14 +557,17 @@ void GstRtspServer::feed_one(Pending& p) {
   }
   p.frame.release();
   const gsize bytes = m.total() * m.elemSize();
-  for (const auto& [src, pts] : targets) {
+  for (const Target& t : targets) {
+    if (t.key)
+      gst_element_send_event(t.appsrc, gst_video_event_new_downstream_force_key_unit(
+                                           GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
     auto* hold = new cv::Mat(m);  // keeps the pixels alive until the buffer is freed
     GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, hold->data, bytes, 0, bytes, hold,
                                                  [](gpointer d) { delete static_cast<cv::Mat*>(d); });
-    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_PTS(buf) = t.pts;
     GST_BUFFER_DURATION(buf) = GST_SECOND / std::uint64_t(l->fps);
-    gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
-    gst_object_unref(src);
+    gst_app_src_push_buffer(GST_APP_SRC(t.appsrc), buf);  // takes the buffer
+    gst_object_unref(t.appsrc);
   }
 }
 
@@ -580,10 +597,32 @@ void GstRtspServer::stop_locked() {
 int GstRtspServer::client_count() const {
   std::lock_guard<std::mutex> lock(control_m_);
   if (!loop_) return 0;
-  GList* clients = gst_rtsp_server_client_filter(loop_->server, nullptr, nullptr);
-  const int n = int(g_list_length(clients));
-  g_list_free_full(clients, g_object_unref);
+  return count_clients(loop_->server, nullptr).in_all;
+}
+
+int GstRtspServer::session_count() const {
+  std::lock_guard<std::mutex> lock(control_m_);
+  if (!loop_) return 0;
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(loop_->server);
+  const int n = int(gst_rtsp_session_pool_get_n_sessions(pool));
+  g_object_unref(pool);
   return n;
+}
+
+NetworkCounts GstRtspServer::network_counts() const {
+  std::lock_guard<std::mutex> lock(control_m_);
+  NetworkCounts c;
+  if (!loop_) return c;
+  const Loop& l = *loop_;
+  c.accepted = l.accepted;
+  c.refused_address = l.refused_address;
+  c.refused_all = l.refused_all;
+  c.refused_descriptors = l.refused_descriptors;
+  c.closed_idle = l.closed_idle;
+  c.ended_silent = l.ended_silent;
+  c.refused_sessions = l.refused_sessions;
+  c.media_built = l.media_built;
+  return c;
 }
 
 }  // namespace velm::rtsp

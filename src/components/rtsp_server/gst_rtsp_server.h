@@ -1,6 +1,7 @@
 #pragma once
 // The RTSP server on GStreamer: one shared H.264 media (x264, optional Opus sound from
-// PulseAudio) at rtsp://<address>:<port><path>, fed with BGR frames.
+// PulseAudio) at rtsp://<address>:<port><path>, fed with BGR frames. What the network may take
+// of it (connections, sessions, open files) is bounded by ServerLimits.
 //
 // Threads: start() runs a GLib main loop on a thread of its own (the listening socket, the
 // clients, the sessions) and a feeder thread that hands the newest frame to the media. push_frame()
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/rtsp_server/server_limits.h"
 #include "outside/rtsp_server.h"
 
 namespace velm::rtsp {
@@ -51,9 +53,21 @@ std::string pulse_device(const QString& audio);
 // pictures need them), at least 2 x 2.
 cv::Size stream_size(int w, int h);
 
+// What the server did with the network since its start.
+struct NetworkCounts {
+  int accepted = 0;
+  int refused_address = 0;      // the address already held its share of connections
+  int refused_all = 0;          // the server held all the connections it takes
+  int refused_descriptors = 0;  // taking it would have left the program short of open files
+  int closed_idle = 0;          // closed after setting up nothing for a while
+  int ended_silent = 0;         // UDP sessions whose receiver sent no RTCP
+  int refused_sessions = 0;     // SETUPs beyond a connection's share of sessions
+  int media_built = 0;          // pipelines built for the clients
+};
+
 class GstRtspServer final {
  public:
-  explicit GstRtspServer(ListenConfig listen = {});
+  explicit GstRtspServer(ListenConfig listen = {}, ServerLimits limits = {});
   ~GstRtspServer();
   GstRtspServer(const GstRtspServer&) = delete;
   GstRtspServer& operator=(const GstRtspServer&) = delete;
@@ -73,11 +87,16 @@ class GstRtspServer final {
   void stop();
   bool is_running() const { return running_.load(); }
 
-  // For tests: how many clients are connected right now (media with a live source).
+  // For tests: how many clients are connected right now, how many sessions exist, and what the
+  // server did with the network since its start.
   int client_count() const;
+  int session_count() const;
+  NetworkCounts network_counts() const;
+
+ // The server's inside (server_loop.h), named here for the server's own source files.
+  struct Loop;
 
  private:
-  struct Loop;
   struct Pending {
     cv::Mat frame;
     std::uint64_t push_ns = 0;
@@ -89,6 +108,7 @@ class GstRtspServer final {
   void feed_one(Pending& p);
 
   ListenConfig listen_;
+  ServerLimits limits_;
   mutable std::mutex control_m_;  // start and stop, also from several threads
   std::atomic<bool> running_{false};
   QString mode_;

@@ -1,0 +1,344 @@
+// What the network gets of the RTSP server. The server accepts connections itself: one beyond
+// its share for the address or in all, or one that would leave the program short of open files,
+// is answered 503 and closed at once. A connection without a session that has been answered
+// nothing for a few seconds is closed; a connection may own a bounded number of sessions and may
+// act only on its own; a UDP session whose receiver sends no RTCP within the session time-out
+// ends, so nobody can make the server send the stream to an address that does not ask for it.
+#include "components/rtsp_server/server_loop.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velm::rtsp {
+
+namespace {
+
+constexpr const char* kClientSerial = "velm-client-serial";
+constexpr const char* kClientAddress = "velm-client-address";
+constexpr const char* kActivity = "velm-activity";
+constexpr const char* kSessionOwner = "velm-session-owner";
+constexpr const char* kRtcpWatch = "velm-rtcp-watch";
+constexpr const char* kDropPending = "velm-drop-pending";
+
+// When a connection last had something to do: the time of its last answer, and whether a
+// request is being answered now (a DESCRIBE or SETUP may wait for the media to be prepared).
+struct Activity {
+  std::atomic<std::int64_t> since;
+  std::atomic<bool> busy{false};
+  explicit Activity(std::int64_t now) : since(now) {}
+};
+
+Activity* activity(GstRTSPClient* client) {
+  return static_cast<Activity*>(g_object_get_data(G_OBJECT(client), kActivity));
+}
+
+void set_busy(GstRTSPClient* client) {
+  if (Activity* a = activity(client)) a->busy = true;
+}
+
+bool owns(GstRTSPClient* client, GstRTSPSession* session) {
+  const gpointer owner = g_object_get_data(G_OBJECT(session), kSessionOwner);
+  return owner && owner == g_object_get_data(G_OBJECT(client), kClientSerial);
+}
+
+// The sessions `client` set up itself and still has.
+int own_sessions(GstRTSPClient* client) {
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  int n = 0;
+  for (GList* l = sessions; l; l = l->next)
+    if (owns(client, GST_RTSP_SESSION(l->data))) ++n;
+  g_list_free_full(sessions, g_object_unref);
+  return n;
+}
+
+// Sessions belong to the connection that made them: a request naming another connection's
+// session is answered as if the session did not exist.
+GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, gpointer) {
+  if (!ctx || !ctx->session) return GST_RTSP_STS_OK;
+  return owns(client, ctx->session) ? GST_RTSP_STS_OK : GST_RTSP_STS_SESSION_NOT_FOUND;
+}
+
+// A SETUP that would make a new session is refused once the connection has its share (the
+// session pool refuses one beyond the share of the whole server with 503).
+GstRTSPStatusCode setup_within_share(GstRTSPClient* client, GstRTSPContext* ctx, gpointer user) {
+  const GstRTSPStatusCode own = only_own_session(client, ctx, nullptr);
+  if (own != GST_RTSP_STS_OK) return own;
+  auto* loop = static_cast<GstRtspServer::Loop*>(user);
+  if (ctx && !ctx->session && own_sessions(client) >= loop->limits.sessions_per_connection) {
+    ++loop->refused_sessions;
+    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+  }
+  set_busy(client);
+  return GST_RTSP_STS_OK;
+}
+
+GstRTSPStatusCode describe_begins(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  set_busy(client);
+  return GST_RTSP_STS_OK;
+}
+
+// A request that names a session makes its connection watch that session, and a connection
+// that closes ends the sessions it watches: a connection that named another one's session (in
+// any request, refused or not) would end that session when it goes. So right after each reply,
+// before the connection can close, a connection stops watching the sessions it does not own.
+GstRTSPFilterResult keep_own_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
+  return owns(client, session) ? GST_RTSP_FILTER_KEEP : GST_RTSP_FILTER_REMOVE;
+}
+
+gboolean drop_foreign_sessions(gpointer client) {
+  g_object_set_data(G_OBJECT(client), kDropPending, nullptr);
+  GList* kept = gst_rtsp_client_session_filter(GST_RTSP_CLIENT(client), &keep_own_session, nullptr);
+  g_list_free_full(kept, g_object_unref);
+  return G_SOURCE_REMOVE;
+}
+
+// The reply's context does not always name the session the request named, so every reply
+// schedules the check (once at a time per connection; it only walks the connection's sessions).
+void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+  if (Activity* a = activity(client)) {
+    a->since = monotonic_ms();
+    a->busy = false;
+  }
+  if (g_object_get_data(G_OBJECT(client), kDropPending)) return;
+  g_object_set_data(G_OBJECT(client), kDropPending, GINT_TO_POINTER(1));
+  GSource* src = g_timeout_source_new(0);
+  g_source_set_priority(src, G_PRIORITY_HIGH);  // before the connection's own events
+  g_source_set_callback(src, &drop_foreign_sessions, g_object_ref(client), g_object_unref);
+  // The connection's own context: replies are sent while its watch is dispatched, on a thread of
+  // the server's pool that does not make that context its thread default.
+  GSource* current = g_main_current_source();
+  g_source_attach(src, current ? g_source_get_context(current) : g_main_context_get_thread_default());
+  g_source_unref(src);
+}
+
+void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer user) {
+  g_object_set_data(G_OBJECT(session), kSessionOwner, g_object_get_data(G_OBJECT(client), kClientSerial));
+  gst_rtsp_session_set_timeout(session, guint(static_cast<GstRtspServer::Loop*>(user)->limits.session_timeout_s));
+}
+
+// When the receiver of a UDP transport last sent RTCP. The transport owns it; its keep-alive,
+// which the media calls for each RTCP packet from the receiver, stamps it and keeps the session
+// alive as the server's own keep-alive does.
+struct RtcpWatch {
+  GstRTSPSession* session;            // outlives the keep-alive, as for the server's own
+  std::atomic<std::int64_t> last_ms{0};
+  std::int64_t playing_since_ms = 0;  // loop thread only
+};
+
+void rtcp_seen(gpointer data) {
+  auto* w = static_cast<RtcpWatch*>(data);
+  w->last_ms = monotonic_ms();
+  gst_rtsp_session_touch(w->session);
+}
+
+void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (!ctx || !ctx->trans || !ctx->session) return;
+  const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(ctx->trans);
+  if (!t || t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) return;
+  // A SETUP again for the same stream keeps the transport and its clock: repeating it never
+  // buys a silent receiver time.
+  if (g_object_get_data(G_OBJECT(ctx->trans), kRtcpWatch)) return;
+  auto* w = new RtcpWatch{ctx->session};
+  g_object_set_data_full(G_OBJECT(ctx->trans), kRtcpWatch, w, [](gpointer p) { delete static_cast<RtcpWatch*>(p); });
+  gst_rtsp_stream_transport_set_keepalive(ctx->trans, &rtcp_seen, w, nullptr);
+}
+
+// True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
+// since it began to play.
+bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  bool silent = false;
+  for (GList* l = medias; l && !silent; l = l->next) {
+    auto* sm = GST_RTSP_SESSION_MEDIA(l->data);
+    if (gst_rtsp_session_media_get_rtsp_state(sm) != GST_RTSP_STATE_PLAYING) continue;
+    GstRTSPMedia* media = gst_rtsp_session_media_get_media(sm);
+    const guint n = media ? gst_rtsp_media_n_streams(media) : 0;
+    for (guint i = 0; i < n && !silent; ++i) {
+      GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
+      auto* w = trans ? static_cast<RtcpWatch*>(g_object_get_data(G_OBJECT(trans), kRtcpWatch)) : nullptr;
+      if (!w) continue;
+      if (w->playing_since_ms == 0) w->playing_since_ms = now_ms;
+      silent = now_ms - std::max(w->last_ms.load(), w->playing_since_ms) >= limit_ms;
+    }
+  }
+  g_list_free_full(medias, g_object_unref);
+  return silent;
+}
+
+}  // namespace
+
+ClientCount count_clients(GstRTSPServer* server, const char* address) {
+  // Counted under the server's lock without taking references: a client whose last reference
+  // this thread dropped would be finalised here, beside the threads that serve the others.
+  struct Count {
+    const char* address;
+    ClientCount n;
+  } c{address, {}};
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* c = static_cast<Count*>(data);
+        ++c->n.in_all;
+        const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
+        if (c->address && g_strcmp0(from, c->address) == 0) ++c->n.from_address;
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &c);
+  return c.n;
+}
+
+bool GstRtspServer::Loop::listen(GError** error) {
+  listen_socket = gst_rtsp_server_create_socket(server, nullptr, error);
+  if (!listen_socket) return false;
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  listen_source = g_socket_create_source(listen_socket, G_IO_IN, nullptr);
+  g_source_set_callback(listen_source, G_SOURCE_FUNC(&Loop::on_incoming), this, nullptr);
+  g_source_attach(listen_source, ctx);
+  return true;
+}
+
+gboolean GstRtspServer::Loop::on_incoming(GSocket* socket, GIOCondition, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  // A burst is taken in slices, so the loop's other work (the sweep, the shutdown) goes on.
+  for (int i = 0; i < 32; ++i) {
+    GError* err = nullptr;
+    GSocket* s = g_socket_accept(socket, nullptr, &err);
+    if (!s) {
+      const bool no_descriptor = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
+      g_error_free(err);
+      if (no_descriptor) self->shed_one_pending();
+      break;
+    }
+    self->take_or_refuse(s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The process ran out of descriptors (something else took them): the pending connection would
+// wake the loop again and again, so one is accepted on the spare descriptor and closed.
+void GstRtspServer::Loop::shed_one_pending() {
+  ++refused_descriptors;
+  if (spare_fd < 0) return;
+  ::close(spare_fd);
+  const int fd = ::accept4(g_socket_get_fd(listen_socket), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
+  std::unique_ptr<gchar, decltype(&g_free)> ip(nullptr, &g_free);
+  int port = 0;
+  if (GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr)) {
+    if (G_IS_INET_SOCKET_ADDRESS(remote)) {
+      auto* inet = G_INET_SOCKET_ADDRESS(remote);
+      ip.reset(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+      port = g_inet_socket_address_get_port(inet);
+    }
+    g_object_unref(remote);
+  }
+  const ClientCount count = count_clients(server, ip.get());
+  const int from_address = count.from_address, in_all = count.in_all;
+
+  const Admission a = ip ? admit(limits, from_address, in_all, descriptors_open(), descriptor_soft_limit())
+                         : Admission::DescriptorsLow;
+  if (a == Admission::Take) {
+    ++accepted;
+    last_connection_ms = monotonic_ms();
+    gst_rtsp_server_transfer_connection(server, socket, ip.get(), port, nullptr);  // takes the socket
+    return;
+  }
+  switch (a) {
+    case Admission::TooManyFromAddress: ++refused_address; break;
+    case Admission::TooManyInAll: ++refused_all; break;
+    default: ++refused_descriptors; break;
+  }
+  // Answered at once without reading the request: whatever it sent is dropped first, so the
+  // close does not reset the connection before the answer is read.
+  g_socket_set_blocking(socket, FALSE);
+  char scratch[4096];
+  g_socket_receive(socket, scratch, sizeof scratch, nullptr, nullptr);
+  static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  g_socket_send(socket, kBusy, sizeof kBusy - 1, nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  g_socket_close(socket, nullptr);
+  g_object_unref(socket);
+}
+
+void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  static std::atomic<guint> next{1};
+  g_object_set_data(G_OBJECT(client), kClientSerial, GUINT_TO_POINTER(next.fetch_add(1)));
+  // Emitted while the connection is handed over on the loop thread, before the client runs.
+  GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
+  g_object_set_data_full(G_OBJECT(client), kClientAddress, g_strdup(conn ? gst_rtsp_connection_get_ip(conn) : ""),
+                         g_free);
+  g_object_set_data_full(G_OBJECT(client), kActivity, new Activity(monotonic_ms()),
+                         [](gpointer p) { delete static_cast<Activity*>(p); });
+  g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), self);
+  g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
+  g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), nullptr);
+  for (const char* sig : {"pre-play-request", "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
+                          "pre-set-parameter-request", "pre-record-request"})
+    g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);
+}
+
+// Every half second on the loop thread.
+gboolean GstRtspServer::Loop::sweep(gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  const std::int64_t now = monotonic_ms();
+  self->close_idle_connections(now);
+  self->end_silent_udp_sessions(now);
+  const bool none = count_clients(self->server, nullptr).in_all == 0;
+  if (!none) self->last_connection_ms = now;
+  self->release_idle_media(now, none);
+  return G_SOURCE_CONTINUE;
+}
+
+void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
+  // Only the connections answered nothing for the idle time are taken (referenced) from the
+  // server's list: dropping the last reference to any other here would finalise it on this
+  // thread, beside the threads that serve the others.
+  struct Pick {
+    std::int64_t now, limit;
+    std::vector<GstRTSPClient*> idle;
+  } pick{now_ms, std::int64_t(limits.idle_connection_s) * 1000, {}};
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* p = static_cast<Pick*>(data);
+        Activity* a = activity(client);
+        if (a && !a->busy && p->now - a->since >= p->limit) p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &pick);
+  for (GstRTSPClient* client : pick.idle) {
+    if (own_sessions(client) > 0) {
+      activity(client)->since = now_ms;  // playing: never idle
+    } else {
+      ++closed_idle;
+      gst_rtsp_client_close(client);
+    }
+    g_object_unref(client);
+  }
+}
+
+void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  GList* sessions = gst_rtsp_session_pool_filter(pool, nullptr, nullptr);
+  const std::int64_t limit = std::int64_t(limits.session_timeout_s) * 1000;
+  for (GList* l = sessions; l; l = l->next) {
+    auto* session = GST_RTSP_SESSION(l->data);
+    if (!udp_receiver_silent(session, now_ms, limit)) continue;
+    ++ended_silent;
+    gst_rtsp_session_pool_remove(pool, session);
+  }
+  g_list_free_full(sessions, g_object_unref);
+  gst_rtsp_session_pool_cleanup(pool);  // and those nobody asked about
+  g_object_unref(pool);
+}
+
+}  // namespace velm::rtsp

@@ -1,0 +1,57 @@
+#include "components/rtsp_server/server_limits.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace velm::rtsp {
+
+int descriptor_reserve(const ServerLimits& limits, int limit) {
+  if (limits.descriptor_reserve > 0) return limits.descriptor_reserve;
+  return std::min(256, std::max(0, limit) / 4);
+}
+
+Admission admit(const ServerLimits& limits, int from_address, int in_all, int descriptors_open,
+                int descriptor_limit) {
+  if (descriptor_limit > 0 && descriptors_open < 0) return Admission::DescriptorsLow;
+  if (descriptor_limit > 0 && descriptor_limit - descriptors_open < descriptor_reserve(limits, descriptor_limit))
+    return Admission::DescriptorsLow;
+  if (from_address >= limits.connections_per_address) return Admission::TooManyFromAddress;
+  if (in_all >= limits.connections) return Admission::TooManyInAll;
+  return Admission::Take;
+}
+
+int descriptors_open() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;  // no descriptor left even to look
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+int descriptor_soft_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return r.rlim_cur > rlim_t(1 << 30) ? (1 << 30) : int(r.rlim_cur);
+}
+
+FrameClock::FrameClock(int fps) : fps_(std::max(1, fps)) {}
+
+std::optional<std::uint64_t> FrameClock::stamp(std::uint64_t raw_ns) {
+  const std::int64_t raw = std::int64_t(raw_ns);
+  const std::int64_t second = 1000000000ll;
+  if (!last_) origin_ = raw;
+  std::int64_t slot = raw >= origin_ ? ((raw - origin_) * fps_ + second / 2) / second : 0;  // the nearest
+  if (last_ && slot <= *last_) slot = *last_ + 1;
+  const std::int64_t t = slot_time(slot);
+  // No free slot near it: it came too soon after the frame before, or it was taken while the
+  // media's clock stood still (a pause moves the base time on by as long as it lasted, so the
+  // running time never goes back, but a frame pushed meanwhile lies before the last one).
+  if (last_ && t > raw + second / fps_ / 2) return std::nullopt;
+  last_ = slot;
+  return std::uint64_t(t);
+}
+
+}  // namespace velm::rtsp

@@ -1,0 +1,64 @@
+#pragma once
+// What the network may take of the RTSP server (connections, sessions, open files), and the
+// small decisions about it that need no GStreamer: whether a new connection is taken, and the
+// timestamp a frame gets.
+#include <cstdint>
+#include <optional>
+
+namespace velm::rtsp {
+
+struct ServerLimits {
+  int connections = 64;              // in all
+  int connections_per_address = 8;   // a player needs one (two for HTTP tunnelling)
+  int idle_connection_s = 5;         // a connection without a session that asks nothing for this long is closed
+  int sessions = 32;                 // in all
+  int sessions_per_connection = 2;   // a player needs one
+  // A session nobody asks about ends after this; a UDP receiver that sends no RTCP within it
+  // ends its session even when its connection keeps asking.
+  int session_timeout_s = 60;
+  // Open-file descriptors left to the rest of the program: no connection is taken that would
+  // leave fewer free. 0: a quarter of the limit, at most 256.
+  int descriptor_reserve = 0;
+  // The encoder stays ready this long after the last connection went, so players that connect,
+  // ask and reconnect do not build and tear down a pipeline each time.
+  int media_linger_s = 30;
+};
+
+enum class Admission { Take, TooManyFromAddress, TooManyInAll, DescriptorsLow };
+
+// Whether a connection is taken, given the connections already held from its address and in
+// all, the descriptors open now (the new connection's own included) and the soft limit.
+Admission admit(const ServerLimits& limits, int from_address, int in_all, int descriptors_open,
+                int descriptor_limit);
+
+// The descriptors kept free for the rest of the program under a soft limit of `limit`.
+int descriptor_reserve(const ServerLimits& limits, int limit);
+
+// The open-file descriptors of this process, and its soft limit (-1 when unknown).
+int descriptors_open();
+int descriptor_soft_limit();
+
+// The times a media's frames are stamped with, at most `fps` frames a second. Frames come at
+// the window's pace (often 30 a second, in bursts when it catches up), but a player times them
+// on the stream's own rate: two frames within one slot of it are given the same time. So the
+// times lie on the grid of the stream's rate, one frame to a slot: each frame takes the slot
+// nearest its own time on the media's clock, or the next free one when that is no more than
+// half a slot later; a frame with no such slot is left out.
+class FrameClock final {
+ public:
+  FrameClock() : FrameClock(20) {}
+  explicit FrameClock(int fps);
+  // The time for a frame taken at `raw` (nanoseconds of the media's running time), or nothing
+  // when the frame is left out.
+  std::optional<std::uint64_t> stamp(std::uint64_t raw);
+  std::uint64_t interval() const { return std::uint64_t(1000000000ll / fps_); }
+
+ private:
+  std::int64_t slot_time(std::int64_t slot) const { return origin_ + slot * 1000000000ll / fps_; }
+
+  std::int64_t fps_;
+  std::int64_t origin_ = 0;  // the time of slot 0
+  std::optional<std::int64_t> last_;  // the last slot taken
+};
+
+}  // namespace velm::rtsp

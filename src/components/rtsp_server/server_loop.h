@@ -1,0 +1,103 @@
+#pragma once
+// Inside the RTSP server: everything that lives on its GLib loop thread, and the media that are
+// fed right now. gst_rtsp_server.cpp builds the media and feeds them; network_guard.cpp decides
+// which connections and sessions the network gets and ends those that do nothing.
+// GLib's headers come before Qt's, whose `signals` keyword they use as a name.
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <thread>
+#include <vector>
+
+#include "components/rtsp_server/gst_rtsp_server.h"
+#include "components/rtsp_server/server_limits.h"
+
+namespace velm::rtsp {
+
+std::int64_t monotonic_ms();
+
+struct ClientCount {
+  int in_all = 0;
+  int from_address = 0;
+};
+// The server's clients, and those from `address` (nullptr: none counted).
+ClientCount count_clients(GstRTSPServer* server, const char* address);
+
+struct GstRtspServer::Loop {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  GstRTSPServer* server = nullptr;
+  GSocket* listen_socket = nullptr;
+  GSource* listen_source = nullptr;
+  GSource* sweep_source = nullptr;
+  std::thread thread;
+  int fps = 20;
+  ServerLimits limits;
+  int spare_fd = -1;  // given up to take one pending connection off a full descriptor table
+
+  // Counts for tests and the log (any thread reads them).
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused_address{0}, refused_all{0}, refused_descriptors{0};
+  std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
+  std::atomic<int> media_built{0};
+
+  // Only the loop thread: when a connection was last seen, for the linger of the media.
+  std::int64_t last_connection_ms = 0;
+
+  // The media key's generation: a media that is given up (unused for a while, torn down or
+  // failed) is left to finish on its own while new requests get a new one.
+  std::atomic<unsigned> generation{0};
+  bool keep_media = true;  // a prepared media is kept between connections (not with sound)
+
+  // One prepared media and the pacing of the frames it was given.
+  struct Fed {
+    GstRTSPMedia* media = nullptr;
+    GstElement* appsrc = nullptr;
+    bool caps_set = false;
+    bool held = false;   // the server keeps it prepared between connections
+    int viewers = 0;     // transports playing when it was last fed
+    bool key_wanted = false;  // a viewer joined since the last frame it was given
+    FrameClock clock;
+    unsigned generation = 0;  // of the key it was made for
+  };
+
+  std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
+  // Every media with a source: all of them get each frame, so a media that comes and goes
+  // never takes the pictures away from another.
+  std::vector<Fed> fed;
+  cv::Size size;         // the stream's size once known
+  bool closing = false;  // shutting down: no media is held any more
+
+  ~Loop();
+
+  // gst_rtsp_server.cpp: the media.
+  void set_caps_locked(Fed& f);
+  void release(Fed& f);
+  void drop_all_locked();
+  static void on_unprepared(GstRTSPMedia* media, gpointer user);
+  static void on_prepared(GstRTSPMedia* media, gpointer user);
+  static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user);
+  // Lets go of held media that nobody connected to for the linger time, or that failed.
+  void release_idle_media(std::int64_t now_ms, bool no_connections);
+  static gboolean shut_down(gpointer user);
+  // The generation for the next request's media key (a new one when the current media is
+  // being torn down or failed). Any thread.
+  unsigned media_generation();
+
+  // network_guard.cpp: connections and sessions.
+  // Opens the listening socket and watches it; false with `error` set when it cannot listen.
+  bool listen(GError** error);
+  static gboolean on_incoming(GSocket* socket, GIOCondition condition, gpointer user);
+  void take_or_refuse(GSocket* socket);
+  void shed_one_pending();
+  static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer user);
+  static gboolean sweep(gpointer user);
+  void close_idle_connections(std::int64_t now_ms);
+  void end_silent_udp_sessions(std::int64_t now_ms);
+};
+
+}  // namespace velm::rtsp
