@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "app/runtime_dir.h"
 #include "common/metatypes.h"
 #include "support/test_children.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
 #ifndef VELM_X11_TESTS
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #endif
+  velm::give_private_runtime_dir();  // as the launcher does: Qt says nothing of a missing one
   velm::register_metatypes();
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
