@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -149,11 +150,11 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   const QString path = *w->_rec_path;
   EXPECT_EQ(status(), tf("status_recording", path));
   EXPECT_EQ(w->_rec_btn->text(), t("rec_stop_btn"));
-  testing::at_rate(30, 33, [&](int i) {
+  testing::at_rate(30, 42, [&](int i) {
     if (i < 31) w->_on_result(solid(160, 120, i * 4), 1, 1.0);
     // No image, fill-missing on (the default): the last frame is written again.
     else if (i == 31) w->_on_result(cv::Mat(), 0, 0.0);
-    // A frame of another size still lands in the file.
+    // Frames of another size still land in the file (a third of a second of them).
     else w->_on_result(solid(320, 240, 9), 1, 1.0);
     if (i == 30) {
       EXPECT_EQ(w->_rec_btn->text(), tf("rec_recording_n", 30));
@@ -163,19 +164,23 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
     }
     return true;
   });
-  EXPECT_EQ(w->_rec_count, 33);
+  EXPECT_EQ(w->_rec_count, 42);
   w->_rec_btn->setChecked(false);
   const std::vector<cv::Mat> shown = frames_of(path);
   EXPECT_EQ(status(), tf("status_recording_done", static_cast<int>(shown.size()), path));
   EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
   EXPECT_FALSE(w->_rec_path.has_value());
-  // About a frame of the file for each result; the last result ends the file, scaled to the size
-  // of the first, after the repeated one.
-  EXPECT_GT(shown.size(), 25u);
-  ASSERT_GE(shown.size(), 3u);
+  // About a frame of the file for each result. The file ends with the frames of the other size,
+  // scaled to the size of the first; the repeated frame comes before them. (Which results get a
+  // frame of their own follows the clock: one that comes too soon after another is dropped.)
+  EXPECT_GT(shown.size(), 30u);
+  ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().size(), cv::Size(160, 120));
-  EXPECT_NEAR(grey_of(shown.back()), 9, 4);
-  EXPECT_NEAR(grey_of(shown[shown.size() - 2]), 120, 4);
+  auto tail = shown.end();  // where the frames of the other size begin
+  while (tail != shown.begin() && std::abs(grey_of(*(tail - 1)) - 9) < 4) --tail;
+  EXPECT_NE(tail, shown.end());
+  ASSERT_NE(tail, shown.begin());
+  EXPECT_NEAR(grey_of(*(tail - 1)), 120, 4);
 }
 
 TEST_F(HandoutFixture, FillMissingOffSkipsEmptyResults) {

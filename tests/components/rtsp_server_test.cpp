@@ -439,7 +439,7 @@ class RawConnection final {
   RawConnection& operator=(const RawConnection&) = delete;
   bool connected() const { return connected_; }
   // Sends all of `bytes` unless the peer stops taking them for `limit_ms`.
-  bool send_all(const QByteArray& bytes, int limit_ms = 5000) {
+  bool send_all(const QByteArray& bytes, int limit_ms = testing::kEventWaitMs) {
     QElapsedTimer t;
     t.start();
     int at = 0;
@@ -457,7 +457,7 @@ class RawConnection final {
   }
   // Reads one reply (status line, headers and a body of Content-Length bytes); empty when the
   // connection closes or nothing complete comes within `limit_ms`.
-  QByteArray reply(int limit_ms = 5000) {
+  QByteArray reply(int limit_ms = testing::kEventWaitMs) {
     QElapsedTimer t;
     t.start();
     for (;;) {
@@ -482,7 +482,7 @@ class RawConnection final {
     }
   }
   // "RTSP/1.0 454 Session Not Found" and the like; "no reply" otherwise.
-  QByteArray status(int limit_ms = 5000) {
+  QByteArray status(int limit_ms = testing::kEventWaitMs) {
     const QByteArray r = reply(limit_ms);
     return r.isEmpty() ? QByteArray("no reply") : r.left(r.indexOf("\r\n"));
   }

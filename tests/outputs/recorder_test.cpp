@@ -105,20 +105,22 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
   c.fps = 40;
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
-  testing::at_rate(c.fps, 42, [&](int i) {
+  // 40 frames, then a quarter of a second each of frames of another size (scaled by the writer)
+  // and of grey frames (made BGR).
+  testing::at_rate(c.fps, 60, [&](int i) {
     cv::Mat f = numbered(161, 121, i);
-    if (i == 40) f = numbered(320, 240, 40);  // another size: scaled by the writer
-    if (i == 41) f = cv::Mat(121, 161, CV_8UC1, cv::Scalar(9));  // grey: made BGR
+    if (i >= 40) f = numbered(320, 240, 40);
+    if (i >= 50) f = cv::Mat(121, 161, CV_8UC1, cv::Scalar(9));
     EXPECT_TRUE(r->push(f)) << i;
     return true;
   });
   const Recorder::Outcome o = r->finish();
   EXPECT_EQ(o.failure, RecordFailure::none);
   EXPECT_EQ(o.dropped, 0);
-  EXPECT_EQ(r->written(), 42);  // the child took every frame
+  EXPECT_EQ(r->written(), 60);  // the child took every frame
   // The file holds as many frames as the clock gave (each frame about once, at this pace), and
   // every one of them plays.
-  EXPECT_GT(o.frames, 30);
+  EXPECT_GT(o.frames, 45);
   EXPECT_EQ(count_fragment_frames(path), o.frames);
   std::vector<cv::Mat> shown;
   {
@@ -128,10 +130,15 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
   }
   ASSERT_EQ(static_cast<int>(shown.size()), o.frames);
   EXPECT_EQ(shown.back().size(), cv::Size(161, 121));
-  // The last two frames handed over are the last ones shown: the scaled one, then the grey one.
-  const cv::Scalar scaled = numbered(1, 1, 40).at<cv::Vec3b>(0, 0);
-  EXPECT_LT(cv::norm(cv::mean(shown.back()) - cv::Scalar(9, 9, 9)), 6.0);
-  EXPECT_LT(cv::norm(cv::mean(shown[shown.size() - 2]) - scaled), 6.0);
+  // The file ends with the grey frames, and the scaled ones come just before them. (Which frames
+  // get a place of their own follows the clock: one that comes too soon after another is dropped.)
+  const cv::Vec3b scaled = numbered(1, 1, 40).at<cv::Vec3b>(0, 0);
+  auto near = [](const cv::Mat& f, cv::Vec3b c) { return cv::norm(cv::mean(f) - cv::Scalar(c[0], c[1], c[2])) < 6.0; };
+  auto tail = shown.end();  // where the grey frames begin
+  while (tail != shown.begin() && near(*(tail - 1), {9, 9, 9})) --tail;
+  EXPECT_NE(tail, shown.end());
+  ASSERT_NE(tail, shown.begin());
+  EXPECT_TRUE(near(*(tail - 1), scaled));
   EXPECT_EQ(r->finish().frames, o.frames);  // finishing again changes nothing
   EXPECT_FALSE(r->push(numbered(161, 121, 0)));
 }

@@ -141,7 +141,7 @@ TEST_F(RtmpPush, SoundSourcesReachTheStream) {
   ScopedAudioCache cache(std::nullopt);
 
   // What the real ffmpeg prints for this server parses into its two sources.
-  EXPECT_EQ(list_audio_sources(QString::fromStdString(ffmpeg_), 12000), (QStringList{"vsink.monitor", "vmic"}));
+  EXPECT_EQ(list_audio_sources(QString::fromStdString(ffmpeg_), testing::kEventWaitMs), (QStringList{"vsink.monitor", "vmic"}));
 
   const struct {
     const char* mode;
