@@ -243,10 +243,11 @@ bool Recorder::file_still_there() {
   return stat_path(folder_of(config_.path), &st);  // not created yet: the folder must still be there
 }
 
-// Sleeps until `due`; false when the recording failed meanwhile.
+// Sleeps until `due`, or until the recording fails or its finish stops waiting for the writer;
+// false when it failed.
 bool Recorder::wait_until_due(Clock::time_point due) {
   std::unique_lock<std::mutex> lock(m_);
-  cv_.wait_until(lock, due, [this] { return failed(); });
+  cv_.wait_until(lock, due, [this] { return failed() || given_up_; });
   return !failed();
 }
 
@@ -308,11 +309,18 @@ Recorder::Outcome Recorder::finish(int wait_ms) {
   }
   cv_.notify_all();
   // A child that stopped reading keeps the writer inside a pipe write: after the wait it is
-  // ended, which ends the write.
+  // ended, which ends the write, and the writer no longer waits for any frame's turn.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (!writer_done_.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!writer_done_.load() && child_) child_->kill_now();
+  if (!writer_done_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      given_up_ = true;
+    }
+    cv_.notify_all();
+    if (child_) child_->kill_now();
+  }
   if (writer_.joinable()) writer_.join();
   if (child_) {
     child_->close_stdin();

@@ -116,10 +116,11 @@ class Recorder final {
   std::thread writer_;
 
   std::mutex m_;
-  std::condition_variable cv_;  // writer waits for frames, push waits for room
+  std::condition_variable cv_;  // writer waits for frames and their turn, push waits for room
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   bool ending_ = false;
+  bool given_up_ = false;  // the finish stopped waiting for the writer
 
   std::atomic<RecordFailure> failure_{RecordFailure::none};
   std::atomic<int> exit_code_{0};

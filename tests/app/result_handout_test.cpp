@@ -150,11 +150,11 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   const QString path = *w->_rec_path;
   EXPECT_EQ(status(), tf("status_recording", path));
   EXPECT_EQ(w->_rec_btn->text(), t("rec_stop_btn"));
-  testing::at_rate(30, 42, [&](int i) {
+  testing::at_rate(30, 62, [&](int i) {
     if (i < 31) w->_on_result(solid(160, 120, i * 4), 1, 1.0);
     // No image, fill-missing on (the default): the last frame is written again.
     else if (i == 31) w->_on_result(cv::Mat(), 0, 0.0);
-    // Frames of another size still land in the file (a third of a second of them).
+    // Frames of another size still land in the file (a second of them).
     else w->_on_result(solid(320, 240, 9), 1, 1.0);
     if (i == 30) {
       EXPECT_EQ(w->_rec_btn->text(), tf("rec_recording_n", 30));
@@ -164,23 +164,25 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
     }
     return true;
   });
-  EXPECT_EQ(w->_rec_count, 42);
+  EXPECT_EQ(w->_rec_count, 62);
   w->_rec_btn->setChecked(false);
   const std::vector<cv::Mat> shown = frames_of(path);
   EXPECT_EQ(status(), tf("status_recording_done", static_cast<int>(shown.size()), path));
   EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
   EXPECT_FALSE(w->_rec_path.has_value());
-  // About a frame of the file for each result. The file ends with the frames of the other size,
-  // scaled to the size of the first; the repeated frame comes before them. (Which results get a
-  // frame of their own follows the clock: one that comes too soon after another is dropped.)
-  EXPECT_GT(shown.size(), 30u);
+  // About a frame of the file for each result, in the order they came: the brightening frames,
+  // then those of the other size, scaled to the size of the first, to the end. (Which results get
+  // a frame of their own follows the clock: one that reaches the encoder too soon after another
+  // is dropped, as a stall of the machine sends several at once.)
+  EXPECT_GT(shown.size(), 45u);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back().size(), cv::Size(160, 120));
+  for (const cv::Mat& f : shown) EXPECT_EQ(f.size(), cv::Size(160, 120));
   auto tail = shown.end();  // where the frames of the other size begin
   while (tail != shown.begin() && std::abs(grey_of(*(tail - 1)) - 9) < 4) --tail;
   EXPECT_NE(tail, shown.end());
   ASSERT_NE(tail, shown.begin());
-  EXPECT_NEAR(grey_of(*(tail - 1)), 120, 4);
+  EXPECT_GT(grey_of(*(tail - 1)), 60);  // the second half of the brightening frames
+  for (auto f = shown.begin() + 1; f != tail; ++f) EXPECT_GE(grey_of(*f), grey_of(*(f - 1)) - 4);
 }
 
 TEST_F(HandoutFixture, FillMissingOffSkipsEmptyResults) {

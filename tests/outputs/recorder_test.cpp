@@ -105,22 +105,24 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
   c.fps = 40;
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
-  // 40 frames, then a quarter of a second each of frames of another size (scaled by the writer)
-  // and of grey frames (made BGR).
-  testing::at_rate(c.fps, 60, [&](int i) {
+  // A second each of frames of the first size, of another size (scaled by the writer) and grey
+  // (made BGR). The file keeps to the clock: a frame that reaches the encoder too soon after
+  // another is dropped (a stall of the machine sends several at once), so each picture is held a
+  // while and the checks are on what the file shows in turn, not on single frames.
+  testing::at_rate(c.fps, 120, [&](int i) {
     cv::Mat f = numbered(161, 121, i);
     if (i >= 40) f = numbered(320, 240, 40);
-    if (i >= 50) f = cv::Mat(121, 161, CV_8UC1, cv::Scalar(9));
+    if (i >= 80) f = cv::Mat(121, 161, CV_8UC1, cv::Scalar(9));
     EXPECT_TRUE(r->push(f)) << i;
     return true;
   });
   const Recorder::Outcome o = r->finish();
   EXPECT_EQ(o.failure, RecordFailure::none);
   EXPECT_EQ(o.dropped, 0);
-  EXPECT_EQ(r->written(), 60);  // the child took every frame
-  // The file holds as many frames as the clock gave (each frame about once, at this pace), and
+  EXPECT_EQ(r->written(), 120);  // the child took every frame
+  // The file holds as many frames as the clock gave (about one for each frame, at this pace), and
   // every one of them plays.
-  EXPECT_GT(o.frames, 45);
+  EXPECT_GT(o.frames, 90);
   EXPECT_EQ(count_fragment_frames(path), o.frames);
   std::vector<cv::Mat> shown;
   {
@@ -129,16 +131,17 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
     while (cap.read(f)) shown.push_back(f.clone());
   }
   ASSERT_EQ(static_cast<int>(shown.size()), o.frames);
-  EXPECT_EQ(shown.back().size(), cv::Size(161, 121));
-  // The file ends with the grey frames, and the scaled ones come just before them. (Which frames
-  // get a place of their own follows the clock: one that comes too soon after another is dropped.)
+  for (const cv::Mat& f : shown) EXPECT_EQ(f.size(), cv::Size(161, 121));
+  // The scaled frames show, then the grey ones, which end the file.
   const cv::Vec3b scaled = numbered(1, 1, 40).at<cv::Vec3b>(0, 0);
   auto near = [](const cv::Mat& f, cv::Vec3b c) { return cv::norm(cv::mean(f) - cv::Scalar(c[0], c[1], c[2])) < 6.0; };
-  auto tail = shown.end();  // where the grey frames begin
-  while (tail != shown.begin() && near(*(tail - 1), {9, 9, 9})) --tail;
-  EXPECT_NE(tail, shown.end());
-  ASSERT_NE(tail, shown.begin());
-  EXPECT_TRUE(near(*(tail - 1), scaled));
+  auto is_grey = [&](const cv::Mat& f) { return near(f, {9, 9, 9}); };
+  const auto first_scaled = std::find_if(shown.begin(), shown.end(), [&](const cv::Mat& f) { return near(f, scaled); });
+  ASSERT_NE(first_scaled, shown.end());
+  EXPECT_TRUE(std::none_of(shown.begin(), first_scaled, is_grey));
+  const auto first_grey = std::find_if(first_scaled, shown.end(), is_grey);
+  ASSERT_NE(first_grey, shown.end());
+  EXPECT_TRUE(std::all_of(first_grey, shown.end(), is_grey));
   EXPECT_EQ(r->finish().frames, o.frames);  // finishing again changes nothing
   EXPECT_FALSE(r->push(numbered(161, 121, 0)));
 }
