@@ -4,14 +4,17 @@
 // OpenCV thread count, in alternating order, so load and clock changes hit both alike. Counters:
 // handout_ms and floor_ms (means per iteration) and ratio = handout / floor. Cases: the defaults
 // (merged view, sharpening 2) on 1, 2 and 8 threads, then the side-by-side view and scaling to
-// 1080p on 2 threads; the embedded preview is about 940x800.
+// 1080p on 2 threads; the embedded preview is about 940x800. Last the side-by-side view with the
+// "ai" background.
 #include <QApplication>
 #include <QComboBox>
+#include <QThread>
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
+#include "outside/registry.h"
 #include "support/bench_window.h"
 
 namespace {
@@ -65,6 +68,61 @@ BENCHMARK(BM_HandoutVsFloor)
     ->Args({1920, 1080, 0, 0, 1})->Args({1920, 1080, 0, 0, 2})->Args({1920, 1080, 0, 0, 8})
     ->Args({1280, 720, 3, 0, 2})->Args({1920, 1080, 3, 0, 2})
     ->Args({1280, 720, 0, 3, 2})->Args({1920, 1080, 0, 3, 2})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The hand-out with the "ai" background in the side-by-side view, which the processing worker does
+// not segment, with the real segmentation component (landscape model), against the same floor on
+// 2 threads. Counters as above, and handout_cpu_ms: the window thread's own CPU time per hand-out
+// (what other processes on a loaded machine take does not count), max_ms: the longest single
+// hand-out, the longest the window's thread was held by one frame.
+void BM_HandoutAiSplitVsFloor(benchmark::State& state) {
+  Window& win = window();
+  const QStringList saved_path = velm::outside::Registry::instance().search_path();
+  velm::outside::Registry::instance().set_search_path({VELM_COMPONENT_DIR});
+  const auto saved_bg = win.w->_get_bg_settings;
+  win.w->_get_bg_settings = [] {
+    velm::BackgroundSettings s;
+    s.mode = QStringLiteral("ai");
+    return s;
+  };
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(2);
+  win.output_combo(0)->setCurrentIndex(3);
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const cv::Mat result = noise_frame(w, h);
+  win.w->_orig_frame = noise_frame(w, h);
+  double max_ms = 0.0, cpu_ms = 0.0;
+  const auto handout = [&] {
+    const double cpu0 = velm::bench::thread_cpu_ms();
+    const double ms = 1e3 * velm::bench::seconds_of([&] { win.w->_on_result(result, 1, 20.0); });
+    cpu_ms += velm::bench::thread_cpu_ms() - cpu0;
+    max_ms = std::max(max_ms, ms);
+  };
+  const auto floor = [&] {
+    cv::Mat out = velm::sharpen_reference(result, 2);
+    benchmark::DoNotOptimize(out.data);
+  };
+  // First-use costs (loading the component, building the network) out of the timed part.
+  for (int i = 0; i < 20; ++i) {
+    handout();
+    QThread::msleep(10);
+  }
+  max_ms = cpu_ms = 0.0;
+  velm::bench::PairedTimes t;
+  for (auto _ : state) state.SetIterationTime(t.run(handout, floor));
+  velm::bench::report_pair(state, t, "handout_ms", "floor_ms");
+  state.counters["max_ms"] = max_ms;
+  const auto n = std::max<benchmark::IterationCount>(state.iterations(), 1);
+  state.counters["handout_cpu_ms"] = cpu_ms / static_cast<double>(n);
+  win.output_combo(0)->setCurrentIndex(0);
+  cv::setNumThreads(before);
+  win.w->_get_bg_settings = saved_bg;
+  velm::outside::Registry::instance().set_search_path(saved_path);
+}
+BENCHMARK(BM_HandoutAiSplitVsFloor)
+    ->ArgNames({"w", "h"})
+    ->Args({1280, 720})->Args({1920, 1080})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -20,75 +20,13 @@ namespace {
 
 using namespace velm::fbwrite;
 namespace tfl = velm::tflite;
+using Spec = velm::fbwrite::ModelSpec;
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-template <typename T>
-std::vector<uint8_t> raw(const std::vector<T>& v) {
-  std::vector<uint8_t> b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-// A model file from its parts: tensors (shape, type, buffer bytes or none, name), operators (code,
-// inputs, outputs, options table) and the model's input and output.
-struct Spec {
-  struct T {
-    std::vector<int32_t> shape;
-    int type = 0;
-    std::vector<uint8_t> data;
-    std::string name;
-  };
-  struct O {
-    int code;
-    std::vector<int32_t> ins, outs;
-    FbP options;
-  };
-  std::vector<T> tensors;
-  std::vector<O> ops;
-  std::vector<int32_t> inputs, outputs;
-
-  int tensor(std::vector<int32_t> shape, std::vector<uint8_t> data = {}, int type = 0, std::string name = {}) {
-    tensors.push_back({std::move(shape), type, std::move(data), name.empty() ? "t" + std::to_string(tensors.size()) : name});
-    return static_cast<int>(tensors.size()) - 1;
-  }
-
-  // `tensor_list` may replace the list of tensor tables (to point at one table many times).
-  std::vector<uint8_t> bytes(std::function<std::vector<FbP>(std::vector<FbP>)> tensor_list = {}) const {
-    std::vector<int> codes;
-    for (const O& o : ops)
-      if (std::find(codes.begin(), codes.end(), o.code) == codes.end()) codes.push_back(o.code);
-    std::vector<FbP> code_tabs, buffers = {table({})}, tensor_tabs, op_tabs;
-    for (int c : codes) code_tabs.push_back(table({{0, {1, std::min(c, 127)}}, {3, {4, c}}}));
-    for (const T& t : tensors) {
-      int buf = 0;
-      if (!t.data.empty()) {
-        buffers.push_back(table({}, {{0, scalars(t.data)}}));
-        buf = static_cast<int>(buffers.size()) - 1;
-      }
-      tensor_tabs.push_back(table({{1, {1, t.type}}, {2, {4, buf}}}, {{0, scalars(t.shape)}, {3, str(t.name)}}));
-    }
-    if (tensor_list) tensor_tabs = tensor_list(tensor_tabs);
-    for (const O& o : ops) {
-      const int ci = static_cast<int>(std::find(codes.begin(), codes.end(), o.code) - codes.begin());
-      std::map<int, FbP> c = {{1, scalars(o.ins)}, {2, scalars(o.outs)}};
-      std::map<int, std::pair<int, int64_t>> s = {{0, {4, ci}}};
-      if (o.options) {
-        c[4] = o.options;
-        s[3] = {1, 1};
-      }
-      op_tabs.push_back(table(s, c));
-    }
-    const FbP g = table({}, {{0, tables(tensor_tabs)}, {1, scalars(inputs)}, {2, scalars(outputs)}, {3, tables(op_tabs)}});
-    return FbWriter().finish(
-        table({{0, {4, 3}}}, {{1, tables(code_tabs)}, {2, tables({g})}, {3, str("bench")}, {4, tables(buffers)}}));
-  }
-};
-
-FbP conv_options() { return table({{0, {1, 1}}, {1, {4, 1}}, {2, {4, 1}}}); }  // VALID, stride 1
 
 // One convolution whose filter fills about 9.4 MB of float32 (or 4.7 MB of float16 behind DEQUANTIZE).
 std::vector<uint8_t> big_filter(bool half) {

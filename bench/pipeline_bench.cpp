@@ -270,7 +270,7 @@ void BM_FramePath(benchmark::State& state) {
     const long long f0 = worker->frames_done(), faces0 = wd.faces, r0 = wd.meter.results;
     const double busy0 = worker->busy_ms();
     const double cpu0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ms(CLOCK_MONOTONIC);
-    const long long gui_seg0 = frames_segmented_in_compositor(), gui_sel0 = frames_cut_with_worker_selection();
+    const long long gui_own0 = frames_cut_with_own_masks(), gui_sel0 = frames_cut_with_worker_selection();
     wd.meter.reset(true);
     run_loop_for(6000);
     wd.meter.measuring = false;
@@ -295,8 +295,9 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["gui_max_cpu_ms"] = wd.meter.max_cpu;
     state.SetLabel("longest event: type " + std::to_string(wd.meter.max_type) + " to " + wd.meter.max_receiver);
     state.counters["worker_ms"] = done > 0 ? (worker->busy_ms() - busy0) / static_cast<double>(done) : 0.0;
-    // Frames the GUI thread segmented itself while measuring (no mask from the worker).
-    state.counters["gui_segmented"] = static_cast<double>(frames_segmented_in_compositor() - gui_seg0);
+    // Frames cut with a mask of the window's own segmentation thread while measuring (no mask
+    // from the worker).
+    state.counters["gui_own_mask"] = static_cast<double>(frames_cut_with_own_masks() - gui_own0);
     // Frames cut along the worker's own selection (the GUI thread only copied through it).
     state.counters["gui_selected"] = static_cast<double>(frames_cut_with_worker_selection() - gui_sel0);
     state.counters["faces"] = static_cast<double>(wd.faces - faces0) / n;

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <QString>
+
+#include "app/run_sources.h"
+#include "components/face_engine/face_model.h"
 #include "components/model_reader/face_nets.h"
 #include "components/model_reader/net_builder.h"
 #include "components/model_reader/tflite_model.h"
@@ -62,12 +66,12 @@ double work(const Model& m) {
 // One file for the loaders that take a path, in a private folder removed at exit.
 class ScratchFile {
  public:
-  ScratchFile() {
+  explicit ScratchFile(const char* name) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velm-fuzz-XXXXXX";
     if (!mkdtemp(dir.data())) std::abort();
     dir_ = dir;
-    path_ = dir + "/model.tflite";
+    path_ = dir + "/" + name;
   }
   ~ScratchFile() {
     std::remove(path_.c_str());
@@ -84,7 +88,7 @@ class ScratchFile {
 };
 
 const std::string& scratch(const uint8_t* data, size_t size) {
-  static ScratchFile file;
+  static ScratchFile file("model.tflite");
   return file.write(data, size);
 }
 
@@ -168,12 +172,30 @@ Outcome create_segmenter(const uint8_t* data, size_t size) {
   }
 }
 
+Outcome decode_photo(const uint8_t* data, size_t size) {
+  try {
+    faceeng::decode_model_picture(std::vector<uint8_t>(data, data + size), "photo.dfm");
+    return Outcome::Accepted;
+  } catch (const std::runtime_error&) {
+    return Outcome::Refused;
+  }
+}
+
+Outcome read_picture_file(const uint8_t* data, size_t size) {
+  static ScratchFile file("picture");
+  const std::string& path = file.write(data, size);
+  return read_picture(QString::fromStdString(path)).problem == PictureProblem::none ? Outcome::Accepted
+                                                                                    : Outcome::Refused;
+}
+
 const std::vector<Target>& targets() {
   static const std::vector<Target> all = {{"reader", read_model},
                                           {"builder", build_network},
                                           {"detector", create_detector},
                                           {"landmarker", create_landmarker},
-                                          {"segmenter", create_segmenter}};
+                                          {"segmenter", create_segmenter},
+                                          {"photo", decode_photo},
+                                          {"picture", read_picture_file}};
   return all;
 }
 

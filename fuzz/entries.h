@@ -1,7 +1,8 @@
 #pragma once
-// The ways the program loads a model, each taking the bytes of a model file: what the fuzz targets
-// drive and what the replay test runs on every saved input. A file refused with a
-// tflite::ModelError comes back as Refused; any other exception escapes to the caller.
+// The ways the program loads a model or a picture, each taking the bytes of a file: what the fuzz
+// targets drive and what the replay test runs on every saved input. A model file refused with a
+// tflite::ModelError (a photograph with the model loader's std::runtime_error, a picture with a
+// problem) comes back as Refused; any other exception escapes to the caller.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +21,11 @@ Outcome create_detector(const uint8_t* data, size_t size);
 Outcome create_landmarker(const uint8_t* data, size_t size);
 // Segmenter creation, then one mask of a small frame.
 Outcome create_segmenter(const uint8_t* data, size_t size);
+// A face model's photograph: its header, its data, its bound, decoded (what the engine's model
+// loader does with a file's bytes); refused with std::runtime_error as the loader refuses it.
+Outcome decode_photo(const uint8_t* data, size_t size);
+// A picture file as the image source and the background picture read it (from a file).
+Outcome read_picture_file(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in fuzz/corpus/<name> and the fuzz_<name> program

@@ -435,6 +435,20 @@ def regressions():
         w = m.op(DEQUANTIZE, [w16], [2, 1, 1, 3])
         return m.op(CONV_2D, [x, w, -1], [1, 2, 2, 2], opts=conv_opts(VALID, 1))
     r["filter_channels_after_dequantize"] = single([1, 2, 2, 2], after_dequantize)
+
+    # Valid models with small tensors whose windows ask the runtime for far more: a pointer for
+    # every window position in its plan, and every multiply-add on every run.
+    r["max_pool_window_1024_over_64"] = single([1, 64, 64, 1], lambda m, x: m.op(
+        MAX_POOL_2D, [x], [1, 64, 64, 1], opts=pool_opts(SAME, 1, 1024)))
+    r["average_pool_window_4096_over_64"] = single([1, 64, 64, 1], lambda m, x: m.op(
+        AVERAGE_POOL_2D, [x], [1, 64, 64, 1], opts=pool_opts(SAME, 1, 4096)))
+
+    def depthwise_chain(m, x):
+        for i in range(8):
+            x = m.op(DEPTHWISE_CONV_2D, [x, m.weights([1, 9, 9, 1], i + 1), -1], [1, 512, 512, 1],
+                     opts=depthwise_opts(SAME, 1))
+        return x
+    r["depthwise_9x9_over_512_eight_times"] = single([1, 512, 512, 1], depthwise_chain)
     out = {k: v.bytes() for k, v in r.items()}
 
     # One table, string or buffer pointed at thousands of times: the old reader copied it each

@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "common/allocator.h"
 #include "common/console.h"
+#include "outputs/segmentation_thread.h"
 #include "sources/camera_scan.h"
 #include "voice/voice_worker.h"
 
@@ -39,10 +40,12 @@ int main(int argc, char** argv) {
     rc = app.exec();
   }
   // Every thread the window started ends before static destruction. A scan still probing ends
-  // after its current device; a processing worker a stop gave up on ends after its engine call.
+  // after its current device; a processing worker a stop gave up on ends after its engine call,
+  // the background's segmentation thread after the network it is building or running.
   bool all = velm::stop_camera_scans(3000);
   all = velm::ModelLoadWorker::wait_all(3000) && all;
   all = velm::ProcessWorker::wait_all(5000) && all;
+  all = velm::SegmentationThread::wait_all(3000) && all;
   all = velm::voice_workers_wait_all(3000) && all;
   if (!all) {
     // A thread that outlasts the waits must not meet destroyed state: leave without running the

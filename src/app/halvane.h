@@ -33,6 +33,7 @@
 #include "outside/segmentation.h"
 #include "outside/vcam_output.h"
 #include "outputs/recorder.h"
+#include "outputs/segmentation_thread.h"
 #include "app/run_sources.h"
 #include "streaming/window_life.h"
 #include "voice/voice_link.h"
@@ -245,7 +246,7 @@ class Halvane : public QMainWindow {
   std::function<void(const cv::Mat&)> _set_bg_preview;   // placeholder: does nothing
   cv::Mat _bg_img_cache;                          // background picture at frame size
   QString _bg_img_path_cache;                     // path behind _bg_img_cache
-  std::unique_ptr<outside::PersonSegmenter> _mp_seg;  // created on first segmentation
+  SegmentationThreadPtr _mp_seg;                  // the hand-out's own segmentation, started on first use
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed

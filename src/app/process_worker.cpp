@@ -10,6 +10,7 @@
 #include "common/cv_threads.h"
 #include "common/live_threads.h"
 #include "outputs/background_compositor.h"
+#include "outputs/segmentation_thread.h"
 
 namespace velm {
 
@@ -96,7 +97,7 @@ PersonMask ProcessWorker::take_mask(const cv::Mat& result) {
 }
 
 // Every failure of the segmentation only leaves this result without a mask: the hand-out then
-// segments the frame itself, which is where its failures count.
+// hands the picture to its own segmentation thread.
 void ProcessWorker::_segment(const cv::Mat& result) {
   outside::SegmentationModule* module;
   MaskFit fit;
@@ -106,22 +107,10 @@ void ProcessWorker::_segment(const cv::Mat& result) {
     fit = _mask_fit;
   }
   if (!module || result.empty() || result.type() != CV_8UC3) return;
+  PersonMask mask;
+  mask.mask = _seg.mask_for(module, result);
+  if (mask.mask.empty()) return;
   try {
-    if (module != _seg_module) {
-      _seg.reset();
-      _seg_module = module;
-    }
-    if (!_seg) {
-      if (mono_now() - _seg_failed_at < 1.0) return;
-      _seg = module->create(1);
-      if (!_seg) {
-        _seg_failed_at = mono_now();
-        return;
-      }
-    }
-    PersonMask mask;
-    mask.mask = _seg->mask_for_bgr(result);
-    if (mask.mask.empty()) return;
     // The mask scaled up to the picture it cuts: the largest per-pixel step of the cut, done here
     // rather than on the GUI thread.
     if (fit.known() && fit.result == result.size()) {
@@ -139,8 +128,6 @@ void ProcessWorker::_segment(const cv::Mat& result) {
     for (auto it = _masks.rbegin(); it != _masks.rend(); ++it)
       if (!it->mask.select.empty() && ++kept > kMaxSelections) it->mask.select.release();
   } catch (...) {
-    _seg.reset();
-    _seg_failed_at = mono_now();
   }
 }
 

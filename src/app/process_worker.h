@@ -16,6 +16,7 @@
 #include "common/metatypes.h"
 #include "outside/face_engine.h"
 #include "outside/segmentation.h"
+#include "outputs/segmentation_thread.h"
 
 namespace velm {
 
@@ -88,9 +89,7 @@ class ProcessWorker final : public QThread {
   void _segment(const cv::Mat& result);
   outside::SegmentationModule* _mask_module = nullptr;  // guarded by _lock
   MaskFit _mask_fit;                                    // guarded by _lock
-  outside::SegmentationModule* _seg_module = nullptr;   // the module _seg came from (worker thread)
-  std::unique_ptr<outside::PersonSegmenter> _seg;       // worker thread only
-  double _seg_failed_at = -1e9;                         // worker thread only
+  SegmenterOnDemand _seg;                               // worker thread only
   struct MaskEntry {
     cv::Mat result;  // shares the result's pixels, so their address identifies it while the entry lives
     PersonMask mask;

@@ -2,12 +2,15 @@
 
 #include <QFile>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
+
+#include "components/picture_header/picture_header.h"
 
 namespace velm {
 namespace {
@@ -16,71 +19,6 @@ namespace {
 bool is_regular_file(const QString& path) {
   struct stat st {};
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::uint32_t le(const QByteArray& b, int at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | std::uint8_t(b[at + i]);
-  return v;
-}
-std::uint32_t be(const QByteArray& b, int at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | std::uint8_t(b[at + i]);
-  return v;
-}
-
-std::optional<cv::Size> valid(std::int64_t w, std::int64_t h) {
-  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
-  return cv::Size(int(w), int(h));
-}
-
-// JPEG: the first start-of-frame segment, stepping over the others by their lengths.
-std::optional<cv::Size> jpeg_size(QFile& f) {
-  qint64 at = 2;
-  for (int guard = 0; guard < 10000; ++guard) {
-    if (!f.seek(at)) return std::nullopt;
-    QByteArray m = f.read(4);
-    if (m.size() < 2 || std::uint8_t(m[0]) != 0xFF) return std::nullopt;
-    const std::uint8_t marker = std::uint8_t(m[1]);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-      at += 2;
-      continue;
-    }
-    if (m.size() < 4 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-    const qint64 len = be(m, 2, 2);
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      const QByteArray h = f.read(5);
-      if (h.size() < 5) return std::nullopt;
-      return valid(be(h, 3, 2), be(h, 1, 2));
-    }
-    if (len < 2) return std::nullopt;
-    at += 2 + len;
-  }
-  return std::nullopt;
-}
-
-// TIFF: ImageWidth (256) and ImageLength (257) of the first directory.
-std::optional<cv::Size> tiff_size(QFile& f, bool little) {
-  auto num = [little](const QByteArray& b, int at, int bytes) { return little ? le(b, at, bytes) : be(b, at, bytes); };
-  const QByteArray head = f.read(8);
-  if (head.size() < 8 || !f.seek(num(head, 4, 4))) return std::nullopt;
-  const QByteArray cnt = f.read(2);
-  if (cnt.size() < 2) return std::nullopt;
-  const int n = int(num(cnt, 0, 2));
-  const QByteArray dir = f.read(qint64(n) * 12);
-  std::int64_t w = 0, h = 0;
-  for (int i = 0; i + 12 <= dir.size(); i += 12) {
-    const std::uint32_t tag = num(dir, i, 2), type = num(dir, i + 2, 2);
-    const std::uint32_t v = type == 3 ? num(dir, i + 8, 2) : num(dir, i + 8, 4);
-    if (tag == 256) w = v;
-    if (tag == 257) h = v;
-  }
-  return valid(w, h);
 }
 
 bool stat_stamp(const QString& path, PictureFailureMemo* m) {
@@ -102,9 +40,18 @@ PictureRead decode_picture(const QString& path) {
     r.problem = PictureProblem::not_regular;
     return r;
   }
-  const std::optional<cv::Size> declared = picture_header_size(path);
-  if (declared) r.original = *declared;
-  if (declared && (long long)declared->width * declared->height > kMaxPicturePixels) {
+  // The size from the header, before anything is decoded: a picture whose header gives none is
+  // not decoded at all (the decoder would allocate whatever its own reading of it says).
+  const picture::Header header = picture::read_file_header(QFile::encodeName(path).toStdString());
+  if (!header.sized()) {
+    r.problem = PictureProblem::unreadable;
+    return r;
+  }
+  r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
+                        int(std::min<std::int64_t>(header.height, INT_MAX)));
+  // Formats decoded through a wider picture of their own are held to the same memory.
+  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
+  if (header.pixels() > r.max_pixels) {
     r.problem = PictureProblem::too_large;
     return r;
   }
@@ -112,14 +59,13 @@ PictureRead decode_picture(const QString& path) {
   auto fit = [](cv::Size s) {
     return std::min({1.0, double(kMaxPictureSize.width) / s.width, double(kMaxPictureSize.height) / s.height});
   };
+  // The JPEG decoder can scale by 1/2, 1/4 or 1/8 while decoding; other decoders ignore it. The
+  // decoder may also turn the picture a quarter (below): the scale must suit either way.
   int flags = cv::IMREAD_COLOR;
-  if (declared) {
-    // The JPEG decoder can scale by 1/2, 1/4 or 1/8 while decoding; other decoders ignore it.
-    const double f = fit(*declared);
-    if (f <= 0.125) flags = cv::IMREAD_REDUCED_COLOR_8;
-    else if (f <= 0.25) flags = cv::IMREAD_REDUCED_COLOR_4;
-    else if (f <= 0.5) flags = cv::IMREAD_REDUCED_COLOR_2;
-  }
+  const double reduce = std::max(fit(r.original), fit(cv::Size(r.original.height, r.original.width)));
+  if (reduce <= 0.125) flags = cv::IMREAD_REDUCED_COLOR_8;
+  else if (reduce <= 0.25) flags = cv::IMREAD_REDUCED_COLOR_4;
+  else if (reduce <= 0.5) flags = cv::IMREAD_REDUCED_COLOR_2;
   cv::Mat img;
   try {
     img = cv::imread(QFile::encodeName(path).toStdString(), flags);
@@ -130,11 +76,15 @@ PictureRead decode_picture(const QString& path) {
     r.problem = PictureProblem::unreadable;
     return r;
   }
-  if (!declared) r.original = img.size();
-  if ((long long)img.cols * img.rows > kMaxPicturePixels) {
+  if ((long long)img.cols * img.rows > r.max_pixels) {
     r.problem = PictureProblem::too_large;
     return r;
   }
+  // The decoder turns a photograph as its orientation tag says: the picture's size is then the
+  // header's turned a quarter.
+  const bool wide = r.original.width > r.original.height, tall = r.original.width < r.original.height;
+  if ((wide && img.cols < img.rows) || (tall && img.cols > img.rows))
+    r.original = cv::Size(r.original.height, r.original.width);
   const double f = fit(r.original);
   const cv::Size target(std::max(1, int(std::lround(r.original.width * f))),
                         std::max(1, int(std::lround(r.original.height * f))));
@@ -148,40 +98,6 @@ PictureRead decode_picture(const QString& path) {
 }
 
 }  // namespace
-
-std::optional<cv::Size> picture_header_size(const QString& path) {
-  if (!is_regular_file(path)) return std::nullopt;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray b = f.read(64);
-  auto starts = [&b](const char* magic, int at = 0) {
-    const QByteArray m(magic);
-    return b.size() >= at + m.size() && b.mid(at, m.size()) == m;
-  };
-  if (starts("\x89PNG\r\n\x1a\n") && b.size() >= 24) return valid(be(b, 16, 4), be(b, 20, 4));
-  if ((starts("GIF87a") || starts("GIF89a")) && b.size() >= 10) return valid(le(b, 6, 2), le(b, 8, 2));
-  if (starts("BM") && b.size() >= 26) {
-    if (le(b, 14, 4) == 12) return valid(le(b, 18, 2), le(b, 20, 2));
-    return valid(le(b, 18, 4), std::llabs(std::int64_t(std::int32_t(le(b, 22, 4)))));
-  }
-  if (starts("RIFF") && starts("WEBP", 8) && b.size() >= 30) {
-    if (starts("VP8 ", 12)) return valid(le(b, 26, 2) & 0x3FFF, le(b, 28, 2) & 0x3FFF);
-    if (starts("VP8L", 12)) {
-      const std::uint32_t v = le(b, 21, 4);
-      return valid(1 + (v & 0x3FFF), 1 + ((v >> 14) & 0x3FFF));
-    }
-    if (starts("VP8X", 12)) return valid(1 + std::int64_t(le(b, 24, 3)), 1 + std::int64_t(le(b, 27, 3)));
-    return std::nullopt;
-  }
-  if (b.size() >= 2 && std::uint8_t(b[0]) == 0xFF && std::uint8_t(b[1]) == 0xD8) return jpeg_size(f);
-  if (starts("II*", 0) || starts("MM", 0)) {
-    const bool little = starts("II");
-    if (!little && !(b.size() >= 4 && b[2] == 0 && b[3] == 42)) return std::nullopt;
-    f.seek(0);
-    return tiff_size(f, little);
-  }
-  return std::nullopt;
-}
 
 PictureRead read_picture(const QString& path, PictureFailureMemo* memo) {
   if (!memo) return decode_picture(path);

@@ -22,25 +22,25 @@ std::unique_ptr<cv::VideoCapture> open_video_file(const QString& path);
 // damaged stretch) gives false.
 bool read_video_frame(cv::VideoCapture& cap, cv::Mat& out, int max_bad = 8);
 
-// Picture limits of the image source: a picture above kMaxPicturePixels is refused before it is
-// decoded; one wider or taller than kMaxPictureSize is scaled down to fit once, when read.
+// Picture limits of the image source and the background picture: a picture above
+// kMaxPicturePixels is refused from its header, before it is decoded (and so is one whose header
+// gives no size); one wider or taller than kMaxPictureSize is scaled down to fit once, when read.
 constexpr long long kMaxPicturePixels = 100'000'000;
 inline const cv::Size kMaxPictureSize{3840, 2160};
-
-// The size a picture file's header declares (PNG, JPEG, BMP, GIF, WebP, TIFF), without decoding
-// it; absent for another or a damaged format.
-std::optional<cv::Size> picture_header_size(const QString& path);
 
 enum class PictureProblem {
   none,
   not_regular,  // missing, or not a regular file (a FIFO or device would block the decoder)
   too_large,    // above kMaxPicturePixels
-  unreadable,   // the decoder gave nothing
+  unreadable,   // no size in its header, or the decoder gave nothing
 };
 
 struct PictureRead {
   cv::Mat image;        // 8-bit BGR, at most kMaxPictureSize; empty on a problem
   cv::Size original;    // the picture's own size (0x0 when unknown)
+  // The most pixels taken of this picture's format: kMaxPicturePixels, less for formats whose
+  // decoding takes more memory a pixel (see picture::max_pixels_for).
+  long long max_pixels = kMaxPicturePixels;
   PictureProblem problem = PictureProblem::none;
   bool repeated = false;  // the same failure as the last read of this unchanged file
 };

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <utility>
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/halvane.h"
 #include "app/handout_ops.h"
 #include "app/process_worker.h"
+#include "app/run_sources.h"
 #include "common/cv_threads.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
@@ -57,11 +57,11 @@ cv::Mat segmentation_composite(const cv::Mat& frame, const cv::Mat& mask, const 
 }
 
 namespace {
-std::atomic<long long> g_segmented_here{0};
+std::atomic<long long> g_cut_with_own_mask{0};
 std::atomic<long long> g_cut_with_selection{0};
 }  // namespace
 
-long long frames_segmented_in_compositor() { return g_segmented_here.load(); }
+long long frames_cut_with_own_masks() { return g_cut_with_own_mask.load(); }
 long long frames_cut_with_worker_selection() { return g_cut_with_selection.load(); }
 
 cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precision) {
@@ -161,13 +161,19 @@ cv::Mat segmentation_cut(const cv::Mat& frame, const cv::Mat& mask, const cv::Ma
 cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFit& shown_fit) {
   const BackgroundSettings s = _get_bg_settings ? _get_bg_settings() : BackgroundSettings{};
   const QString mode = s.mode;
-  // The worker segments its results only while this mode asks for it.
-  if (mode != "ai" && _worker) _worker->set_mask_source(nullptr);
+  // The worker segments its results only while this mode asks for it; masks made for earlier
+  // pictures are not kept for a later return to it.
+  if (mode != "ai") {
+    if (_worker) _worker->set_mask_source(nullptr);
+    if (_mp_seg) _mp_seg->forget();
+  }
   if (mode != "greenscreen" && mode != "ai") return frame;
   const int h = frame.rows, w = frame.cols;
   const QString bp = s.bg_path.value_or(QString());
   if (!bp.isEmpty() && bp != _bg_img_path_cache) {
-    const cv::Mat pic = cv::imread(bp.toStdString());
+    // Read as the image source reads pictures: regular files only, the size bounded from the
+    // header before anything is decoded, a large picture reduced to the largest frame size.
+    const cv::Mat pic = read_picture(bp).image;
     if (pic.empty()) {
       _bg_img_cache = cv::Mat();
     } else {
@@ -196,21 +202,26 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
     MaskFit fit = shown_fit;
     fit.precision = precision;
     // The worker segments only while its masks fit what is shown (not for split views or the raw
-    // frame, which are segmented here).
+    // frame).
     if (_worker) _worker->set_mask_source(fit.known() ? module : nullptr, fit);
     // The worker's mask for this frame when the hand-out has one, with its selection when the
-    // worker made it for this very fit; else the frame is segmented here.
+    // worker made it for this very fit.
     const bool selected = !ready.select.empty() && fit.known() && ready.fit == fit && ready.select.size() == frame.size();
     cv::Mat mask;
     if (!selected && !ready.empty()) mask = rotate_by_index(ready.mask, fit.rotation);
     if (!selected && mask.empty()) {
-      if (!_mp_seg) {
-        _mp_seg = module->create(1);
-        if (!_mp_seg) return frame;
-      }
-      ++g_segmented_here;
-      mask = _mp_seg->mask_for_bgr(frame);
+      // Else the window's own segmentation thread gets the frame, and the frame is cut with the
+      // newest mask that thread has made for frames of its size (one or more frames behind), or
+      // passes uncut until there is one: this thread never builds or runs the network, nor waits.
+      if (!_mp_seg) _mp_seg.reset(SegmentationThread::start_new());
+      _mp_seg->offer(module, frame);
+      mask = _mp_seg->newest_mask(frame.size());
       if (mask.empty()) return frame;
+      ++g_cut_with_own_mask;
+    } else if (_mp_seg) {
+      // That thread's masks serve only the run of frames it is given: none is kept for a later
+      // return to it (the compare button pressed minutes on).
+      _mp_seg->forget();
     }
     // The background is read in place: the cached picture when it has the frame's size, else
     // stretched to it; black is no picture at all.

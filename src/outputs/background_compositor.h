@@ -28,9 +28,9 @@ cv::Mat person_mask_8u(const cv::Mat& mask, cv::Size frame_size, double precisio
 // bilinearly to `frame_size`.
 cv::Mat person_selection(const cv::Mat& mask, cv::Size frame_size, double precision);
 
-// How many frames the compositor segmented itself (no mask from the worker) since the program
-// started; for measurements.
-long long frames_segmented_in_compositor();
+// How many frames the compositor cut with a mask of its own segmentation thread (no mask from the
+// worker) since the program started; for measurements.
+long long frames_cut_with_own_masks();
 // How many frames it cut with a selection the worker made (only the copying pass on the GUI thread).
 long long frames_cut_with_worker_selection();
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/run_sources.h"
 #include "common/dialogs.h"
 #include "outside/lang.h"
 #include "window/widget_kit.h"
@@ -128,9 +129,8 @@ BackgroundTabHandles _build_bg_tab() {
                                              "图片文件 (*.jpg *.jpeg *.png *.bmp *.webp)");
     if (path.isEmpty()) return;
     *_bg_path = path;
-    const QPixmap pm(path);
-    if (pm.isNull()) return;
-    show_pixmap(bg_prev_lbl, pm);
+    // The picture as the compositor will read it (bounded before decoding, regular files only).
+    show_frame_in_label(bg_prev_lbl, read_picture(path).image);
   };
   QObject::connect(browse_btn, &QPushButton::clicked, bg_prev_lbl, _browse);
 

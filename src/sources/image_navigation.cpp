@@ -30,7 +30,7 @@ void Halvane::_update_img_labels() {
     if (r.problem == PictureProblem::too_large && !r.repeated) {
       // Shown from the event loop, so a run start's own message does not hide it.
       const QString msg = tf("status_image_too_large", path_file_name(path), r.original.width,
-                             r.original.height, kMaxPicturePixels / 1000000);
+                             r.original.height, r.max_pixels / 1000000);
       QTimer::singleShot(0, this, [this, msg] { statusBar()->showMessage(msg); });
     }
   }

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,9 +16,11 @@
 
 #include "app/halvane.h"
 #include "app/run_sources.h"
+#include "components/picture_header/picture_header.h"
 #include "outside/lang.h"
 #include "sources/source_records.h"
 #include "support/env.h"
+#include "support/picture_files.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -33,6 +36,14 @@ QString huge_png(const QTemporaryDir& dir) {
   img.fill(0);
   EXPECT_TRUE(img.save(path, "PNG"));
   return path;
+}
+
+// The header reader the picture reads go through (components/picture_header, tested there in
+// full), on files as the image source meets them.
+std::optional<cv::Size> picture_header_size(const QString& path) {
+  const picture::Header h = picture::read_file_header(local(path));
+  if (!h.sized()) return std::nullopt;
+  return cv::Size(int(h.width), int(h.height));
 }
 
 TEST(PictureHeader, SizeComesFromTheHeaderOfEachFormat) {
@@ -68,6 +79,73 @@ TEST(PictureRead, AHugePictureIsRefusedFromItsHeader) {
   EXPECT_TRUE(r.image.empty());
 }
 
+QString write_bytes(const QTemporaryDir& dir, const QString& name, const std::vector<std::uint8_t>& b) {
+  const QString path = dir.filePath(name);
+  std::ofstream(local(path), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return path;
+}
+
+// Small files that claim a picture of 600 megapixels (the WebP canvas 268), one per format the
+// decoder opens: refused from the header with the size it gives, and no pixel memory is taken
+// (decoding would allocate 1.8 GB and more). Formats whose header gives no size are not decoded.
+TEST(PictureRead, EveryFormatIsRefusedFromItsHeaderWithoutDecoding) {
+  QTemporaryDir dir;
+  std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
+  // Within 100 megapixels, beyond the memory 100 megapixels of an ordinary picture take when
+  // decoded as JPEG 2000 (20 megapixels at most) or PFM (16).
+  pictures.push_back({"jp2", testing::jp2_claiming(6000, 4000), 6000, 4000});
+  pictures.push_back({"pfm", testing::pfm_claiming(5000, 4000), 5000, 4000});
+  for (const testing::ClaimedPicture& p : pictures) {
+    const QString path = write_bytes(dir, QString("big.") + p.name, p.bytes);
+    testing::MatBytes pixels;
+    const PictureRead r = read_picture(path);
+    EXPECT_EQ(r.problem, PictureProblem::too_large) << p.name;
+    EXPECT_EQ(r.original, cv::Size(int(p.width), int(p.height))) << p.name;
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_LT(pixels.total(), 1u << 20) << p.name;
+  }
+  std::vector<std::uint8_t> dicom(200, 0);
+  std::memcpy(&dicom[128], "DICM", 4);
+  std::vector<std::uint8_t> no_width = testing::tiff_claiming(300, 300);
+  no_width[10] = 0x11;  // the width entry becomes a second strip-offsets entry
+  for (const auto& [name, bytes] : {std::pair{"p.dcm", dicom}, std::pair{"p.tif", no_width}}) {
+    testing::MatBytes pixels;
+    EXPECT_EQ(read_picture(write_bytes(dir, name, bytes)).problem, PictureProblem::unreadable) << name;
+    EXPECT_EQ(pixels.total(), 0u) << name;
+  }
+}
+
+// The background picture is read as the image source reads pictures: a claim of 600 megapixels
+// gives a black background, without decoding; a good picture is used.
+TEST(PictureRead, TheBackgroundPictureIsBoundedToo) {
+  testing::WindowEnv env;
+  QTemporaryDir dir;
+  auto w = std::make_unique<Halvane>();
+  QString bg;
+  w->_get_bg_settings = [&bg] {
+    BackgroundSettings s;
+    s.mode = QStringLiteral("greenscreen");
+    s.bg_path = bg;
+    return s;
+  };
+  // Green on the left half: keyed out against the background picture.
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 40, 200));
+  frame(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar(0, 255, 0));
+  for (const testing::ClaimedPicture& p : testing::pictures_claiming(30000, 20000)) {
+    bg = write_bytes(dir, QString("bg.") + p.name, p.bytes);
+    testing::MatBytes pixels;
+    const cv::Mat out = w->_apply_bg_replace(frame);
+    EXPECT_LT(pixels.total(), 1u << 20) << p.name;
+    EXPECT_TRUE(w->_bg_img_cache.empty()) << p.name;
+    EXPECT_EQ(out.at<cv::Vec3b>(24, 8), cv::Vec3b(0, 0, 0)) << p.name;
+  }
+  bg = dir.filePath("blue.png");
+  ASSERT_TRUE(cv::imwrite(local(bg), cv::Mat(30, 40, CV_8UC3, cv::Scalar(255, 0, 0))));
+  const cv::Mat out = w->_apply_bg_replace(frame);
+  EXPECT_EQ(out.at<cv::Vec3b>(24, 8), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(out.at<cv::Vec3b>(24, 56), cv::Vec3b(40, 40, 200));
+}
+
 TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
   QTemporaryDir dir;
   struct Case {
@@ -94,6 +172,23 @@ TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
     const cv::Vec3b centre = r.image.at<cv::Vec3b>(r.image.rows / 2, r.image.cols / 2);
     EXPECT_NEAR(centre[0], 200, 12) << c.ext;
   }
+}
+
+// A camera's upright photograph stored on its side, with an orientation tag: the decoder turns it,
+// and the picture keeps its shape when fitted (it used to be squeezed into the stored shape).
+TEST(PictureRead, ATurnedPhotographKeepsItsShape) {
+  QTemporaryDir dir;
+  cv::Mat stored(4000, 8000, CV_8UC3, cv::Scalar(200, 10, 10));  // stored: blue left, red right
+  stored(cv::Rect(4000, 0, 4000, 4000)).setTo(cv::Scalar(10, 10, 200));
+  std::vector<std::uint8_t> jpg;
+  ASSERT_TRUE(cv::imencode(".jpg", stored, jpg));
+  const PictureRead r = read_picture(write_bytes(dir, "turned.jpg", testing::with_orientation(jpg, 6)));
+  EXPECT_EQ(r.problem, PictureProblem::none);
+  EXPECT_EQ(r.original, cv::Size(4000, 8000));
+  ASSERT_EQ(r.image.size(), cv::Size(1080, 2160));
+  // Turned a quarter clockwise: the stored left half is the top half.
+  EXPECT_NEAR(r.image.at<cv::Vec3b>(400, 540)[0], 200, 12);
+  EXPECT_NEAR(r.image.at<cv::Vec3b>(1760, 540)[2], 200, 12);
 }
 
 TEST(PictureRead, OnlyRegularFilesAreRead) {

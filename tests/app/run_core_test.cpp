@@ -36,6 +36,7 @@ namespace velm {
 namespace {
 
 using testing::ConsoleCapture;
+using testing::ScopedTestClock;
 using testing::FakePipeline;
 using testing::WindowEnv;
 using testing::wait_until;
@@ -335,21 +336,6 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
   ASSERT_TRUE(r.tick_and_take(1));
   EXPECT_EQ(r.w._orig_frame.cols, 20);
 }
-
-// The clock the window reads, moved by the test only, so that "within the second" holds however
-// slowly the machine runs; restored when the test ends.
-class ScopedTestClock final {
- public:
-  explicit ScopedTestClock(double start) : now_(start), old_(set_clock_for_tests([this] { return now_.load(); })) {}
-  ~ScopedTestClock() { set_clock_for_tests(old_); }
-  ScopedTestClock(const ScopedTestClock&) = delete;
-  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
-  void advance(double seconds) { now_ = now_.load() + seconds; }
-
- private:
-  std::atomic<double> now_;
-  ClockSource old_;
-};
 
 TEST(FrameTick, ScreenSourceHandsOverGrabbedFramesAtItsRate) {
   RunWindow r;

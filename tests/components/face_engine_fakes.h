@@ -16,52 +16,52 @@ namespace velm::testing {
 
 inline const cv::Scalar kFakeSkin(60, 130, 210);
 
-// The template in face units: the outline is an ellipse of radii 0.4 x 0.5 around (0, 0).
+// The template in face units: the average face, stretched piece by piece so that its outline
+// fills the box of radii 0.4 x 0.5 around (0, 0), the middles of its eyes sit at (+-0.17, -0.1)
+// and its mouth at height 0.25, where draw_face paints them; the mouth opened by `mouth_open`
+// above and below (the lips and the skin around them moved smoothly along).
 inline std::vector<cv::Point2f> fake_template(float mouth_open) {
   using namespace velm::faceeng;
-  std::vector<cv::Point2f> t(kMeshPoints, cv::Point2f(0, 0));
-  std::vector<bool> set(kMeshPoints, false);
-  auto put = [&](int i, float x, float y) { t[i] = {x, y}, set[i] = true; };
-  for (std::size_t k = 0; k < kFaceOval.size(); ++k) {
-    const double a = -CV_PI / 2 + 2 * CV_PI * k / kFaceOval.size();
-    put(kFaceOval[k], 0.4f * static_cast<float>(std::cos(a)), 0.5f * static_cast<float>(std::sin(a)));
+  float top = 1e9f, chin = -1e9f, wide = 0, eye_y = 0, eye_x = 0, mouth = 0;
+  for (int i : kFaceOval) {
+    const cv::Point3f& p = kAverageFace[static_cast<std::size_t>(i)];
+    top = std::min(top, p.y), chin = std::max(chin, p.y), wide = std::max(wide, std::abs(p.x));
   }
-  auto eye = [&](const std::vector<int>& idx, float cx) {
-    for (std::size_t k = 0; k < idx.size(); ++k) {
-      const double a = 2 * CV_PI * k / idx.size();
-      put(idx[k], cx + 0.07f * static_cast<float>(std::cos(a)), -0.1f + 0.025f * static_cast<float>(std::sin(a)));
+  for (const auto* eye : {&kRightEye, &kLeftEye})
+    for (int i : *eye) {
+      eye_y += kAverageFace[static_cast<std::size_t>(i)].y / (2.f * eye->size());
+      eye_x += std::abs(kAverageFace[static_cast<std::size_t>(i)].x) / (2.f * eye->size());
     }
+  for (int i : kInnerLips) mouth += kAverageFace[static_cast<std::size_t>(i)].y / kInnerLips.size();
+  auto piecewise = [](float v, const float (&from)[4], const float (&to)[4], int n) {
+    for (int k = 1; k < n; ++k)
+      if (v <= from[k] || k == n - 1) return to[k - 1] + (v - from[k - 1]) * (to[k] - to[k - 1]) / (from[k] - from[k - 1]);
+    return v;
   };
-  eye(kRightEye, -0.17f);
-  eye(kLeftEye, 0.17f);
-  put(kRightEyeOuter, -0.26f, -0.1f);
-  put(kLeftEyeOuter, 0.26f, -0.1f);
-  // Inner lips: upper from corner 78 (image left) to 308, lower back.
-  const float my = 0.25f, hw = 0.12f;
-  put(kMouthLeftCorner, -hw, my);
-  put(kMouthRightCorner, hw, my);
-  for (std::size_t k = 0; k < kInnerLipPairs.size(); ++k) {
-    const float x = -hw + 2 * hw * (k + 1) / (kInnerLipPairs.size() + 1);
-    const float bulge = 1.f - std::pow(x / hw, 2.f);
-    put(kInnerLipPairs[k].first, x, my - mouth_open * bulge - 0.004f);
-    put(kInnerLipPairs[k].second, x, my + mouth_open * bulge + 0.004f);
+  const float fy[4] = {top, eye_y, mouth, chin}, ty[4] = {-0.5f, -0.1f, 0.25f, 0.5f};
+  const float fx[4] = {0.f, eye_x, wide, 0.f}, tx[4] = {0.f, 0.17f, 0.4f, 0.f};
+  std::vector<cv::Point2f> t;
+  for (const auto& p : kAverageFace) {
+    const float x = piecewise(std::abs(p.x), fx, tx, 3);
+    t.emplace_back(p.x < 0 ? -x : x, piecewise(p.y, fy, ty, 4));
   }
-  int outer = 0;
-  for (int i : kLips) {
-    if (set[i]) continue;
-    const double a = 2 * CV_PI * (outer++) / 20.0;
-    put(i, 0.16f * static_cast<float>(std::cos(a)), my + (0.06f + mouth_open) * static_cast<float>(std::sin(a)));
+  // The mouth closed along one line (the average face's is a little open), then opened: the inner
+  // lips apart, the skin above and below following less and less.
+  const float my = 0.25f, hw = std::abs(t[kMouthLeftCorner].x);
+  std::vector<int> side(t.size(), 0);
+  for (const auto& [u, l] : kInnerLipPairs) {
+    side[u] = -1, side[l] = 1;
+    t[u].y = t[l].y = my;
   }
-  // The rest on a sunflower spiral inside the outline, away from the mouth and eyes.
-  int k = 0;
-  for (int i = 0; i < kMeshPoints; ++i) {
-    while (!set[i]) {
-      const double r = std::sqrt((k + 0.5) / 600.0), a = k * 2.399963;
-      ++k;
-      const float x = 0.36f * static_cast<float>(r * std::cos(a)), y = 0.46f * static_cast<float>(r * std::sin(a));
-      if (std::abs(y - my) < 0.16f && std::abs(x) < 0.2f) continue;
-      if (std::abs(y + 0.1f) < 0.05f && std::abs(std::abs(x) - 0.17f) < 0.1f) continue;
-      put(i, x, y);
+  t[kMouthLeftCorner].y = t[kMouthRightCorner].y = my;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const float bulge = std::max(0.f, 1.f - std::pow(t[i].x / (1.2f * hw), 2.f));
+    if (side[i] != 0) {
+      t[i].y += side[i] * (mouth_open * std::max(0.f, 1.f - std::pow(t[i].x / hw, 2.f)) + 0.004f);
+    } else if (t[i].y < my) {
+      t[i].y -= mouth_open * bulge * std::max(0.f, 1.f - (my - t[i].y) / 0.12f);
+    } else {
+      t[i].y += mouth_open * bulge * std::max(0.f, 1.f - (t[i].y - my) / 0.2f);
     }
   }
   return t;
@@ -83,6 +83,10 @@ inline void draw_face(cv::Mat& img, cv::Point2f c, float width, float mouth_open
 
 struct FakeWorld {
   std::atomic<float> mouth_open{0.f};
+  // The landmarker's face score, and whether it also "sees" a face (of the last face's size) in a
+  // crop without one, as a real landmarker may on a blurred or busy background.
+  std::atomic<float> landmark_score{0.999f};
+  std::atomic<bool> ghost{false};
   std::atomic<int> detect_calls{0};
   std::atomic<int> landmark_calls{0};
 };
@@ -117,10 +121,15 @@ class FakeFaceNets final : public velm::faceeng::FaceNets {
       velm::faceeng::FacePoints p;
       const float u = r.width / 0.8f, v = r.height / 1.0f;
       for (const auto& q : fake_template(w_->mouth_open)) p.points.emplace_back(c.x + q.x * u, c.y + q.y * v);
-      p.score = 0.999f;
+      p.score = w_->landmark_score;
       return p;
     }
-    return {};
+    if (!w_->ghost) return {};
+    velm::faceeng::FacePoints p;
+    const float u = crop.size / 1.5f / 1.25f / 0.8f, v = crop.size / 1.5f;
+    for (const auto& q : fake_template(w_->mouth_open)) p.points.emplace_back(crop.center.x + q.x * u, crop.center.y + q.y * v);
+    p.score = w_->landmark_score;
+    return p;
   }
 
  private:

@@ -1,7 +1,7 @@
 // How the replaced face looks, with the real networks on real photographs and on clips made from
-// them by the real ffmpeg: the scene's light on the face, the model's hair and hat left out, the
-// placed mesh without folds, model photographs that would give a poor face refused or turned
-// upright, and following that never places a face where the frame has none.
+// them by the real ffmpeg: the scene's light on the face, the model's hair and hat left out, model
+// photographs that would give a poor face refused or turned upright, and following that never
+// places a face where the frame has none. (Made model photographs: face_engine_models_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -15,7 +15,6 @@
 #include "components/face_engine/face_mesh.h"
 #include "components/face_engine/face_model.h"
 #include "components/face_engine/face_pipeline.h"
-#include "components/face_engine/face_replacer.h"
 #include "components/face_engine/face_tracker.h"
 #include "real_nets_fixture.h"
 
@@ -134,71 +133,6 @@ TEST_F(FaceLook, TheFaceTakesTheScenesLightThroughABrightnessSweep) {
       }
     }
   }
-}
-
-// Signed area of the triangle (a, b, c).
-float area(cv::Point2f a, cv::Point2f b, cv::Point2f c) {
-  return 0.5f * ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
-}
-
-// The face points opened at the mouth as a jaw drop would: the lower lip, chin and jaw moved down
-// by `open` face heights, fading out over the cheeks.
-std::vector<cv::Point2f> with_mouth_opened(std::vector<cv::Point2f> pts, float open) {
-  const cv::Rect2f b = cv::boundingRect(pts);
-  const cv::Point2f mouth = (pts[kMouthLeftCorner] + pts[kMouthRightCorner]) * 0.5f;
-  const float drop = open * b.height;
-  std::vector<bool> lower_lip(pts.size(), false);
-  for (std::size_t k = 10; k < kInnerLips.size(); ++k) lower_lip[kInnerLips[k]] = true;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    const float below = pts[i].y - mouth.y;
-    if (lower_lip[i] || below > 0.02f * b.height) {
-      const float fade = std::clamp(1.f - std::abs(pts[i].x - mouth.x) / (0.6f * b.width), 0.f, 1.f);
-      pts[i].y += drop * (lower_lip[i] ? 1.f : std::min(1.f, 0.4f + fade));
-    }
-  }
-  return pts;
-}
-
-// Placed on a target, the model's mesh folds nowhere: every triangle keeps the orientation it has
-// on the target's own points, over a table of real faces (a smile, a closed mouth, a three-quarter
-// view), the mouths opened further, and morph values.
-TEST_F(FaceLook, ThePlacedMeshFoldsNowhere) {
-  struct Face {
-    const char* name;
-    std::vector<cv::Point2f> pts;
-  };
-  std::vector<Face> faces;
-  for (const char* name : {"astronaut", "grace_hopper", "camera"}) {
-    const FacePoints f = largest_face(nets(), photo(name), 0.5f);
-    ASSERT_EQ(f.points.size(), 468u) << name;
-    faces.push_back({name, f.points});
-  }
-  const std::size_t real = faces.size();
-  for (std::size_t i = 0; i < real; ++i)
-    faces.push_back({"opened", with_mouth_opened(faces[i].pts, 0.12f)});
-  int cases = 0, folded_cases = 0;
-  for (std::size_t mi = 0; mi < faces.size(); ++mi) {
-    const auto tris = delaunay_triangles(with_outer_ring(faces[mi].pts));
-    for (std::size_t ti = 0; ti < faces.size(); ++ti) {
-      if (mi == ti) continue;
-      const auto target = with_outer_ring(faces[ti].pts);
-      for (double morph : {0.25, 0.5, 0.75, 1.0}) {
-        const auto placed = with_outer_ring(FaceReplacer::placed_shape(faces[mi].pts, faces[ti].pts, morph, 1.0, 0, 0));
-        int folded = 0;
-        for (const auto& t : tris) {
-          const float at = area(target[t[0]], target[t[1]], target[t[2]]);
-          const float ap = area(placed[t[0]], placed[t[1]], placed[t[2]]);
-          if (std::abs(at) >= 1e-2f && ((at > 0) != (ap > 0))) ++folded;
-        }
-        ++cases;
-        if (folded) ++folded_cases;
-        EXPECT_EQ(folded, 0) << "model " << faces[mi].name << mi << " on " << faces[ti].name << ti << " morph "
-                             << morph;
-      }
-    }
-  }
-  EXPECT_EQ(cases, 6 * 5 * 4);
-  EXPECT_EQ(folded_cases, 0);
 }
 
 // The model's hair and hat stay out of the face: a fringe painted onto the model photo's forehead

@@ -81,39 +81,46 @@ class ScriptedEngine : public ::testing::Test {
   std::unique_ptr<FaceEnginePipeline> engine_;
 };
 
-TEST(FaceImageProbe, TellsKindSizeAndCompleteness) {
+TEST(FaceImageProbe, TellsFormatSizeAndCompleteness) {
+  using picture::Format;
   const cv::Mat img = blank(64, 48);
   const auto jpg = encode(img, ".jpg"), png = encode(img, ".png");
+  std::vector<std::uint8_t> png_trailer = png;
+  png_trailer.insert(png_trailer.end(), 300, 0x5A);
   struct Case {
     std::vector<std::uint8_t> bytes;
-    std::string kind;
+    Format format;
     int w, h;
     bool complete;
   };
   const std::vector<Case> cases = {
-      {jpg, "jpeg", 64, 48, true},
-      {std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + jpg.size() / 2), "jpeg", 64, 48, false},
-      {png, "png", 64, 48, true},
-      {std::vector<std::uint8_t>(png.begin(), png.end() - 10), "png", 64, 48, false},
-      {{'h', 'e', 'l', 'l', 'o'}, "", 0, 0, true},
+      {jpg, Format::jpeg, 64, 48, true},
+      // A JPEG's end is told by decoding its data (check_jpeg_data), not by its last bytes.
+      {std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + jpg.size() / 2), Format::jpeg, 64, 48, true},
+      {png, Format::png, 64, 48, true},
+      {std::vector<std::uint8_t>(png.begin(), png.end() - 10), Format::png, 64, 48, false},
+      {std::vector<std::uint8_t>(png.begin(), png.begin() + 40), Format::png, 64, 48, false},
+      {png_trailer, Format::png, 64, 48, true},
+      {{'h', 'e', 'l', 'l', 'o'}, Format::unknown, 0, 0, true},
   };
   for (const auto& c : cases) {
     const ImageProbe p = probe_image(c.bytes);
-    EXPECT_EQ(p.kind, c.kind);
-    EXPECT_EQ(p.width, c.w);
-    EXPECT_EQ(p.height, c.h);
-    EXPECT_EQ(p.complete, c.complete) << c.kind << " of " << c.bytes.size() << " bytes";
+    EXPECT_EQ(p.header.format, c.format);
+    EXPECT_EQ(p.header.width, c.w);
+    EXPECT_EQ(p.header.height, c.h);
+    EXPECT_EQ(p.complete, c.complete) << picture::format_name(c.format) << " of " << c.bytes.size() << " bytes";
   }
 }
 
 // The strict JPEG check on damaged data: a clean file passes; data cut short (with or without an
-// end marker after it), a corrupt scan and plain garbage are refused with the decoder's reason.
+// end marker after it), a corrupt scan and plain garbage are refused with the decoder's reason;
+// only a file that itself ends early counts as truncated.
 TEST(FaceImageProbe, JpegDataThatEndsEarlyOrIsCorruptIsWrong) {
   cv::Mat img(120, 160, CV_8UC3);
   cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(255));
   cv::GaussianBlur(img, img, cv::Size(0, 0), 3);
   const auto jpg = encode(img, ".jpg");
-  EXPECT_EQ(jpeg_data_problem(jpg), "");
+  EXPECT_EQ(check_jpeg_data(jpg).problem, "");
   auto cut = [&](std::size_t n, bool marker) {
     std::vector<std::uint8_t> b(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(n));
     if (marker) b.insert(b.end(), {0xFF, 0xD9});
@@ -121,15 +128,24 @@ TEST(FaceImageProbe, JpegDataThatEndsEarlyOrIsCorruptIsWrong) {
   };
   std::vector<std::uint8_t> corrupt = jpg;
   for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 40; ++i) corrupt[i] = 0xFF;
-  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bad = {
-      {"cut at 60%, end marker", cut(jpg.size() * 6 / 10, true)},
-      {"cut at 60%", cut(jpg.size() * 6 / 10, false)},
-      {"header only, end marker", cut(200, true)},
-      {"corrupt scan", corrupt},
-      {"not a JPEG", {'h', 'e', 'l', 'l', 'o'}},
-      {"empty", {}},
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool truncated;
   };
-  for (const auto& [name, bytes] : bad) EXPECT_NE(jpeg_data_problem(bytes), "") << name;
+  const std::vector<Case> bad = {
+      {"cut at 60%, end marker", cut(jpg.size() * 6 / 10, true), false},
+      {"cut at 60%", cut(jpg.size() * 6 / 10, false), true},
+      {"header only, end marker", cut(200, true), true},  // the end marker falls inside a header segment
+      {"corrupt scan", corrupt, false},
+      {"not a JPEG", {'h', 'e', 'l', 'l', 'o'}, false},
+      {"empty", {}, true},
+  };
+  for (const auto& c : bad) {
+    const JpegDataCheck check = check_jpeg_data(c.bytes);
+    EXPECT_NE(check.problem, "") << c.name;
+    EXPECT_EQ(check.truncated, c.truncated) << c.name << ": " << check.problem;
+  }
 }
 
 // Seeded damage to a real photograph's bytes, replayed: every cut and every flipped byte is either
@@ -138,7 +154,7 @@ TEST(FaceImageProbe, SurvivesDamagedPhotographBytes) {
   std::ifstream in(std::string(VELM_TEST_DATA_DIR) + "/camera.jpg", std::ios::binary);
   const std::vector<std::uint8_t> jpg((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(jpg.size(), 1000u);
-  EXPECT_EQ(jpeg_data_problem(jpg), "");
+  EXPECT_EQ(check_jpeg_data(jpg).problem, "");
   cv::RNG rng(20261214);
   int refused = 0;
   for (int i = 0; i < 120; ++i) {
@@ -150,8 +166,8 @@ TEST(FaceImageProbe, SurvivesDamagedPhotographBytes) {
       for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(rng.uniform(0, static_cast<int>(b.size())))] = static_cast<std::uint8_t>(rng.uniform(0, 256));
     }
     const ImageProbe p = probe_image(b);
-    EXPECT_GE(p.width, 0);
-    if (!jpeg_data_problem(b).empty()) ++refused;
+    EXPECT_GE(p.header.width, 0);
+    if (!check_jpeg_data(b).problem.empty()) ++refused;
   }
   // Every cut one ends before its data does.
   EXPECT_GE(refused, 60);

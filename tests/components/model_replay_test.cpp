@@ -147,6 +147,13 @@ TEST(ModelReplay, CrashInputsAreRefusedWithTheirReason) {
       {"transpose_conv_output_not_4d", "operator 0 (Convolution2DTransposeBias): its output [4, 4] is not 4-dimensional"},
       {"transpose_conv_short_options", "operator 0 (Convolution2DTransposeBias): has 4 bytes of options where it needs 12"},
       {"transpose_conv_stride_overflow", "operator 0 (Convolution2DTransposeBias): has a stride of 1073741824"},
+      {"max_pool_window_1024_over_64",
+       "operator 0 (MAX_POOL_2D): its window 1024x1024 is larger than its input [1, 64, 64, 1] padded by at most its "
+       "own size on each side"},
+      {"average_pool_window_4096_over_64", "operator 0 (AVERAGE_POOL_2D): its window 4096x4096 is larger than its input"},
+      {"depthwise_9x9_over_512_eight_times",
+       "operator 0 (DEPTHWISE_CONV_2D): asks for 21233664 window positions (output pixels x window), more than "
+       "16777216 for one operator"},
   };
   // Valid models that crashed the network builder: they build now.
   const std::vector<std::string> builds = {"unused_gate_outputs", "unused_head_outputs", "unused_relu_output"};
@@ -162,15 +169,17 @@ TEST(ModelReplay, CrashInputsAreRefusedWithTheirReason) {
     }
     const auto it = reasons.find(f.stem().string());
     if (it == reasons.end()) continue;  // found by the fuzzer: the replay above covers it
-    // The reader refuses all but the detector's, which the detector's own checks refuse.
+    // The reader refuses all but the detector's, which the detector's own checks refuse; each
+    // refusal names the file first.
     std::string what;
     try {
-      tflite::Model::read(bytes_of(f));
+      tflite::Model::read_file(f.string());
       face::FaceDetector::create(f.string(), false);
     } catch (const tflite::ModelError& e) {
       what = e.what();
     }
     EXPECT_NE(what.find(it->second), std::string::npos) << what;
+    EXPECT_EQ(what.rfind(f.string() + ": ", 0), 0u) << what;
     ++checked;
   }
   EXPECT_EQ(checked, reasons.size() + builds.size()) << "a crash input listed here is missing from fuzz/regressions";

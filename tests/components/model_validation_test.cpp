@@ -1,11 +1,18 @@
 // What the reader checks before a builder sees a model: a valid small network, broken one way at a
 // time, must be refused with a message that names the operator or tensor and what is wrong.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "components/model_reader/tflite_model.h"
 #include "support/tflite_writer.h"
@@ -14,23 +21,26 @@ namespace velm::tflite {
 namespace {
 
 // input [1,6,6,2] -> CONV_2D 3x3 SAME (filter [3,3,3,2], bias [3]) -> [1,6,6,3] -> RELU; output.
+// A tensor "t<index>" added to the model; a constant holds 0.5 everywhere.
+int add_tensor(Model& m, std::vector<int> shape, bool constant) {
+  Tensor t;
+  t.name = "t" + std::to_string(m.tensors.size());
+  t.shape = std::move(shape);
+  if (constant) {
+    size_t n = 1;
+    for (int d : t.shape) n *= static_cast<size_t>(d);
+    t.data.assign(n, 0.5f);
+    t.constant = true;
+  }
+  m.tensors.push_back(t);
+  return static_cast<int>(m.tensors.size()) - 1;
+}
+
 struct Net {
   Model m;
   int x, w, b, y, z;
 
-  int tensor(std::vector<int> shape, bool constant = false) {
-    Tensor t;
-    t.name = "t" + std::to_string(m.tensors.size());
-    t.shape = std::move(shape);
-    if (constant) {
-      size_t n = 1;
-      for (int d : t.shape) n *= static_cast<size_t>(d);
-      t.data.assign(n, 0.5f);
-      t.constant = true;
-    }
-    m.tensors.push_back(t);
-    return static_cast<int>(m.tensors.size()) - 1;
-  }
+  int tensor(std::vector<int> shape, bool constant = false) { return add_tensor(m, std::move(shape), constant); }
   Operator& add(int code, std::vector<int> ins, std::vector<int> outs) {
     Operator o;
     o.builtin = code;
@@ -82,6 +92,27 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// A private folder, removed with what it holds.
+class TempDir final {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "velm-model-XXXXXX").string();
+    if (::mkdtemp(t.data())) path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool valid() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 std::string refusal(Model& m) {
   try {
@@ -336,6 +367,122 @@ TEST(ModelValidation, AcceptsWhatTheBuildersTake) {
   }
 }
 
+// A chain of window operators after one input, each made to the reader's shape rules, so that only
+// what a case is about can refuse it.
+struct Chain {
+  Model m;
+  int last;
+
+  explicit Chain(std::vector<int> input) {
+    last = tensor(std::move(input));
+    m.inputs = {last};
+    m.outputs = {last};
+  }
+  int tensor(std::vector<int> shape, bool constant = false) { return add_tensor(m, std::move(shape), constant); }
+  const std::vector<int>& shape() const { return m.tensors[last].shape; }
+  Operator& add(int code, std::vector<int> ins, std::vector<int> out_shape) {
+    Operator o;
+    o.builtin = code;
+    o.inputs = std::move(ins);
+    last = tensor(std::move(out_shape));
+    o.outputs = {last};
+    m.operators.push_back(o);
+    m.outputs = {last};
+    return m.operators.back();
+  }
+  int out(Padding p, int axis, int k, int stride, int dilation) const {
+    return static_cast<int>(window_output(p, shape()[axis], k, stride, dilation));
+  }
+  Chain& pool(int code, int k, int stride, Padding p) {
+    const std::vector<int> s = shape();
+    Operator& o = add(code, {last}, {s[0], out(p, 1, k, stride, 1), out(p, 2, k, stride, 1), s[3]});
+    o.options.filter_h = o.options.filter_w = k;
+    o.options.stride_h = o.options.stride_w = stride;
+    o.options.padding = p;
+    return *this;
+  }
+  Chain& conv(int cout, int k, Padding p, int dilation = 1) {
+    const std::vector<int> s = shape();
+    const int w = tensor({cout, k, k, s[3]}, true);
+    Operator& o = add(op::kConv2D, {last, w}, {s[0], out(p, 1, k, 1, dilation), out(p, 2, k, 1, dilation), cout});
+    o.options.padding = p;
+    o.options.dilation_h = o.options.dilation_w = dilation;
+    return *this;
+  }
+  Chain& depthwise(int k, Padding p) {
+    const std::vector<int> s = shape();
+    const int w = tensor({1, k, k, s[3]}, true);
+    add(op::kDepthwiseConv2D, {last, w}, {s[0], out(p, 1, k, 1, 1), out(p, 2, k, 1, 1), s[3]}).options.padding = p;
+    return *this;
+  }
+  // Convolution2DTransposeBias with SAME padding and stride 1: the output keeps the input's size.
+  Chain& transpose_conv(int cout, int k) {
+    const std::vector<int> s = shape();
+    const int w = tensor({cout, k, k, s[3]}, true);
+    Operator& o = add(op::kCustom, {last, w}, {s[0], s[1], s[2], cout});
+    o.custom = "Convolution2DTransposeBias";
+    o.custom_options = fbwrite::transpose_opts(1, 1, 1);
+    return *this;
+  }
+  Chain& times(int n, const std::function<void(Chain&)>& step) {
+    for (int i = 0; i < n; ++i) step(*this);
+    return *this;
+  }
+};
+
+struct WindowCase {
+  const char* name;
+  std::function<Chain()> make;
+  const char* message;  // a part of the refusal, or "accepted"
+};
+
+// What a model may ask of the runtime beyond its tensors: no window larger than its padded input,
+// and a budget of multiply-adds and window positions per operator and in all.
+TEST(ModelValidation, WindowsAndTheirWorkAreBounded) {
+  const std::vector<WindowCase> cases = {
+      {"max_pool_1024_over_64", [] { return Chain({1, 64, 64, 1}).pool(op::kMaxPool2D, 1024, 1, Padding::Same); },
+       "operator 0 (MAX_POOL_2D): its window 1024x1024 is larger than its input [1, 64, 64, 1] padded by at most its "
+       "own size on each side"},
+      {"average_pool_4096_over_64",
+       [] { return Chain({1, 64, 64, 3}).pool(op::kAveragePool2D, 4096, 2, Padding::Same); },
+       "operator 0 (AVERAGE_POOL_2D): its window 4096x4096 is larger than its input [1, 64, 64, 3]"},
+      {"conv_dilated_to_65_over_16", [] { return Chain({1, 16, 16, 2}).conv(2, 3, Padding::Same, 32); },
+       "operator 0 (CONV_2D): its window 65x65 is larger than its input [1, 16, 16, 2]"},
+      {"depthwise_5_over_1", [] { return Chain({1, 1, 1, 8}).depthwise(5, Padding::Same); },
+       "operator 0 (DEPTHWISE_CONV_2D): its window 5x5 is larger than its input [1, 1, 1, 8]"},
+      {"transpose_conv_7_over_2", [] { return Chain({1, 2, 2, 4}).transpose_conv(4, 7); },
+       "operator 0 (Convolution2DTransposeBias): its window 7x7 is larger than its output [1, 2, 2, 4] padded by at "
+       "most its own size on each side"},
+      {"conv_3_over_1", [] { return Chain({1, 1, 1, 8}).conv(8, 3, Padding::Same); }, "accepted"},
+      {"depthwise_5_over_2", [] { return Chain({1, 2, 2, 8}).depthwise(5, Padding::Same); }, "accepted"},
+      {"pool_window_of_its_input",
+       [] { return Chain({1, 128, 128, 16}).pool(op::kAveragePool2D, 128, 128, Padding::Valid); }, "accepted"},
+      {"conv_multiply_adds", [] { return Chain({1, 256, 256, 32}).conv(64, 3, Padding::Same); },
+       "operator 0 (CONV_2D): asks for 1207959552 multiply-adds (output elements x window), more than 67108864 for "
+       "one operator"},
+      {"pool_window_positions",
+       [] { return Chain({1, 1024, 1024, 1}).pool(op::kAveragePool2D, 5, 1, Padding::Same); },
+       "operator 0 (AVERAGE_POOL_2D): asks for 26214400 window positions (output pixels x window), more than "
+       "16777216 for one operator"},
+      {"multiply_adds_at_the_model_budget",
+       [] { return Chain({1, 64, 64, 64}).times(32, [](Chain& c) { c.conv(64, 1, Padding::Same); }); }, "accepted"},
+      {"multiply_adds_over_the_model_budget",
+       [] { return Chain({1, 64, 64, 64}).times(33, [](Chain& c) { c.conv(64, 1, Padding::Same); }); },
+       "operator 32 (CONV_2D): brings the model's multiply-adds to 553648128, more than 536870912 in all"},
+      {"window_positions_over_the_model_budget",
+       [] {
+         return Chain({1, 512, 512, 1}).times(6, [](Chain& c) { c.pool(op::kAveragePool2D, 5, 1, Padding::Same); });
+       },
+       "operator 5 (AVERAGE_POOL_2D): brings the model's window positions to 39321600, more than 33554432 in all"},
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = c.make();
+    const std::string what = refusal(chain.m);
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+}
+
 TEST(ModelValidation, TheShippedModelsAreAccepted) {
   for (const char* f : {"face_detection_full_range.tflite", "face_detection_short_range.tflite", "face_landmark.tflite",
                         "selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite"}) {
@@ -356,13 +503,54 @@ TEST(ModelValidation, OversizedFilesAreRefusedUnread) {
         }
       },
       ModelError);
-  // A device that never ends is read only as far as the limit.
+  // A file one byte over the limit (sparse: it takes no room on disk) is refused by its size.
+  TempDir dir;
+  ASSERT_TRUE(dir.valid());
+  const std::string big = dir.file("oversized_model.tflite");
+  {
+    std::ofstream f(big, std::ios::binary);
+  }
+  std::filesystem::resize_file(big, kMaxFileBytes + 1);
   try {
-    Model::read_file("/dev/zero");
-    FAIL() << "read /dev/zero as a model";
+    Model::read_file(big);
+    FAIL() << "read an oversized file as a model";
   } catch (const ModelError& e) {
-    EXPECT_NE(std::string(e.what()).find("/dev/zero: the file is larger than a model may be"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find(big + ": the file is larger than a model may be (64 MB)"), std::string::npos)
         << e.what();
+  }
+}
+
+// Only a regular file is read as a model: a FIFO in a model's place (which nobody writes), a
+// device that never ends and a folder are each refused at once, naming the file, without waiting
+// for a writer or reading anything.
+TEST(ModelValidation, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  ASSERT_TRUE(dir.valid());
+  const std::string fifo = dir.file("selfie_segmentation_landscape.tflite");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.path();
+  for (const std::string& path : {fifo, std::string("/dev/zero"), folder}) {
+    SCOPED_TRACE(path);
+    std::promise<std::string> refused;
+    std::future<std::string> what = refused.get_future();
+    std::thread reader([&] {
+      try {
+        Model::read_file(path);
+        refused.set_value("accepted");
+      } catch (const ModelError& e) {
+        refused.set_value(e.what());
+      }
+    });
+    // A reader that waits for a FIFO's writer is let go by opening the FIFO for writing.
+    const bool prompt = what.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!prompt) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    EXPECT_TRUE(prompt) << "the reader waited on " << path;
+    const std::string text = what.get();
+    EXPECT_NE(text.find(path + ": not a regular file"), std::string::npos) << text;
   }
 }
 

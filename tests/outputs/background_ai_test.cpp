@@ -1,5 +1,6 @@
 // The "ai" background mode end to end: the real segmentation component, found by name in the
-// build's component folder, cuts the astronaut out of the photograph onto a background picture.
+// build's component folder, cuts the astronaut out of the photograph onto a background picture;
+// the network runs on the window's segmentation thread, not on the window's own.
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -10,6 +11,7 @@
 #include "app/halvane.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
+#include "support/env.h"
 #include "support/stream_fakes.h"
 #include "support/window_env.h"
 
@@ -40,7 +42,13 @@ TEST(BackgroundAi, ReplacesTheBackgroundBehindThePerson) {
     };
     w->_set_bg_preview = [&preview](const cv::Mat& m) { preview = m.clone(); };
 
-    const cv::Mat out = w->_apply_bg_replace(photo);
+    // No worker segments this frame: the window's own segmentation thread does, and the frame is
+    // cut once that thread has a mask (until then it passes uncut).
+    cv::Mat out;
+    ASSERT_TRUE(testing::wait_until([&] {
+      out = w->_apply_bg_replace(photo);
+      return out.data != photo.data;
+    }));
     ASSERT_NE(w->_mp_seg, nullptr);
     ASSERT_EQ(out.size(), photo.size());
     ASSERT_EQ(out.type(), CV_8UC3);
@@ -59,9 +67,10 @@ TEST(BackgroundAi, ReplacesTheBackgroundBehindThePerson) {
     ASSERT_FALSE(preview.empty());
     EXPECT_EQ(cv::norm(preview, out, cv::NORM_INF), 0.0);
 
-    // The segmenter is created once and reused.
-    const outside::PersonSegmenter* seg = w->_mp_seg.get();
-    w->_apply_bg_replace(photo);
+    // The segmentation thread is started once and kept: the next frame is cut at once, with the
+    // same bytes.
+    const SegmentationThread* seg = w->_mp_seg.get();
+    EXPECT_EQ(cv::norm(w->_apply_bg_replace(photo), out, cv::NORM_INF), 0.0);
     EXPECT_EQ(w->_mp_seg.get(), seg);
   }
   Registry::instance().set_search_path(saved);

@@ -1,7 +1,7 @@
 // The "ai" background with the processing worker segmenting the results: the hand-out cuts the
 // display frame along the worker's mask, turned with the output rotation (and, once the worker
-// knows that fit, along the selection the worker made), and segments on the GUI thread only what
-// the worker did not see (split views).
+// knows that fit, along the selection the worker made); what the worker did not see (split views)
+// goes to the window's own segmentation thread, never to the network on the GUI thread.
 #include <gtest/gtest.h>
 
 #include <QObject>
@@ -65,11 +65,11 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
     return s;
   };
   const cv::Mat result = results[0];
-  const long long segmented = frames_segmented_in_compositor();
+  const long long own = frames_cut_with_own_masks();
   w->_on_result(result, 1, 12.0);
-  // The network did not run on the GUI thread: the worker's mask cut the frame.
+  // The worker's mask cut the frame: the window started no segmentation of its own.
   EXPECT_EQ(w->_mp_seg, nullptr);
-  EXPECT_EQ(frames_segmented_in_compositor(), segmented);
+  EXPECT_EQ(frames_cut_with_own_masks(), own);
   const std::unique_ptr<outside::PersonSegmenter> seg = module->create(1);
   const cv::Mat display = rotate_by_index(result, 1);
   const cv::Mat want = segmentation_cut(display, rotate_by_index(seg->mask_for_bgr(result), 1), cv::Mat(), 0.5);
@@ -87,19 +87,25 @@ TEST(BackgroundAiWorker, HandOutCutsAlongTheWorkersMask) {
   ASSERT_TRUE(testing::wait_until([&] { return results.size() == 2; }, testing::kEventWaitMs));
   w->_on_result(results[1], 1, 12.0);
   EXPECT_EQ(frames_cut_with_worker_selection(), cut_with_selection + 1);
-  EXPECT_EQ(frames_segmented_in_compositor(), segmented);
+  EXPECT_EQ(frames_cut_with_own_masks(), own);
   EXPECT_EQ(cv::norm(w->_preview->_last_bgr, want, cv::NORM_INF), 0.0);
 
-  // A split view shows more than the result: the compositor segments it itself.
+  // A split view shows more than the result: the window's segmentation thread segments it, and
+  // the view is cut along that thread's newest mask once there is one.
   worker.push_frame(frame);
   ASSERT_TRUE(testing::wait_until([&] { return results.size() == 3; }, testing::kEventWaitMs));
   w->_get_view = [] { return ViewMode("h_split"); };
   w->_get_out_rot = [] { return 0; };
   w->_orig_frame = frame;
-  w->_on_result(results[2], 1, 12.0);
+  ASSERT_TRUE(testing::wait_until([&] {
+    w->_on_result(results[2], 1, 12.0);
+    return frames_cut_with_own_masks() > own;
+  }));
   EXPECT_NE(w->_mp_seg, nullptr);
-  EXPECT_EQ(frames_segmented_in_compositor(), segmented + 1);
-  EXPECT_EQ(w->_preview->_last_bgr.size(), cv::Size(2560, 720));
+  cv::Mat split;
+  cv::hconcat(frame, results[2], split);
+  const cv::Mat split_want = segmentation_cut(split, seg->mask_for_bgr(split), cv::Mat(), 0.5);
+  EXPECT_EQ(cv::norm(w->_preview->_last_bgr, split_want, cv::NORM_INF), 0.0);
 
   // Leaving the mode tells the worker to stop segmenting.
   w->_get_bg_settings = [] { return BackgroundSettings{}; };

@@ -5,12 +5,14 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/console.h"
 
 namespace velm::testing {
@@ -76,6 +78,21 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = kEven
   }
   return true;
 }
+
+// The clock the window reads (mono_now), moved by the test only, so that "within the second"
+// holds however slowly the machine runs; restored when the test ends.
+class ScopedTestClock final {
+ public:
+  explicit ScopedTestClock(double start) : now_(start), old_(set_clock_for_tests([this] { return now_.load(); })) {}
+  ~ScopedTestClock() { set_clock_for_tests(old_); }
+  ScopedTestClock(const ScopedTestClock&) = delete;
+  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+  void advance(double seconds) { now_ = now_.load() + seconds; }
+
+ private:
+  std::atomic<double> now_;
+  ClockSource old_;
+};
 
 // Runs the event loop for `ms` milliseconds.
 inline void pump_events(int ms) {

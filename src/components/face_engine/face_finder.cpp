@@ -86,6 +86,7 @@ FacePoints largest_face(FaceNets& nets, const cv::Mat& bgr, float threshold) {
   std::vector<FoundFace> found = detect_all_views(nets, bgr, threshold, 0);
   std::sort(found.begin(), found.end(),
             [](const FoundFace& a, const FoundFace& b) { return a.box.area() > b.box.area(); });
+  if (found.size() > kMaxStillCandidates) found.resize(kMaxStillCandidates);
   for (const auto& f : found) {
     FacePoints p = landmarks_from_detection(nets, bgr, f);
     if (!p.points.empty()) return p;

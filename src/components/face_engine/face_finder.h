@@ -10,12 +10,15 @@ namespace velm::faceeng {
 
 // The landmarker is trained on crops about 1.5 times the face's size.
 inline constexpr float kLandmarkCropScale = 1.5f;
-// Below this landmark score a crop holds no face: a new face is not taken, a followed one is lost.
-// (Measured by BM_LandmarkScores: of 165 face crops, 152 score above 0.9; of 308 crops without a
-// face, 2 do, the highest at 0.974.)
+// Below this landmark score a crop holds no new face. (Measured by BM_LandmarkScores: of 165 face
+// crops, 151 score above 0.9; of 307 crops without a face, 3 do, the highest at 0.985.)
 inline constexpr float kMinLandmarkScore = 0.9f;
-// Below this score a followed face is kept only when a detection on the same frame confirms it
-// (no crop without a face scored above it).
+// A face already followed stays a face down to this score (153 of the face crops score above it,
+// 4 of the crops without a face): blur and sensor noise make a real face's score jump between
+// about 0.5 and 1 from frame to frame.
+inline constexpr float kKeepLandmarkScore = 0.5f;
+// Below this score a followed face is checked by a detection every few frames (no crop without a
+// face scored above it).
 inline constexpr float kSureLandmarkScore = 0.99f;
 
 // Detection on a copy whose longer side is at most `fixed_window` pixels (0: the image's own
@@ -40,6 +43,9 @@ FaceCrop crop_from_detection(const FoundFace& f, float scale);
 FacePoints landmarks_from_detection(FaceNets& nets, const cv::Mat& bgr, const FoundFace& f);
 
 // The largest face of a still picture with its points; score 0 and no points when none is found.
+// Only the kMaxStillCandidates largest detections are tried, so a detector that reports a
+// crowd of faces costs a bounded number of landmark runs.
+inline constexpr std::size_t kMaxStillCandidates = 8;
 FacePoints largest_face(FaceNets& nets, const cv::Mat& bgr, float threshold);
 
 float iou(const cv::Rect2f& a, const cv::Rect2f& b);

@@ -126,6 +126,99 @@ cv::Point2f brow_line(const std::vector<cv::Point2f>& pts, cv::Point2f* up_out) 
   return brow * (1.f / static_cast<float>(kRightBrow.size() + kLeftBrow.size()));
 }
 
+void map_triangle(const cv::Point2f d[3], const cv::Point2f s[3], cv::Mat& map_x, cv::Mat& map_y, cv::Mat* cover) {
+  for_each_pixel_in(d, map_x.size(), [&](int x, int y, float w0, float w1, float w2) {
+    map_x.at<float>(y, x) = w0 * s[0].x + w1 * s[1].x + w2 * s[2].x;
+    map_y.at<float>(y, x) = w0 * s[0].y + w1 * s[1].y + w2 * s[2].y;
+    if (cover) cover->at<uchar>(y, x) = 255;
+  });
+}
+
+int mirror_point(int i) {
+  if (i < 0) return i;
+  if (i < kMeshPoints) return kMirrorPoint[static_cast<std::size_t>(i)];
+  // The ring follows the outline, which runs round from the forehead's top: position k mirrors
+  // position (n - k) mod n.
+  const int k = i - kMeshPoints;
+  return k < kRingPoints ? kMeshPoints + (kRingPoints - k) % kRingPoints : i;
+}
+
+float signed_area2(const std::vector<cv::Point2f>& p, const std::array<int, 3>& t) {
+  return (p[t[1]].x - p[t[0]].x) * (p[t[2]].y - p[t[0]].y) - (p[t[1]].y - p[t[0]].y) * (p[t[2]].x - p[t[0]].x);
+}
+
+const std::vector<std::array<int, 3>>& face_triangles() {
+  static const std::vector<std::array<int, 3>> tris = [] {
+    // The average face at a size where Delaunay's rounding does not matter.
+    std::vector<cv::Point2f> flat;
+    for (const auto& p : kAverageFace) flat.emplace_back(500.f + 200.f * p.x, 500.f + 200.f * p.y);
+    const std::vector<cv::Point2f> ringed = with_outer_ring(flat);
+    std::vector<std::array<int, 3>> t = delaunay_triangles(ringed);
+    // The ring lies behind the whole face.
+    float back = 0;
+    for (const auto& p : kAverageFace) back = std::max(back, p.z);
+    auto depth = [&](int i) { return i < kMeshPoints ? kAverageFace[static_cast<std::size_t>(i)].z : back + 1.f; };
+    std::vector<std::pair<float, std::array<int, 3>>> keyed;
+    for (auto tri : t) {
+      if (signed_area2(ringed, tri) < 0) std::swap(tri[1], tri[2]);
+      keyed.emplace_back(depth(tri[0]) + depth(tri[1]) + depth(tri[2]), tri);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    t.clear();
+    for (const auto& k : keyed) t.push_back(k.second);
+    return t;
+  }();
+  return tris;
+}
+
+cv::Point2f FacePose::project(const cv::Point3f& p) const {
+  const cv::Vec3f q = rotation * cv::Vec3f(p.x, p.y, p.z);
+  return {scale * q[0] + shift.x, scale * q[1] + shift.y};
+}
+
+FacePose fit_pose(const std::vector<cv::Point2f>& pts) {
+  FacePose pose;
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return pose;
+  // The affine camera closest to the points, then the nearest scaled rotation: the normal matrix of
+  // the average face is the same for every face.
+  static const cv::Matx44d inverse_normal = [] {
+    cv::Matx44d m = cv::Matx44d::zeros();
+    for (const auto& p : kAverageFace) {
+      const cv::Vec4d v(p.x, p.y, p.z, 1.0);
+      m += v * v.t();
+    }
+    return m.inv(cv::DECOMP_SVD);
+  }();
+  cv::Vec4d bx(0, 0, 0, 0), by(0, 0, 0, 0);
+  for (int i = 0; i < kMeshPoints; ++i) {
+    const cv::Point3f& p = kAverageFace[static_cast<std::size_t>(i)];
+    const cv::Vec4d v(p.x, p.y, p.z, 1.0);
+    bx += v * static_cast<double>(pts[i].x);
+    by += v * static_cast<double>(pts[i].y);
+  }
+  const cv::Vec4d ax = inverse_normal * bx, ay = inverse_normal * by;
+  const cv::Matx23d a(ax[0], ax[1], ax[2], ay[0], ay[1], ay[2]);
+  cv::Mat w, u, vt;
+  cv::SVD::compute(cv::Mat(a), w, u, vt);
+  pose.scale = static_cast<float>((w.at<double>(0) + w.at<double>(1)) / 2.0);
+  // The two rows of the rotation: U V' (u is 2x2, vt 2x3), the third their cross product.
+  const cv::Mat r2 = u * vt.rowRange(0, 2);
+  const cv::Vec3d r0(r2.at<double>(0, 0), r2.at<double>(0, 1), r2.at<double>(0, 2));
+  const cv::Vec3d r1(r2.at<double>(1, 0), r2.at<double>(1, 1), r2.at<double>(1, 2));
+  const cv::Vec3d r3 = r0.cross(r1);
+  pose.rotation = cv::Matx33f(static_cast<float>(r0[0]), static_cast<float>(r0[1]), static_cast<float>(r0[2]),
+                              static_cast<float>(r1[0]), static_cast<float>(r1[1]), static_cast<float>(r1[2]),
+                              static_cast<float>(r3[0]), static_cast<float>(r3[1]), static_cast<float>(r3[2]));
+  // The shift that fits best with this camera: the points' mean against the average face's.
+  cv::Point2f mean_pts(0, 0);
+  cv::Point3f mean_face(0, 0, 0);
+  for (int i = 0; i < kMeshPoints; ++i) mean_pts += pts[i], mean_face += kAverageFace[static_cast<std::size_t>(i)];
+  mean_pts *= 1.f / kMeshPoints;
+  mean_face *= 1.f / kMeshPoints;
+  pose.shift = mean_pts - pose.project(mean_face);
+  return pose;
+}
+
 std::vector<cv::Point> polygon_of(const std::vector<cv::Point2f>& pts, const std::vector<int>& idx,
                                   cv::Point2f offset) {
   std::vector<cv::Point> poly;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -41,10 +42,6 @@ std::vector<std::uint8_t> read_bounded(const std::string& path, const std::strin
   return bytes;
 }
 
-// How far (8-bit L*a*b* units) outside the range of the face's skin a colour may lie and still
-// count as skin: lightness varies more over a face (shade, light) than colour does.
-constexpr int kSkinLightMargin = 30, kSkinColourMargin = 8;
-
 double score_logit(float s) {
   const double p = std::clamp(static_cast<double>(s), 1e-9, 1.0 - 1e-9);
   return std::log(p / (1.0 - p));
@@ -54,97 +51,245 @@ std::string pixels_text(std::int64_t w, std::int64_t h) { return std::to_string(
 
 }  // namespace
 
-cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
-  cv::Mat keep(texture.size(), CV_8U, cv::Scalar(255));
-  if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return keep;
+namespace {
+
+// How much darker than the skin's shadows (8-bit L*) a colour may be and still count as skin, and
+// how far (in spreads of the skin's colour) a colour is from skin where it clearly is not.
+constexpr float kSkinLightMargin = 20.f, kSkinFar = 3.5f;
+
+// The skin's colour, from the cheeks, nose and chin: its shadows' and its mean lightness (8-bit
+// L*a*b*), and the mean and spread of its colour (a*, b*).
+struct SkinColour {
+  float light_lo = 0, light_mean = 128;
+  cv::Vec2f mean;
+  cv::Matx22f inverse_spread = cv::Matx22f::eye();
+  bool known = false;
+};
+
+SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
+  SkinColour s;
+  std::array<int, 256> hist{};
+  double n = 0, sl = 0;
+  cv::Vec2d m(0, 0);
+  cv::Matx22d c = cv::Matx22d::zeros();
+  for (int y = 0; y < lab.rows; ++y) {
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    const uchar* k = sample.ptr<uchar>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      if (k[x]) {
+        ++hist[l[x][0]];
+        const cv::Vec2d v(l[x][1], l[x][2]);
+        m += v, c += v * v.t(), sl += l[x][0], ++n;
+      }
+  }
+  if (n < 64) return s;
+  m *= 1.0 / n;
+  c = c * (1.0 / n) - m * m.t();
+  // The shadows: the 4th percentile of the lightness (the nostrils stay out of it).
+  int acc = 0, v = 0;
+  while (v < 255 && acc + hist[v] < n * 0.04) acc += hist[v++];
+  s.light_lo = static_cast<float>(v);
+  s.light_mean = static_cast<float>(sl / n);
+  s.mean = cv::Vec2f(static_cast<float>(m[0]), static_cast<float>(m[1]));
+  // A floor under the spread: a face of very even colour still lets its own shading count as skin.
+  c(0, 0) += 4.0, c(1, 1) += 4.0;
+  s.inverse_spread = cv::Matx22f(c.inv());
+  s.known = true;
+  return s;
+}
+
+// How far (in spreads) a colour lies from the skin's. Lighter than the skin, it is compared with
+// the skin's colour mixed towards white as much as it is lighter: a shine is skin.
+float skin_distance(const SkinColour& s, const cv::Vec3b& lab) {
+  cv::Vec2f centre = s.mean;
+  if (lab[0] > s.light_mean) {
+    const float k = std::clamp((255.f - lab[0]) / std::max(1.f, 255.f - s.light_mean), 0.f, 1.f);
+    centre = cv::Vec2f(128.f, 128.f) + (s.mean - cv::Vec2f(128.f, 128.f)) * k;
+  }
+  const cv::Vec2f d = cv::Vec2f(lab[1], lab[2]) - centre;
+  const float colour = std::sqrt((d.t() * s.inverse_spread * d)(0));
+  // Darker than the skin's shadows: hair, a hat, a dark background.
+  const float dark = (s.light_lo - kSkinLightMargin - lab[0]) / 10.f;
+  return std::max(colour, 3.f + dark);
+}
+
+}  // namespace
+
+ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
+  ModelAlpha out;
+  out.alpha = cv::Mat(texture.size(), CV_8U, cv::Scalar(255));
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
   const cv::Rect2f fb = cv::boundingRect(pts);
   const float face = std::max(fb.width, fb.height);
-  // The skin's colour, from the cheeks, nose and chin.
   cv::Mat sample(texture.size(), CV_8U), lab;
   draw_skin_region(sample, pts, {0, 0}, face);
-  if (cv::countNonZero(sample) < 64) return keep;
   cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  // Per channel, the range the skin's values fall in: from the 4th to the 96th percentile (shadows
-  // in the nostrils and highlights on the nose tip stay out of it), widened by a margin.
-  int lo[3], hi[3];
-  {
-    std::array<std::array<int, 256>, 3> hist{};
-    int total = 0;
-    for (int y = 0; y < lab.rows; ++y) {
-      const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
-      const uchar* m = sample.ptr<uchar>(y);
-      for (int x = 0; x < lab.cols; ++x)
-        if (m[x]) {
-          for (int c = 0; c < 3; ++c) ++hist[c][l[x][c]];
-          ++total;
-        }
-    }
-    for (int c = 0; c < 3; ++c) {
-      int acc = 0, v = 0;
-      while (v < 255 && acc + hist[c][v] < total * 4 / 100) acc += hist[c][v++];
-      lo[c] = v;
-      acc = 0, v = 255;
-      while (v > 0 && acc + hist[c][v] < total * 4 / 100) acc += hist[c][v--];
-      hi[c] = v;
-      const int margin = c == 0 ? kSkinLightMargin : kSkinColourMargin;
-      lo[c] -= margin, hi[c] += margin;
-    }
-  }
-  // Above the brows, inside the outer ring (the mask's soft edge reaches past the outline), what is
-  // far from that colour.
-  const std::vector<cv::Point2f> ringed = with_outer_ring(pts);
-  std::vector<cv::Point> ring;
-  for (std::size_t i = pts.size(); i < ringed.size(); ++i) ring.emplace_back(cvRound(ringed[i].x), cvRound(ringed[i].y));
-  cv::Mat zone = cv::Mat::zeros(texture.size(), CV_8U);
-  cv::fillPoly(zone, std::vector<std::vector<cv::Point>>{ring}, cv::Scalar(255));
+  const SkinColour skin = skin_colour(lab, sample);
+
+  // The forehead's frame: v up from the brows, u along them.
   cv::Point2f up;
   const cv::Point2f brow = brow_line(pts, &up);
   const cv::Point2f along(-up.y, up.x);
-  const float far = 2.f * face;
-  const cv::Point2f below[4] = {brow - along * far, brow + along * far, brow + along * far - up * far,
-                                brow - along * far - up * far};
-  std::vector<cv::Point> poly;
-  for (const auto& q : below) poly.emplace_back(cvRound(q.x), cvRound(q.y));
-  cv::fillConvexPoly(zone, poly, cv::Scalar(0));
-  cv::Mat foreign = cv::Mat::zeros(texture.size(), CV_8U);
-  for (int y = 0; y < lab.rows; ++y) {
-    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
-    const uchar* z = zone.ptr<uchar>(y);
-    uchar* f = foreign.ptr<uchar>(y);
-    for (int x = 0; x < lab.cols; ++x) {
-      if (!z[x]) continue;
-      bool off = false;
-      for (int c = 0; c < 3 && !off; ++c) off = l[x][c] < lo[c] || l[x][c] > hi[c];
-      if (off) f[x] = 255;
+  const std::vector<cv::Point2f> ringed = with_outer_ring(pts);
+  std::vector<cv::Point> ring, oval = polygon_of(pts, kFaceOval);
+  for (std::size_t i = pts.size(); i < ringed.size(); ++i) ring.emplace_back(cvRound(ringed[i].x), cvRound(ringed[i].y));
+  cv::Mat inside_ring = cv::Mat::zeros(texture.size(), CV_8U), inside_oval = inside_ring.clone();
+  cv::fillPoly(inside_ring, std::vector<std::vector<cv::Point>>{ring}, cv::Scalar(255));
+  cv::fillPoly(inside_oval, std::vector<std::vector<cv::Point>>{oval}, cv::Scalar(255));
+
+  // Hair, a hat or background: above the brows, inside the ring, what is far from the skin's
+  // colour, where such pixels lie close together (strands count, a pore does not). A region is
+  // taken whole: what is nearly as far from skin joins the parts that clearly are, and only what
+  // reaches in from outside the face counts.
+  // (Above the brows' highest point, with a margin: the brows themselves are dark and reach out to
+  // the temples.)
+  float margin = 0;
+  for (const auto* brows : {&kRightBrow, &kLeftBrow})
+    for (int i : *brows) margin = std::max(margin, (pts[i] - brow).dot(up));
+  margin += 0.02f * face;
+  cv::Mat off(texture.size(), CV_32F, cv::Scalar(0));
+  if (skin.known)
+    for (int y = 0; y < lab.rows; ++y) {
+      const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+      const uchar* z = inside_ring.ptr<uchar>(y);
+      float* o = off.ptr<float>(y);
+      for (int x = 0; x < lab.cols; ++x) {
+        const float v = (cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - brow).dot(up);
+        if (z[x] && v > margin) o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x]));
+      }
     }
-  }
-  // Small specks inside the skin are pores and highlights; what counts comes in from the outline.
-  const int r = std::max(1, cvRound(0.01f * face));
-  const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-  cv::morphologyEx(foreign, foreign, cv::MORPH_OPEN, k);
-  cv::Mat labels;
-  const int n = cv::connectedComponents(foreign, labels, 8, CV_32S);
-  if (n <= 1) return keep;
+  cv::GaussianBlur(off, off, cv::Size(0, 0), std::max(1.f, 0.012f * face));
+  cv::Mat sure = off > 0.5f, likely = off > 0.25f, labels;
+  const int n = cv::connectedComponents(likely, labels, 8, CV_32S);
+  std::vector<char> seeded(static_cast<std::size_t>(n), 0), outside(static_cast<std::size_t>(n), 0);
   cv::Mat rim = cv::Mat::zeros(texture.size(), CV_8U);
-  cv::polylines(rim, std::vector<std::vector<cv::Point>>{ring}, true, cv::Scalar(255), std::max(3, 2 * r + 1));
+  cv::polylines(rim, std::vector<std::vector<cv::Point>>{ring}, true, cv::Scalar(255), std::max(3, cvRound(0.02f * face)));
   // The texture's own border counts as the ring where the photograph ends inside it.
   cv::rectangle(rim, cv::Rect(0, 0, rim.cols, rim.rows), cv::Scalar(255), 2);
-  std::vector<bool> touches(static_cast<std::size_t>(n), false);
   for (int y = 0; y < labels.rows; ++y) {
     const int* l = labels.ptr<int>(y);
-    const uchar* e = rim.ptr<uchar>(y);
+    const uchar* s = sure.ptr<uchar>(y);
+    const uchar* r = rim.ptr<uchar>(y);
     for (int x = 0; x < labels.cols; ++x)
-      if (l[x] > 0 && e[x]) touches[static_cast<std::size_t>(l[x])] = true;
+      if (l[x] > 0) {
+        seeded[static_cast<std::size_t>(l[x])] |= s[x] != 0;
+        outside[static_cast<std::size_t>(l[x])] |= r[x] != 0;
+      }
   }
-  for (int y = 0; y < labels.rows; ++y) {
+
+  // Column by column across the forehead, the boundary the face ends at: the outline's top, or the
+  // lowest hair in that column, whichever is lower; then smoothed along the brows, every column
+  // taking the lowest boundary near it first, so that a fringe goes as a whole.
+  const float u0 = -1.2f * face, step = std::max(1.f, face / 160.f);
+  const int cols = static_cast<int>(2.4f * face / step) + 1;
+  const float none = 1e9f;
+  std::vector<float> top(static_cast<std::size_t>(cols), -none), hair(static_cast<std::size_t>(cols), none);
+  for (int y = 0; y < texture.rows; ++y) {
     const int* l = labels.ptr<int>(y);
-    uchar* o = keep.ptr<uchar>(y);
-    for (int x = 0; x < labels.cols; ++x)
-      if (l[x] > 0 && touches[static_cast<std::size_t>(l[x])]) o[x] = 0;
+    const uchar* o = inside_oval.ptr<uchar>(y);
+    for (int x = 0; x < texture.cols; ++x) {
+      const cv::Point2f q = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - brow;
+      const float v = q.dot(up);
+      if (v <= 0) continue;
+      const int j = std::clamp(static_cast<int>((q.dot(along) - u0) / step), 0, cols - 1);
+      if (o[x]) top[j] = std::max(top[j], v);
+      const auto k = static_cast<std::size_t>(l[x]);
+      if (l[x] > 0 && seeded[k] && outside[k]) {
+        hair[j] = std::min(hair[j], v);
+        out.hair = true;
+      }
+    }
   }
-  // A margin around what was left out, so that its fringe does not show either.
-  cv::erode(keep, keep, k, cv::Point(-1, -1), 2);
-  return keep;
+  // Beside the outline nothing of the model shows above the brows.
+  std::vector<float> bound(static_cast<std::size_t>(cols));
+  for (int j = 0; j < cols; ++j) bound[j] = std::max(0.f, std::min(top[j], hair[j]));
+  const int reach = std::max(1, cvRound(0.06f * face / step));
+  std::vector<float> low(bound);
+  for (int j = 0; j < cols; ++j)
+    for (int k = std::max(0, j - reach); k <= std::min(cols - 1, j + reach); ++k)
+      low[j] = std::min(low[j], bound[k]);
+  cv::Mat curve(1, cols, CV_32F, low.data());
+  cv::Mat smooth;
+  cv::GaussianBlur(curve, smooth, cv::Size(0, 0), std::max(1.f, 0.03f * face / step), 0, cv::BORDER_REPLICATE);
+
+  // Below the boundary the face comes in over a band, wide enough that no line shows, within the
+  // room there is down to the brows (a little into them on a short forehead).
+  const float band = kForeheadBand * face, into_brows = 0.03f * face;
+  for (int y = 0; y < texture.rows; ++y) {
+    uchar* a = out.alpha.ptr<uchar>(y);
+    for (int x = 0; x < texture.cols; ++x) {
+      const cv::Point2f q = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - brow;
+      const float v = q.dot(up);
+      if (v <= -into_brows) continue;
+      const int j = std::clamp(static_cast<int>((q.dot(along) - u0) / step), 0, cols - 1);
+      const float b = std::max(0.f, smooth.at<float>(0, j));
+      const float w = std::min(band, b + into_brows);
+      if (v > b - w) a[x] = cv::saturate_cast<uchar>(255.f * smoothstep(0.f, w, b - v));
+    }
+  }
+  return out;
+}
+
+SeenSides seen_sides(const std::vector<cv::Point2f>& pts) {
+  SeenSides out;
+  const auto& tris = face_triangles();
+  out.own.assign(kRingedPoints, 1.f);
+  out.shown.assign(kRingedPoints, 1.f);
+  out.area.assign(tris.size(), 0.f);
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return out;
+  // Each triangle's area on the photograph against its area on the average face at the photograph's
+  // scale: about 1 where the face looks at the camera, small where the photograph sees it edge-on,
+  // negative where it sees its back (hidden behind the nose).
+  const FacePose pose = fit_pose(pts);
+  const std::vector<cv::Point2f> ringed = with_outer_ring(pts);
+  const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
+  std::vector<float> seen(tris.size(), 0.f), flat(tris.size(), 0.f);
+  auto key = [](int a, int b, int c) {
+    std::array<int, 3> t{a, b, c};
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  std::map<std::array<int, 3>, std::size_t> by_points;
+  for (std::size_t k = 0; k < tris.size(); ++k) {
+    const auto& t = tris[k];
+    by_points[key(t[0], t[1], t[2])] = k;
+    flat[k] = signed_area2(ringed, t) * unit;
+    if (std::max({t[0], t[1], t[2]}) >= kMeshPoints) continue;
+    const cv::Point3f& a = kAverageFace[static_cast<std::size_t>(t[0])];
+    const cv::Point3f n = (kAverageFace[static_cast<std::size_t>(t[1])] - a).cross(kAverageFace[static_cast<std::size_t>(t[2])] - a);
+    const float true_area = static_cast<float>(cv::norm(n));
+    if (true_area > 1e-6f) seen[k] = flat[k] / true_area;
+  }
+  // A triangle the photograph sees clearly worse than its mirror image is taken from the mirror
+  // image; where neither side is seen, the face fades out. The ring around the face is never
+  // shown itself: the mask fades out towards it.
+  std::vector<float> sum_own(kRingedPoints, 0.f), sum_shown(kRingedPoints, 0.f), count(kRingedPoints, 0.f);
+  std::vector<float> own_k(tris.size(), 1.f);
+  std::vector<std::size_t> mirror_k(tris.size());
+  for (std::size_t k = 0; k < tris.size(); ++k) {
+    const auto& t = tris[k];
+    const auto m = by_points.find(key(mirror_point(t[0]), mirror_point(t[1]), mirror_point(t[2])));
+    mirror_k[k] = m != by_points.end() ? m->second : k;
+    if (std::max({t[0], t[1], t[2]}) >= kMeshPoints) continue;
+    const float mine = seen[k], other = seen[mirror_k[k]];
+    const float w = std::max(smoothstep(0.25f, 0.5f, mine), smoothstep(other - 0.35f, other - 0.15f, mine));
+    const float show = smoothstep(0.f, 0.2f, std::max(mine, other));
+    own_k[k] = w;
+    for (int i : t) sum_own[i] += w, sum_shown[i] += show, count[i] += 1.f;
+  }
+  for (int i = 0; i < kMeshPoints; ++i)
+    if (count[i] > 0) out.own[i] = sum_own[i] / count[i], out.shown[i] = sum_shown[i] / count[i];
+  for (int k = 0; k < kRingPoints; ++k) {
+    out.own[kMeshPoints + k] = out.own[kFaceOval[k]];
+    out.shown[kMeshPoints + k] = 0.f;
+  }
+  // The area the texture gives each triangle, from where its colour comes.
+  for (std::size_t k = 0; k < tris.size(); ++k) {
+    float w = 0;
+    for (int i : tris[k]) w += out.own[i] / 3.f;
+    out.area[k] = w * flat[k] + (1.f - w) * flat[mirror_k[k]];
+  }
+  return out;
 }
 
 std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, const cv::Mat& picture,
@@ -168,29 +313,44 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   for (const auto& p : points)
     m->points.emplace_back(static_cast<float>((p.x - area.x) * s), static_cast<float>((p.y - area.y) * s));
   m->warp_points = with_outer_ring(m->points);
-  m->skin = foreign_matter_mask(m->texture, m->points);
-  m->foreign_matter = cv::countNonZero(m->skin) < static_cast<int>(m->skin.total());
+  ModelAlpha alpha = model_face_alpha(m->texture, m->points);
+  m->skin = std::move(alpha.alpha);
+  m->foreign_matter = alpha.hair;
+  SeenSides seen = seen_sides(m->points);
+  m->own = std::move(seen.own);
+  m->shown = std::move(seen.shown);
+  m->texture_area = std::move(seen.area);
+  m->mirrored = std::any_of(m->own.begin(), m->own.end(), [](float w) { return w < 1.f; });
   const cv::Rect2f tb = cv::boundingRect(m->points);
   std::vector<cv::Point2f> lips;
   for (int i : kInnerLips) lips.push_back(m->points[i]);
   m->mouth_open = tb.area() > 0 ? static_cast<float>(std::abs(cv::contourArea(lips)) / tb.area()) : 0.f;
-  m->triangles = delaunay_triangles(m->warp_points);
+  m->triangles = face_triangles();
   m->info = file_name + " | picture " + pixels_text(picture.cols, picture.rows) + " | face " +
             pixels_text(m->face.width, m->face.height) + " | " + std::to_string(m->points.size()) + " points, " +
             std::to_string(m->triangles.size()) + " triangles";
   return m;
 }
 
-std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets) {
-  const std::string name = fs::path(path).filename().string();
-  const std::vector<std::uint8_t> bytes = read_bounded(path, name);
+cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  // Everything about the file that its header and data tell is checked before the picture is
+  // decoded, so that the decoder never allocates for a picture that is refused.
   const ImageProbe probe = probe_image(bytes);
-  if (static_cast<std::int64_t>(probe.width) * probe.height > kMaxModelPixels)
-    fail(name + " is too large (" + pixels_text(probe.width, probe.height) + " pixels)");
+  const picture::Header& h = probe.header;
+  if (h.format == picture::Format::unknown) fail("not an image: " + name);
+  if (!h.sized())
+    fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
+  // Formats decoded through a wider picture of their own are held to the same memory.
+  const std::int64_t most = picture::max_pixels_for(h, kMaxModelPixels);
+  if (h.pixels() > most)
+    fail(name + " is too large (" + pixels_text(h.width, h.height) + " pixels; at most " +
+         std::to_string(most / 1'000'000) + " megapixels" +
+         (most < kMaxModelPixels ? " for a " + picture::kind_name(h) + " picture" : "") + ")");
   if (!probe.complete) fail("truncated image: " + name);
-  if (probe.kind == "jpeg") {
-    const std::string problem = jpeg_data_problem(bytes);
-    if (!problem.empty()) fail("damaged image: " + name + " (" + problem + ")");
+  if (h.format == picture::Format::jpeg) {
+    const JpegDataCheck check = check_jpeg_data(bytes);
+    if (!check.problem.empty())
+      fail((check.truncated ? "truncated image: " : "damaged image: ") + name + " (" + check.problem + ")");
   }
   cv::Mat picture;
   try {
@@ -199,8 +359,14 @@ std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNe
     picture.release();
   }
   if (picture.empty()) fail("not an image: " + name);
-  if (static_cast<std::int64_t>(picture.cols) * picture.rows > kMaxModelPixels)
+  if (static_cast<std::int64_t>(picture.cols) * picture.rows > most)
     fail(name + " is too large (" + pixels_text(picture.cols, picture.rows) + " pixels)");
+  return picture;
+}
+
+std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets) {
+  const std::string name = fs::path(path).filename().string();
+  const cv::Mat picture = decode_model_picture(read_bounded(path, name), name);
   const UprightFace found = find_upright_face(nets, picture);
   if (found.face.points.size() != static_cast<std::size_t>(kMeshPoints)) fail("no face found in " + name);
   const cv::Rect2f fb = cv::boundingRect(found.face.points);

@@ -19,10 +19,20 @@ struct FaceModel {
   cv::Mat texture;                     // BGR crop around the face
   std::vector<cv::Point2f> points;     // the 468 face points, in texture coordinates
   std::vector<cv::Point2f> warp_points;  // the points with the outer ring (with_outer_ring)
-  std::vector<std::array<int, 3>> triangles;  // over warp_points
-  cv::Mat skin;                        // texture-sized 8-bit: 0 where hair, a hat or background
-                                       // lies inside the face outline, 255 elsewhere
-  bool foreign_matter = false;         // skin has a 0 anywhere
+  std::vector<std::array<int, 3>> triangles;  // over warp_points (face_triangles())
+  // Per warp point: how much of its colour comes from its own place in the texture (1) rather than
+  // from its mirror image's (0), and how far the face shows there (0 where the photograph sees
+  // neither side). A part of a turned face that the photograph shows badly is filled from the
+  // other side.
+  std::vector<float> own, shown;
+  bool mirrored = false;               // some point takes colour from its mirror image
+  // Per triangle: the area of texture its colour comes from, at the scale of the average face
+  // (of radius 1); a target that shows the triangle far larger gets it blurred and faded.
+  std::vector<float> texture_area;
+  cv::Mat skin;                        // texture-sized 8-bit: how far the model's face shows; 0
+                                       // over hair, a hat or background reaching into the face
+                                       // above the brows, coming in below them over a band
+  bool foreign_matter = false;         // hair, a hat or background was found
   float mouth_open = 0.f;              // area inside the lips, as a share of the face box's area
   cv::Size face;                       // size of the face's box in the photograph
   std::string info;                    // the text get_model_info shows
@@ -39,9 +49,24 @@ inline constexpr int kMinModelFace = 60;
 // Below this mouth_open the model's mouth counts as closed: it has no inside to show.
 inline constexpr float kClosedMouth = 0.01f;
 
-// What is not skin above the brows and reaches in from outside the face (hair, a fringe, a hat,
-// background), within the outer ring the warp carries: 0 there, 255 elsewhere.
-cv::Mat foreign_matter_mask(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
+// Share of the face's size over which the face comes in below the forehead's top or the hair.
+inline constexpr float kForeheadBand = 0.16f;
+
+// How far the model's face shows over its texture: 0 above the top of the outline and over what is
+// not skin above the brows and reaches in from outside the face (hair, a fringe, a hat,
+// background), taken as a whole: everything above a smooth curve through the lowest of it;
+// coming in below that curve over kForeheadBand. `hair`: such a region was found.
+struct ModelAlpha {
+  cv::Mat alpha;
+  bool hair = false;
+};
+ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
+
+// How well a photograph shows each part of its face (FaceModel::own, shown and texture_area).
+struct SeenSides {
+  std::vector<float> own, shown, area;
+};
+SeenSides seen_sides(const std::vector<cv::Point2f>& points);
 
 // The photograph turned so that its largest face stands upright, with that face; no points when
 // no face was found or none stands upright in any quarter turn. `turn`: the cv::rotate code used,
@@ -61,6 +86,12 @@ float upright_score(const std::vector<cv::Point2f>& points);
 // Loads the model at `path` with `nets`; throws std::runtime_error whose text is the reason
 // ("no face found in ...", "not an image: ...", ...).
 std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets);
+
+// The photograph in a model file's bytes (`name` for the messages), decoded as 8-bit BGR. A
+// format whose header gives no size, a picture above kMaxModelPixels, a PNG cut short and a JPEG
+// whose picture data is missing or corrupt are refused (std::runtime_error with the reason)
+// before anything is decoded.
+cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name);
 
 // Builds a model from a decoded picture and its face points (used by the loader and the tests).
 std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, const cv::Mat& picture,

@@ -12,14 +12,7 @@ using Clock = SteadyClock;
 
 // The face crop the swapped-face view shows: upright, `crop.size` across.
 cv::Mat aligned_crop(const cv::Mat& img, const FaceCrop& crop, int interp) {
-  const int side = std::clamp(cvRound(crop.size), 8, 2048);
-  const double deg = crop.angle * 180.0 / CV_PI;
-  cv::Mat m = cv::getRotationMatrix2D(crop.center, deg, side / std::max(1.f, crop.size));
-  m.at<double>(0, 2) += side / 2.0 - crop.center.x;
-  m.at<double>(1, 2) += side / 2.0 - crop.center.y;
-  cv::Mat out;
-  cv::warpAffine(img, out, m, cv::Size(side, side), interp, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  return out;
+  return upright_crop(img, crop, std::clamp(cvRound(crop.size), 8, 2048), interp, cv::BORDER_CONSTANT);
 }
 
 }  // namespace

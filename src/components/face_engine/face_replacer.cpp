@@ -21,39 +21,6 @@ void gamma_lut(cv::Mat& lut, int channel, double gamma, double levels_step) {
   }
 }
 
-// Writes, for every pixel of the region inside a triangle of `dst`, the matching position in the
-// texture (barycentric interpolation of `src`), and marks the pixel covered.
-void raster_triangle(const cv::Point2f d[3], const cv::Point2f s[3], cv::Mat& map_x, cv::Mat& map_y, cv::Mat& cover) {
-  const float area = (d[1].x - d[0].x) * (d[2].y - d[0].y) - (d[1].y - d[0].y) * (d[2].x - d[0].x);
-  if (std::abs(area) < 1e-4f) return;
-  const float inv = 1.f / area;
-  const int x0 = std::max(0, static_cast<int>(std::floor(std::min({d[0].x, d[1].x, d[2].x}))));
-  const int x1 = std::min(map_x.cols - 1, static_cast<int>(std::ceil(std::max({d[0].x, d[1].x, d[2].x}))));
-  const int y0 = std::max(0, static_cast<int>(std::floor(std::min({d[0].y, d[1].y, d[2].y}))));
-  const int y1 = std::min(map_x.rows - 1, static_cast<int>(std::ceil(std::max({d[0].y, d[1].y, d[2].y}))));
-  // Edge functions, normalised so that each is the barycentric weight of the opposite vertex.
-  auto edge = [&](const cv::Point2f& a, const cv::Point2f& b, float px, float py) {
-    return ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) * inv;
-  };
-  const float eps = -1e-4f;
-  for (int y = y0; y <= y1; ++y) {
-    float* mx = map_x.ptr<float>(y);
-    float* my = map_y.ptr<float>(y);
-    uchar* cv_ = cover.ptr<uchar>(y);
-    const float py = static_cast<float>(y);
-    float w0 = edge(d[1], d[2], static_cast<float>(x0), py);
-    float w1 = edge(d[2], d[0], static_cast<float>(x0), py);
-    float w2 = edge(d[0], d[1], static_cast<float>(x0), py);
-    const float dw0 = -(d[2].y - d[1].y) * inv, dw1 = -(d[0].y - d[2].y) * inv, dw2 = -(d[1].y - d[0].y) * inv;
-    for (int x = x0; x <= x1; ++x, w0 += dw0, w1 += dw1, w2 += dw2) {
-      if (w0 < eps || w1 < eps || w2 < eps) continue;
-      mx[x] = w0 * s[0].x + w1 * s[1].x + w2 * s[2].x;
-      my[x] = w0 * s[0].y + w1 * s[1].y + w2 * s[2].y;
-      cv_[x] = 255;
-    }
-  }
-}
-
 // Moves the outline's upper points down and its lower points up (along the face's own axis) by
 // the given shares of the face's size.
 std::vector<cv::Point> shrunk_outline(const std::vector<cv::Point2f>& pts, int upper, int lower, cv::Point2f origin,
@@ -87,8 +54,6 @@ void morph_mask(cv::Mat& m, int op, int radius, cv::Mat& kernel) {
 // within these, the colour channels much less (a scaled-up chroma spread shows as casts).
 constexpr double kMinLightScale = 0.5, kMaxLightScale = 2.0;
 constexpr double kMinChromaScale = 0.0, kMaxChromaScale = 1.25;
-// L* grows about as the 1/1.36th power of an 8-bit sRGB value (a gamma of 2.2 under a cube root).
-constexpr double kLightExponent = 1.36;
 
 // Mean and spread of L*a*b* over a mask, from every second pixel of every second row.
 void lab_stats(const cv::Mat& bgr, const cv::Mat& mask, cv::Scalar& mean, cv::Scalar& sd, cv::Mat& small,
@@ -99,51 +64,197 @@ void lab_stats(const cv::Mat& bgr, const cv::Mat& mask, cv::Scalar& mean, cv::Sc
   cv::meanStdDev(small, mean, sd, small_mask);
 }
 
-// The face takes the target's light over `skin`: its mean lightness always (by scaling it), and
-// with `full` ("rct") the means and spreads of L*, a* and b* (a* and b* only where the frame is
-// not clipped to white: its colour is lost there).
+// An 8-bit L*a*b* colour (as cv::cvtColor makes it) as sRGB, 0..255 and unclipped (B, G, R).
+cv::Vec3f lab_to_bgr(float l8, float a8, float b8) {
+  const float fy = (l8 * 100.f / 255.f + 16.f) / 116.f, fx = fy + (a8 - 128.f) / 500.f, fz = fy - (b8 - 128.f) / 200.f;
+  auto inv = [](float t) { return t > 6.f / 29.f ? t * t * t : 3.f * 36.f / 841.f * (t - 4.f / 29.f); };
+  const float x = 0.950456f * inv(fx), y = inv(fy), z = 1.088754f * inv(fz);
+  const float lin[3] = {0.0556434f * x - 0.2040259f * y + 1.0572252f * z,   // B
+                        -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,  // G
+                        3.2404542f * x - 1.5371385f * y - 0.4985314f * z};  // R
+  cv::Vec3f out;
+  for (int c = 0; c < 3; ++c) {
+    const float v = lin[c];
+    const float g = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(std::max(v, 0.f), 1.f / 2.4f) - 0.055f;
+    out[c] = 255.f * (v < 0 ? 12.92f * v : g);
+  }
+  return out;
+}
+
+// Where the colour transfer pushed a pixel out of what sRGB can show (a channel at 0 or 255 that
+// the unclipped value passes), its chroma is reduced, keeping its lightness and hue, until it fits.
+void keep_in_gamut(const cv::Mat& lab, cv::Mat& bgr) {
+  for (int y = 0; y < bgr.rows; ++y) {
+    cv::Vec3b* o = bgr.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
+      const cv::Vec3b& q = o[x];
+      if (q[0] != 0 && q[1] != 0 && q[2] != 0 && q[0] != 255 && q[1] != 255 && q[2] != 255) continue;
+      auto fits = [&](float k) {
+        const cv::Vec3f c = lab_to_bgr(l[x][0], 128.f + (l[x][1] - 128.f) * k, 128.f + (l[x][2] - 128.f) * k);
+        return c[0] >= 0.5f && c[1] >= 0.5f && c[2] >= 0.5f && c[0] <= 254.5f && c[1] <= 254.5f && c[2] <= 254.5f;
+      };
+      if (fits(1.f) || !fits(0.f)) continue;
+      float lo = 0.f, hi = 1.f;
+      for (int i = 0; i < 7; ++i) (fits((lo + hi) / 2) ? lo : hi) = (lo + hi) / 2;
+      const cv::Vec3f c = lab_to_bgr(l[x][0], 128.f + (l[x][1] - 128.f) * lo, 128.f + (l[x][2] - 128.f) * lo);
+      for (int k = 0; k < 3; ++k) o[x][k] = cv::saturate_cast<uchar>(c[k]);
+    }
+  }
+}
+
+// The brightest lightness (8-bit L*) "none" gives the face, and where its shoulder starts: the
+// face never goes to white, so its colour survives.
+constexpr float kTopLight = 0.96f * 255.f, kKnee = 0.8f * 255.f;
+
+// Lightness `l` scaled by `gain`, rolled off smoothly towards kTopLight above kKnee.
+float rolled_light(float l, float gain) {
+  const float x = l * gain;
+  if (x <= kKnee) return x;
+  const float room = kTopLight - kKnee;
+  return kKnee + room * (1.f - std::exp(-(x - kKnee) / room));
+}
+
+// The face takes the target's light over `skin`. "none": its mean lightness only, by scaling L*
+// (as more or less light does), rolled off below white; a* and b* stay the model's own, so no
+// colour comes from the frame and the chroma never grows, and no pixel is pushed out of what sRGB
+// can show. "rct" ("full"): the means and spreads of L*, a* and b* (a* and b* only where the frame
+// is not clipped to white: its colour is lost there).
 void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
   if (cv::countNonZero(skin) < 64) return;
   cv::Scalar ms, ss, mt, st;
   lab_stats(face, skin, ms, ss, w.small, w.small_mask);
   lab_stats(target, skin, mt, st, w.small, w.small_mask);
+  cv::Mat lut(1, 256, CV_8UC3);
   if (!full) {
-    // Lightness scaled as more or less light scales it: the colour values by one gain (L* goes
-    // about as their 1/1.36th power). The gain is checked once on the small copy and corrected.
     if (ms[0] <= 1.0 || mt[0] <= 1.0) return;
-    double g = std::clamp(std::pow(mt[0] / ms[0], kLightExponent), 0.2, 5.0);
+    // The gain that brings the mean of the rolled-off lightness to the target's, found on the skin's
+    // own lightness histogram.
     cv::resize(face, w.small, cv::Size((face.cols + 1) / 2, (face.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
     cv::resize(skin, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
-    w.small.convertTo(w.small, -1, g);
     cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
-    const double got = cv::mean(w.small, w.small_mask)[0];
-    if (got > 1.0 && std::abs(got - mt[0]) >= 1.0) g = std::clamp(g * std::pow(mt[0] / got, kLightExponent), 0.2, 5.0);
-    face.convertTo(face, -1, g);
-    return;
-  }
-  cv::Mat lut(1, 256, CV_8UC3);
-  cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
-  cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
-  cv::bitwise_and(w.unclipped, skin, w.unclipped);
-  if (cv::countNonZero(w.unclipped) >= 64) {
-    lab_stats(face, w.unclipped, mcs, scs, w.small, w.small_mask);
-    lab_stats(target, w.unclipped, mct, sct, w.small, w.small_mask);
-  }
-  for (int c = 0; c < 3; ++c) {
-    const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
-    const double m_t = c == 0 ? mt[c] : mct[c], s_t = c == 0 ? st[c] : sct[c];
-    const double k = s_s > 1e-3 ? (c == 0 ? std::clamp(s_t / s_s, kMinLightScale, kMaxLightScale)
-                                          : std::clamp(s_t / s_s, kMinChromaScale, kMaxChromaScale))
-                                : 1.0;
-    for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
+    std::array<double, 256> hist{};
+    double total = 0;
+    for (int y = 0; y < w.small.rows; ++y) {
+      const cv::Vec3b* l = w.small.ptr<cv::Vec3b>(y);
+      const uchar* m = w.small_mask.ptr<uchar>(y);
+      for (int x = 0; x < w.small.cols; ++x)
+        if (m[x]) hist[l[x][0]] += 1, total += 1;
+    }
+    if (total < 1) return;
+    auto mean_at = [&](float g) {
+      double sum = 0;
+      for (int v = 0; v < 256; ++v) sum += hist[v] * rolled_light(static_cast<float>(v), g);
+      return sum / total;
+    };
+    const float want = static_cast<float>(std::min(mt[0], static_cast<double>(kTopLight) - 1.0));
+    float g = std::clamp(static_cast<float>(mt[0] / ms[0]), 0.2f, 5.f);
+    for (int i = 0; i < 4; ++i) {
+      const double got = mean_at(g);
+      if (got <= 1.0 || std::abs(got - want) < 0.25) break;
+      g = std::clamp(static_cast<float>(g * want / got), 0.2f, 5.f);
+    }
+    for (int v = 0; v < 256; ++v) {
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(rolled_light(static_cast<float>(v), g)),
+                                           static_cast<uchar>(v), static_cast<uchar>(v));
+    }
+  } else {
+    cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
+    cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
+    cv::bitwise_and(w.unclipped, skin, w.unclipped);
+    if (cv::countNonZero(w.unclipped) >= 64) {
+      lab_stats(face, w.unclipped, mcs, scs, w.small, w.small_mask);
+      lab_stats(target, w.unclipped, mct, sct, w.small, w.small_mask);
+    }
+    for (int c = 0; c < 3; ++c) {
+      const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
+      const double m_t = c == 0 ? mt[c] : mct[c], s_t = c == 0 ? st[c] : sct[c];
+      const double k = s_s > 1e-3 ? (c == 0 ? std::clamp(s_t / s_s, kMinLightScale, kMaxLightScale)
+                                            : std::clamp(s_t / s_s, kMinChromaScale, kMaxChromaScale))
+                                  : 1.0;
+      for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
+    }
   }
   cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
   cv::LUT(w.lab, lut, w.lab);
   cv::cvtColor(w.lab, face, cv::COLOR_Lab2BGR);
+  if (!full) keep_in_gamut(w.lab, face);
 }
 
-float signed_area(cv::Point2f a, cv::Point2f b, cv::Point2f c) {
-  return 0.5f * ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
+// The points of the average face as a flat picture, at the given size across.
+std::vector<cv::Point2f> flat_average_face(float size) {
+  std::vector<cv::Point2f> out;
+  for (const auto& p : kAverageFace) out.emplace_back(p.x * size / 3.f, p.y * size / 3.f);
+  return out;
+}
+
+// Each point's neighbours on the face's triangles (the outer ring excluded).
+const std::vector<std::vector<int>>& neighbours() {
+  static const std::vector<std::vector<int>> n = [] {
+    std::vector<std::vector<int>> out(kMeshPoints);
+    for (const auto& t : face_triangles())
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+          if (a != b && t[a] < kMeshPoints && t[b] < kMeshPoints) out[t[a]].push_back(t[b]);
+    for (auto& v : out) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    return out;
+  }();
+  return n;
+}
+
+// Weights that smooth a field given on the face's points: for each point, its neighbours and
+// their normalised Gaussian weights (compressed rows), over the average face.
+struct ShapeSmoothing {
+  std::vector<int> start, index;
+  std::vector<float> weight;
+};
+
+const ShapeSmoothing& shape_smoothing() {
+  static const ShapeSmoothing w = [] {
+    ShapeSmoothing out;
+    const std::vector<cv::Point2f> pts = flat_average_face(300.f);
+    const std::size_t n = pts.size();
+    const cv::Rect2f b = cv::boundingRect(pts);
+    const float sigma = kShapeSmoothing * std::max(b.width, b.height);
+    const float reach2 = 6.25f * sigma * sigma, k = -0.5f / (sigma * sigma);  // out to 2.5 sigma
+    out.start.reserve(n + 1);
+    out.start.push_back(0);
+    for (std::size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      const std::size_t first = out.index.size();
+      for (std::size_t j = 0; j < n; ++j) {
+        const cv::Point2f d = pts[i] - pts[j];
+        const float d2 = d.dot(d);
+        if (d2 > reach2) continue;
+        const float v = std::exp(k * d2);
+        out.index.push_back(static_cast<int>(j));
+        out.weight.push_back(v);
+        sum += v;
+      }
+      for (std::size_t q = first; q < out.weight.size(); ++q) out.weight[q] /= sum;
+      out.start.push_back(static_cast<int>(out.index.size()));
+    }
+    return out;
+  }();
+  return w;
+}
+
+// The matrix that carries a shape change seen on one pose over to another: the change is taken to
+// lie in the face's own front plane, seen foreshortened by `from`'s turn and shown as `to` would
+// see it. Its stretch is bounded: a photograph seen nearly edge-on tells little about that side.
+cv::Matx22f shape_transfer(const FacePose& from, const FacePose& to) {
+  const cv::Matx22f a(from.rotation(0, 0), from.rotation(0, 1), from.rotation(1, 0), from.rotation(1, 1));
+  const cv::Matx22f b(to.rotation(0, 0), to.rotation(0, 1), to.rotation(1, 0), to.rotation(1, 1));
+  cv::Matx21f w;
+  cv::Matx22f u, vt;
+  cv::SVD::compute(a, w, u, vt);
+  const float least = 1.f / kMaxShapeStretch;
+  const cv::Matx22f shrink(1.f / std::max(w(0), least), 0.f, 0.f, 1.f / std::max(w(1), least));
+  const cv::Matx22f inv = vt.t() * shrink * u.t();
+  return b * inv * (to.scale / std::max(1e-6f, from.scale));
 }
 
 }  // namespace
@@ -154,117 +265,78 @@ int interp_flag(const std::string& interp) {
   return cv::INTER_LINEAR;
 }
 
-ShapeSmoothing FaceReplacer::smoothing_for(const std::vector<cv::Point2f>& model_pts) {
-  ShapeSmoothing w;
-  const std::size_t n = model_pts.size();
-  if (n == 0) return w;
-  const cv::Rect2f b = cv::boundingRect(model_pts);
-  const float sigma = kShapeSmoothing * std::max(1.f, std::max(b.width, b.height));
-  const float reach2 = 6.25f * sigma * sigma, k = -0.5f / (sigma * sigma);  // out to 2.5 sigma
-  w.start.reserve(n + 1);
-  w.start.push_back(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    float sum = 0;
-    const std::size_t first = w.index.size();
-    for (std::size_t j = 0; j < n; ++j) {
-      const cv::Point2f d = model_pts[i] - model_pts[j];
-      const float d2 = d.dot(d);
-      if (d2 > reach2) continue;
-      const float v = std::exp(k * d2);
-      w.index.push_back(static_cast<int>(j));
-      w.weight.push_back(v);
-      sum += v;
-    }
-    for (std::size_t q = first; q < w.weight.size(); ++q) w.weight[q] /= sum;
-    w.start.push_back(static_cast<int>(w.index.size()));
-  }
-  return w;
-}
-
-int FaceReplacer::folded_triangles(const std::vector<std::array<int, 3>>& tris, const std::vector<cv::Point2f>& placed,
-                                   const std::vector<cv::Point2f>& target) {
-  int folded = 0;
-  const std::size_t n = std::min(placed.size(), target.size());
-  for (const auto& t : tris) {
-    if (static_cast<std::size_t>(std::max({t[0], t[1], t[2]})) >= n) continue;
-    const float at = signed_area(target[t[0]], target[t[1]], target[t[2]]);
-    const float ap = signed_area(placed[t[0]], placed[t[1]], placed[t[2]]);
-    // A triangle that is a sliver on the target itself has no orientation to keep.
-    if (std::abs(at) < 1e-2f) continue;
-    if ((at > 0) != (ap > 0) || std::abs(ap) < 1e-6f) ++folded;
-  }
-  return folded;
-}
-
 std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2f>& ms,
                                                     const std::vector<cv::Point2f>& mt, double morph, double scale,
-                                                    double pos_x, double pos_y, const ShapeSmoothing* smoothing,
-                                                    const std::vector<std::array<int, 3>>* triangles) {
-  const std::size_t n = std::min(ms.size(), mt.size());
-  // Least-squares similarity from the model's points to the target's.
-  cv::Point2f cs(0, 0), ct(0, 0);
-  for (std::size_t i = 0; i < n; ++i) cs += ms[i], ct += mt[i];
-  cs *= 1.f / n, ct *= 1.f / n;
-  double sxx = 0, sdot = 0, scross = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const cv::Point2f a = ms[i] - cs, b = mt[i] - ct;
-    sxx += a.dot(a);
-    sdot += a.dot(b);
-    scross += a.x * b.y - a.y * b.x;
+                                                    double pos_x, double pos_y) {
+  std::vector<cv::Point2f> out(mt);
+  if (ms.size() != static_cast<std::size_t>(kMeshPoints) || mt.size() != ms.size()) return out;
+  const int n = kMeshPoints;
+  // Each face as the average face in its pose plus its own departures from it. The model's
+  // departures (its shape: jaw, cheeks, brow height, nose), carried over to the target's pose,
+  // replace the target's, as a smooth field: what changes over a short distance (how far the mouth
+  // and the eyes are open) stays the target's.
+  const FacePose pm = fit_pose(ms), pt = fit_pose(mt);
+  const cv::Matx22f carry = shape_transfer(pm, pt);
+  std::vector<cv::Point2f> raw(n), diff(n);
+  for (int i = 0; i < n; ++i) {
+    const cv::Point3f& a = kAverageFace[static_cast<std::size_t>(i)];
+    const cv::Point2f dm = ms[i] - pm.project(a), dt = mt[i] - pt.project(a);
+    const cv::Vec2f c = carry * cv::Vec2f(dm.x, dm.y);
+    raw[i] = cv::Point2f(c[0], c[1]) - dt;
   }
-  const float ca = static_cast<float>(sxx > 0 ? sdot / sxx : 1.0);
-  const float sa = static_cast<float>(sxx > 0 ? scross / sxx : 0.0);
-  std::vector<cv::Point2f> raw(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const cv::Point2f a = ms[i] - cs;
-    raw[i] = cv::Point2f(ca * a.x - sa * a.y, sa * a.x + ca * a.y) + ct - mt[i];
-  }
-  // The model's shape enters as a smooth field of offsets: the face's proportions (jaw, cheeks,
-  // brow height) come from the model, while what changes over a short distance (how far the mouth
-  // and the eyes are open) stays the target's. A smooth field cannot fold the mesh.
-  std::vector<cv::Point2f> diff(n);
-  ShapeSmoothing local;
-  if (!smoothing || smoothing->start.size() != n + 1) {
-    if (n == static_cast<std::size_t>(kMeshPoints)) local = smoothing_for(ms);
-    smoothing = &local;
-  }
-  if (smoothing->start.size() == n + 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      cv::Point2f s(0, 0);
-      for (int q = smoothing->start[i]; q < smoothing->start[i + 1]; ++q)
-        s += smoothing->weight[q] * raw[smoothing->index[q]];
-      diff[i] = s;
-    }
-  } else {
-    diff = raw;
+  const ShapeSmoothing& sm = shape_smoothing();
+  for (int i = 0; i < n; ++i) {
+    cv::Point2f s(0, 0);
+    for (int q = sm.start[i]; q < sm.start[i + 1]; ++q) s += sm.weight[q] * raw[sm.index[q]];
+    diff[i] = s;
   }
   // The mouth's inner edge and the eyes move as wholes, so that they open and close exactly as
   // the target's.
-  if (n == static_cast<std::size_t>(kMeshPoints))
-    for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
-      cv::Point2f mean(0, 0);
-      for (int i : *group) mean += diff[i];
-      mean *= 1.f / static_cast<float>(group->size());
-      for (int i : *group) diff[i] = mean;
-    }
-  std::vector<cv::Point2f> out(n);
-  float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
-  // Should the offsets still fold a triangle (a model far from the target's pose), they are
-  // weakened until none does; at 0 the shape is the target's own.
-  std::vector<cv::Point2f> target_ring;
-  std::vector<std::array<int, 3>> own_triangles;
-  if (n == static_cast<std::size_t>(kMeshPoints)) {
-    if (!triangles) {
-      own_triangles = delaunay_triangles(with_outer_ring(ms));
-      triangles = &own_triangles;
-    }
-    target_ring = with_outer_ring(mt);
+  for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
+    cv::Point2f mean(0, 0);
+    for (int i : *group) mean += diff[i];
+    mean *= 1.f / static_cast<float>(group->size());
+    for (int i : *group) diff[i] = mean;
   }
-  for (int attempt = 0;; ++attempt) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = mt[i] + m * diff[i];
-    if (target_ring.empty() || m == 0.f) break;
-    if (folded_triangles(*triangles, with_outer_ring(out), target_ring) == 0) break;
-    m = attempt < 4 ? m * 0.5f : 0.f;
+  // Where the shape change would still fold a triangle over against the target's own (a thin
+  // triangle of a turned face), it is weakened there, and a little around, until none does.
+  const float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
+  std::vector<float> strength(n, m);
+  const auto& tris = face_triangles();
+  const std::vector<cv::Point2f> target_ring = with_outer_ring(mt);
+  const cv::Rect2f tb = cv::boundingRect(mt);
+  const float sliver = 1e-4f * tb.area();
+  std::vector<char> hit(n);
+  for (int round = 0; m > 0.f; ++round) {
+    for (int i = 0; i < n; ++i) out[i] = mt[i] + strength[i] * diff[i];
+    const std::vector<cv::Point2f> placed_ring = with_outer_ring(out);
+    std::fill(hit.begin(), hit.end(), 0);
+    bool folded = false;
+    for (const auto& t : tris) {
+      const float at = signed_area2(target_ring, t);
+      // A triangle that is a sliver on the target itself has no orientation to keep.
+      if (std::abs(at) < sliver) continue;
+      if ((at > 0) == (signed_area2(placed_ring, t) > 0)) continue;
+      folded = true;
+      for (int v : t) hit[v < n ? v : kFaceOval[static_cast<std::size_t>(v - n)]] = 1;
+    }
+    if (!folded) break;
+    if (round >= kFoldRounds) {
+      std::fill(strength.begin(), strength.end(), 0.f);
+      continue;
+    }
+    const std::vector<float> before = strength;
+    for (int i = 0; i < n; ++i) {
+      if (hit[i]) strength[i] = round + 1 >= kFoldRounds ? 0.f : before[i] * 0.5f;
+      for (int j : neighbours()[i])
+        if (hit[j]) strength[i] = std::min(strength[i], 0.75f * before[i]);
+    }
+    // The mouth's inner edge and each eye still move as wholes.
+    for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
+      float least = m;
+      for (int i : *group) least = std::min(least, strength[i]);
+      for (int i : *group) strength[i] = least;
+    }
   }
   const cv::Rect2f b = cv::boundingRect(out);
   const cv::Point2f c(b.x + b.width / 2.f, b.y + b.height / 2.f);
@@ -312,8 +384,6 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
       cv::fillPoly(tmp_, poly, cv::Scalar(255), cv::LINE_8);
       cv::bitwise_and(mask_, tmp_, mask_);
     }
-    // The model's own mask stops where its skin does (no hair or hat of the photograph).
-    if (!model_skin_.empty()) cv::min(mask_, model_skin_, mask_);
   } else {
     // Neither outline: the whole area the model's face covers.
     cover_.copyTo(mask_);
@@ -321,21 +391,20 @@ void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std:
   const float unit = face_size / kMaskUnit;
   const int erode = cvRound(std::abs(p.erode_amount) * unit);
   morph_mask(mask_, p.erode_amount >= 0 ? cv::MORPH_ERODE : cv::MORPH_DILATE, erode, kernel_);
-  // The blur must not reach pixels the texture does not cover: cut the mask back by its radius.
+  // The blur must not reach pixels the texture does not cover: cut the mask back by its radius
+  // (an erosion by a disc, through the distance to the nearest uncovered pixel: cheaper than a
+  // large kernel).
   const int blur = cvRound(std::max(0, p.blur_amount) * unit);
-  hard_.create(size, CV_8U);
-  cover_.copyTo(hard_);
-  if (!model_skin_.empty()) cv::min(hard_, model_skin_, hard_);
-  // (An erosion by a disc, through the distance to the nearest uncovered pixel: cheaper than a
-  // large kernel.)
-  cv::distanceTransform(hard_, dist_, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::distanceTransform(cover_, dist_, cv::DIST_L2, cv::DIST_MASK_3);
   cv::compare(dist_, static_cast<double>(blur / 2 + 1), hard_, cv::CMP_GT);
   cv::bitwise_and(mask_, hard_, mask_);
-  mask_.copyTo(hard_);
   if (blur > 0) {
     const int k = (blur / 2) * 2 + 1;
     cv::GaussianBlur(mask_, mask_, cv::Size(k, k), 0, 0, cv::BORDER_CONSTANT);
   }
+  // The model's own mask (no hair or hat of the photograph, the forehead's top coming in over a
+  // band, nothing the photograph does not show) is soft already.
+  if (!model_skin_.empty()) cv::multiply(mask_, model_skin_, mask_, 1.0 / 255.0);
   // The original's open mouth stays: all of it (teeth) or its lower half (tongue). A model with a
   // closed mouth has no inside to show: the frame's own mouth shows through.
   const bool whole_mouth = p.keep_teeth || model_mouth_closed;
@@ -370,17 +439,124 @@ void FaceReplacer::skin_region(const std::vector<cv::Point2f>& target, cv::Point
   draw_skin_region(skin_, target, origin, face_size);
 }
 
+void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f origin, const FrameParams& p) {
+  const cv::Size size = cover_.size();
+  map_x_.create(size, CV_32F);
+  map_y_.create(size, CV_32F);
+  map_x_.setTo(-16.f);
+  map_y_.setTo(-16.f);
+  cover_.setTo(0);
+  // A photograph that shows part of the face badly: each pixel also gets the place of its mirror
+  // image in the texture, how much of its own place it takes, and how far the face shows there.
+  const bool mirrored = model.mirrored && model.own.size() == placed_.size();
+  // How far the face shows at each point: not where the photograph sees neither side, not at the
+  // ring around the face, and fading where the target shows a part far larger than the photograph
+  // does (the side of a face the photograph sees edge-on, on a target turned towards it).
+  const auto& tris = model.triangles;
+  shown_at_.assign(placed_.size(), 1.f);
+  if (model.shown.size() == placed_.size() && model.texture_area.size() == tris.size()) {
+    const FacePose pose = fit_pose(std::vector<cv::Point2f>(placed_.begin(), placed_.begin() + kMeshPoints));
+    const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
+    std::vector<float> sum(placed_.size(), 0.f), count(placed_.size(), 0.f);
+    for (std::size_t k = 0; k < tris.size(); ++k) {
+      // (The ring's triangles carry no texture of their own.)
+      if (std::max({tris[k][0], tris[k][1], tris[k][2]}) >= kMeshPoints) continue;
+      const float shown_area = signed_area2(placed_, tris[k]) * unit;
+      const float grow = shown_area / std::max(1e-4f, model.texture_area[k]);
+      const float keep = shown_area <= 0.f ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
+      for (int i : tris[k]) sum[i] += keep, count[i] += 1.f;
+    }
+    for (std::size_t i = 0; i < placed_.size(); ++i)
+      shown_at_[i] = model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
+  }
+  const bool fading = std::any_of(shown_at_.begin(), shown_at_.end(), [](float v) { return v < 1.f; });
+  if (mirrored) {
+    mirror_x_.create(size, CV_32F);
+    mirror_y_.create(size, CV_32F);
+    own_.create(size, CV_32F);
+    mirror_x_.setTo(-16.f);
+    mirror_y_.setTo(-16.f);
+    own_.setTo(1.f);
+  }
+  if (fading) {
+    shown_.create(size, CV_32F);
+    shown_.setTo(1.f);
+  }
+  // Where each point takes its colour from: the ring around the face takes the outline's, so that
+  // the mask's soft edge, fading out over the ring, shows the face's own edge drawn out and
+  // nothing of what lies beyond it in the photograph (background, a black border).
+  auto source = [&](int i) { return model.warp_points[i < kMeshPoints ? i : kFaceOval[i - kMeshPoints]]; };
+  // Triangles the target turns away (behind the nose of a turned face) first, the others from the
+  // back of the face to its front.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& t : tris) {
+      if ((signed_area2(placed_, t) < 0) != (pass == 0)) continue;
+      const cv::Point2f d[3] = {placed_[t[0]] - origin, placed_[t[1]] - origin, placed_[t[2]] - origin};
+      const cv::Point2f s[3] = {source(t[0]), source(t[1]), source(t[2])};
+      cv::Point2f r[3];
+      float own[3] = {1.f, 1.f, 1.f}, shown[3] = {1.f, 1.f, 1.f};
+      for (int k = 0; k < 3; ++k) {
+        if (mirrored) r[k] = source(mirror_point(t[k])), own[k] = model.own[t[k]];
+        if (fading) shown[k] = shown_at_[t[k]];
+      }
+      for_each_pixel_in(d, size, [&](int x, int y, float w0, float w1, float w2) {
+        map_x_.at<float>(y, x) = w0 * s[0].x + w1 * s[1].x + w2 * s[2].x;
+        map_y_.at<float>(y, x) = w0 * s[0].y + w1 * s[1].y + w2 * s[2].y;
+        cover_.at<uchar>(y, x) = 255;
+        if (mirrored) {
+          mirror_x_.at<float>(y, x) = w0 * r[0].x + w1 * r[1].x + w2 * r[2].x;
+          mirror_y_.at<float>(y, x) = w0 * r[0].y + w1 * r[1].y + w2 * r[2].y;
+          own_.at<float>(y, x) = w0 * own[0] + w1 * own[1] + w2 * own[2];
+        }
+        if (fading) shown_.at<float>(y, x) = w0 * shown[0] + w1 * shown[1] + w2 * shown[2];
+      });
+    }
+  const int interp = interp_flag(p.interp);
+  cv::remap(tex, warped_, map_x_, map_y_, interp, cv::BORDER_REPLICATE);
+  if (p.use_dfm_mask && !model.skin.empty())
+    cv::remap(model.skin, model_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+  else
+    model_skin_.release();
+  if (mirrored) {
+    // Blend the two by how much each pixel takes from its own place.
+    cv::remap(tex, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
+    if (!model_skin_.empty())
+      cv::remap(model.skin, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    for (int y = 0; y < size.height; ++y) {
+      const float* w = own_.ptr<float>(y);
+      cv::Vec3b* a = warped_.ptr<cv::Vec3b>(y);
+      const cv::Vec3b* b = mirror_face_.ptr<cv::Vec3b>(y);
+      uchar* ka = model_skin_.empty() ? nullptr : model_skin_.ptr<uchar>(y);
+      const uchar* kb = model_skin_.empty() ? nullptr : mirror_skin_.ptr<uchar>(y);
+      for (int x = 0; x < size.width; ++x) {
+        if (w[x] >= 1.f) continue;
+        const int k = cvRound(w[x] * 256.f);
+        for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * k + b[x][c] * (256 - k) + 128) >> 8);
+        // The mirror image's mask only ever takes away: either side's hair stays out.
+        if (ka) ka[x] = static_cast<uchar>((ka[x] * k + std::min(ka[x], kb[x]) * (256 - k) + 128) >> 8);
+      }
+    }
+  }
+  if (fading) {
+    if (model_skin_.empty()) {
+      model_skin_.create(size, CV_8U);
+      model_skin_.setTo(255);
+    }
+    for (int y = 0; y < size.height; ++y) {
+      const float* v = shown_.ptr<float>(y);
+      uchar* k = model_skin_.ptr<uchar>(y);
+      for (int x = 0; x < size.width; ++x)
+        if (v[x] < 1.f) k[x] = static_cast<uchar>(k[x] * std::max(0.f, v[x]) + 0.5f);
+    }
+  }
+}
+
 cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                                const FrameParams& p, cv::Mat& out) {
   if (!model || model->points.size() != target.size() || target.size() != static_cast<std::size_t>(kMeshPoints))
     return {};
   const cv::Mat& tex = prepared_texture(model, p);
-  if (model != shape_model_) {
-    shape_model_ = model;
-    smoothing_ = smoothing_for(model->points);
-  }
-  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y,
-                         &smoothing_, &model->triangles);
+  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y);
   // A closed mouth on the target closes the placed lips as well: the inside of an open model mouth
   // (its teeth) would otherwise show as a sliver between them.
   {
@@ -400,22 +576,8 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
   const cv::Point2f origin(static_cast<float>(roi.x), static_cast<float>(roi.y));
 
   // Where each pixel of the region takes its colour from in the texture.
-  map_x_.create(roi.size(), CV_32F);
-  map_y_.create(roi.size(), CV_32F);
   cover_.create(roi.size(), CV_8U);
-  map_x_.setTo(-16.f);
-  map_y_.setTo(-16.f);
-  cover_.setTo(0);
-  for (const auto& t : model->triangles) {
-    const cv::Point2f d[3] = {placed_[t[0]] - origin, placed_[t[1]] - origin, placed_[t[2]] - origin};
-    const cv::Point2f s[3] = {model->warp_points[t[0]], model->warp_points[t[1]], model->warp_points[t[2]]};
-    raster_triangle(d, s, map_x_, map_y_, cover_);
-  }
-  cv::remap(tex, warped_, map_x_, map_y_, interp_flag(p.interp), cv::BORDER_REPLICATE);
-  if (p.use_dfm_mask && !model->skin.empty() && model->foreign_matter)
-    cv::remap(model->skin, model_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
-  else
-    model_skin_.release();
+  warp(*model, tex, origin, p);
 
   build_mask(placed_, target, p, origin, face_size, model->mouth_open < kClosedMouth);
   cv::Mat frame_roi = out(roi);

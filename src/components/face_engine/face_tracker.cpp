@@ -75,18 +75,94 @@ void sort_faces(std::vector<cv::Rect2f>& boxes, std::vector<int>& order, const s
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
 }
 
+namespace {
+
+bool has_face(const FacePoints& p, float bar) {
+  return p.points.size() == static_cast<std::size_t>(kMeshPoints) && p.score >= bar;
+}
+
+}  // namespace
+
+DetectionLandmarks landmarks_twice(FaceNets& nets, const cv::Mat& bgr, const FoundFace& f) {
+  DetectionLandmarks l;
+  l.first = nets.landmarks(bgr, crop_from_detection(f, kLandmarkCropScale));
+  if (l.first.points.size() == static_cast<std::size_t>(kMeshPoints))
+    l.refined = nets.landmarks(bgr, crop_from_points(l.first.points, kLandmarkCropScale));
+  return l;
+}
+
+bool sure_new_face(const DetectionLandmarks& l) {
+  // A real face keeps its score on the crop its own points give; a back of a head or a patch of
+  // street that passed once mostly falls far below on the second look (BM_NewFaceRule).
+  return has_face(l.first, kMinLandmarkScore) && has_face(l.refined, kMinLandmarkScore);
+}
+
+cv::Mat upright_crop(const cv::Mat& img, const FaceCrop& crop, int side, int interp, int border) {
+  const double deg = crop.angle * 180.0 / CV_PI;
+  cv::Mat m = cv::getRotationMatrix2D(crop.center, deg, side / std::max(1.f, crop.size));
+  m.at<double>(0, 2) += side / 2.0 - crop.center.x;
+  m.at<double>(1, 2) += side / 2.0 - crop.center.y;
+  cv::Mat out;
+  cv::warpAffine(img, out, m, cv::Size(side, side), interp, border, cv::Scalar::all(0));
+  return out;
+}
+
+cv::Mat face_look(const cv::Mat& frame, const FaceCrop& crop) {
+  // Sampled at twice the size and halved, so that sensor noise averages out.
+  constexpr int kSide = 32;
+  const cv::Mat big = upright_crop(frame, crop, 2 * kSide, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat grey, look;
+  cv::cvtColor(big, grey, cv::COLOR_BGR2GRAY);
+  cv::pyrDown(grey, grey);
+  grey.convertTo(look, CV_32F);
+  return look;
+}
+
+double look_likeness(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return 1.0;
+  cv::Scalar ma, sa, mb, sb;
+  cv::meanStdDev(a, ma, sa);
+  cv::meanStdDev(b, mb, sb);
+  // A flat picture has no shape to correlate: two of them are alike when about as bright, a flat
+  // one and a face are not alike at all.
+  constexpr double kFlat = 2.0;
+  if (sa[0] < kFlat && sb[0] < kFlat) return std::abs(ma[0] - mb[0]) < 16.0 ? 1.0 : 0.0;
+  if (sa[0] < kFlat || sb[0] < kFlat) return 0.0;
+  const cv::Mat da = a - ma[0], db = b - mb[0];
+  return da.dot(db) / (static_cast<double>(a.total()) * sa[0] * sb[0]);
+}
+
+namespace {
+
+// A detection and a followed face's box show the same face: they overlap and are about as large
+// (the detector's box is about as wide as the points' box is high).
+bool same_face(const cv::Rect2f& det, const cv::Rect2f& face) {
+  const float side = std::max(face.width, face.height);
+  if (side <= 0.f) return false;
+  const float ratio = std::max(det.width, det.height) / side;
+  return iou(det, face) > 0.3f && ratio > 0.75f && ratio < 1.35f;
+}
+
+float longer_side(const std::vector<cv::Point2f>& pts) {
+  const cv::Rect2f b = cv::boundingRect(pts);
+  return std::max(b.width, b.height);
+}
+
+}  // namespace
+
 void FaceTracker::reset() {
   tracks_.clear();
   out_.clear();
   frame_ = 0;
   last_detect_ = -1000000;
+  faceless_ = 0;
   next_view_ = 0;
   last_size_ = {};
 }
 
-void FaceTracker::detect_into(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, bool all_views) {
+std::vector<FoundFace> FaceTracker::detect(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, bool all_views,
+                                           float threshold) {
   const auto t0 = Clock::now();
-  const float threshold = static_cast<float>(std::clamp(p.threshold, 0.01, 1.0));
   std::vector<FoundFace> found;
   if (all_views) {
     found = detect_all_views(nets, frame, threshold, p.fixed_window);
@@ -97,48 +173,80 @@ void FaceTracker::detect_into(FaceNets& nets, const cv::Mat& frame, const FrameP
   stats_.detect_ms += ms_since(t0);
   stats_.detected = true;
   last_detect_ = frame_;
-  last_found_ = found;
+  return found;
+}
+
+void FaceTracker::add_new(const std::vector<FoundFace>& found, float threshold) {
   for (const auto& f : found) {
+    if (f.score < threshold) continue;
     bool known = false;
     for (const auto& t : tracks_)
-      if (iou(t.face.box, f.box) > 0.3f) known = true;
+      if (!t.drop && iou(t.face.box, f.box) > 0.3f) known = true;
     if (known) continue;
     Track t;
     t.fresh = true;
     t.found = f;
+    t.face.box = f.box;
     tracks_.push_back(std::move(t));
   }
 }
 
-bool FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, Track& t) {
-  const auto t0 = Clock::now();
-  const float scale = crop_scale_for(p.coverage);
-  FacePoints pts;
-  if (t.fresh) {
-    pts = landmarks_from_detection(nets, frame, t.found);
-  } else {
-    pts = nets.landmarks(frame, crop_from_points(t.raw, kLandmarkCropScale));
-    if (p.two_pass && pts.score >= kMinLandmarkScore && pts.points.size() == t.raw.size())
-      pts = nets.landmarks(frame, crop_from_points(pts.points, kLandmarkCropScale));
-  }
-  stats_.landmarks_ms += ms_since(t0);
-  const bool fresh = t.fresh;
-  t.fresh = false;
-  if (pts.points.size() != static_cast<std::size_t>(kMeshPoints) || pts.score < kMinLandmarkScore) return false;
-  // A followed face whose score fell is not trusted until a detection confirms it (the view may
-  // have cut to another shot): update() looks for it over the whole frame.
-  t.doubtful = !fresh && pts.score < kSureLandmarkScore && frame_ > t.confirmed_until;
+void FaceTracker::take(Track& t, FacePoints pts, bool restart, const cv::Mat& frame, const FrameParams& p,
+                       cv::Mat look) {
   t.raw = std::move(pts.points);
-  if (fresh) t.smoother.reset();
-  const cv::Rect2f raw_box = cv::boundingRect(t.raw);
-  t.face.points = t.smoother.update(t.raw, std::max(raw_box.width, raw_box.height));
+  if (restart) t.smoother.reset();
+  t.face.points = t.smoother.update(t.raw, longer_side(t.raw));
   t.face.box = cv::boundingRect(t.face.points);
   t.face.score = pts.score;
   // The crop the operator sees: coverage sets its size, the offsets move it in twentieths of it.
-  FaceCrop c = crop_from_points(t.face.points, scale);
+  FaceCrop c = crop_from_points(t.face.points, crop_scale_for(p.coverage));
   c.center += cv::Point2f(static_cast<float>(p.x_offset), static_cast<float>(p.y_offset)) * (c.size * 0.05f);
   t.face.crop = c;
+  t.look = look.empty() ? face_look(frame, crop_from_points(t.raw, kLandmarkCropScale)) : std::move(look);
+  t.held = 0;
+}
+
+bool FaceTracker::place_new(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, Track& t) {
+  const auto t0 = Clock::now();
+  DetectionLandmarks l = landmarks_twice(nets, frame, t.found);
+  stats_.landmarks_ms += ms_since(t0);
+  t.fresh = false;
+  if (!sure_new_face(l)) return false;
+  take(t, std::move(l.refined), true, frame, p);
+  // Just found by the detector: no check for a while.
+  t.check_after = frame_ + kSearchEvery;
   return true;
+}
+
+bool FaceTracker::reseed(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, Track& t, const FoundFace& f) {
+  const auto t0 = Clock::now();
+  DetectionLandmarks l = landmarks_twice(nets, frame, f);
+  stats_.landmarks_ms += ms_since(t0);
+  FacePoints* best = has_face(l.refined, kKeepLandmarkScore) ? &l.refined
+                     : has_face(l.first, kKeepLandmarkScore) ? &l.first
+                                                              : nullptr;
+  if (!best) return false;
+  take(t, std::move(*best), t.seen == Seen::kCut, frame, p);
+  return true;
+}
+
+FaceTracker::Seen FaceTracker::follow(FaceNets& nets, const cv::Mat& frame, const FrameParams& p, Track& t) {
+  const auto t0 = Clock::now();
+  FacePoints pts = nets.landmarks(frame, crop_from_points(t.raw, kLandmarkCropScale));
+  if (p.two_pass && has_face(pts, kKeepLandmarkScore))
+    pts = nets.landmarks(frame, crop_from_points(pts.points, kLandmarkCropScale));
+  stats_.landmarks_ms += ms_since(t0);
+  if (!has_face(pts, kKeepLandmarkScore)) return Seen::kLow;
+  // A hard cut: the landmarker finds a face-like shape in the old face's place (often with a full
+  // score, growing into the new shot's face over several frames), but the crop no longer looks
+  // like the face of the frame before, or its size jumps further than a face moves in a frame.
+  const float grow = longer_side(pts.points) / std::max(1.f, longer_side(t.raw));
+  if (grow > kCutGrowth || grow < 1.f / kCutGrowth) return Seen::kCut;
+  cv::Mat look = face_look(frame, crop_from_points(pts.points, kLandmarkCropScale));
+  if (look_likeness(t.look, look) < kCutLikeness) return Seen::kCut;
+  const bool sure = pts.score >= kSureLandmarkScore;
+  take(t, std::move(pts), false, frame, p, std::move(look));
+  return sure ? Seen::kSure : Seen::kWeak;
 }
 
 void FaceTracker::rescale(cv::Size size) {
@@ -161,39 +269,59 @@ const std::vector<TrackedFace>& FaceTracker::update(FaceNets& nets, const cv::Ma
   ++frame_;
   rescale(frame.size());
   const std::size_t want = static_cast<std::size_t>(std::max(1, p.max_faces));
-  const long since = frame_ - last_detect_;
-  if (tracks_.empty() || since >= (tracks_.size() < want ? kSearchEvery : kRedetectEvery))
-    detect_into(nets, frame, p, false);
+  const float find = static_cast<float>(std::clamp(p.threshold, 0.01, 1.0));
+  const float keep = find * kKeepDetectShare;
 
-  bool lost = false, doubtful = false;
+  // Looking for faces: right after a frame without one (and on the first frame) in every view of
+  // the frame at once, later in one view per frame in turn; while faces are followed, every few
+  // frames.
+  const long since = frame_ - last_detect_;
+  if (tracks_.empty())
+    add_new(detect(nets, frame, p, faceless_ <= 1, find), find);
+  else if (since >= (tracks_.size() < want ? kSearchEvery : kRedetectEvery))
+    add_new(detect(nets, frame, p, false, find), find);
+
+  bool look_again = false;
   for (auto& t : tracks_) {
-    if (!follow(nets, frame, p, t)) t.face.score = -1.f, lost = true;
-    else if (t.doubtful) doubtful = true;
-  }
-  tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.face.score < 0.f; }),
-                tracks_.end());
-  if (lost || doubtful) {
-    // Before this frame goes out: look for the faces in all of it, keep a doubtful face only where
-    // a detection confirms it, and follow what was found.
-    const std::size_t before = tracks_.size();
-    detect_into(nets, frame, p, true);
-    for (std::size_t i = 0; i < before; ++i) {
-      Track& t = tracks_[i];
-      if (!t.doubtful) continue;
-      bool confirmed = false;
-      for (const auto& f : last_found_)
-        if (iou(f.box, t.face.box) > 0.3f) confirmed = true;
-      if (!confirmed) t.face.score = -1.f;
-      else t.confirmed_until = frame_ + kSearchEvery;  // trusted for a few frames
-      t.doubtful = false;
+    if (t.fresh) {
+      t.drop = !place_new(nets, frame, p, t);
+      continue;
     }
-    for (auto& t : tracks_)
-      if (t.fresh && !follow(nets, frame, p, t)) t.face.score = -1.f;
-    tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.face.score < 0.f; }),
-                  tracks_.end());
+    t.seen = follow(nets, frame, p, t);
+    if (t.seen == Seen::kCut) stats_.cut = true;
+    if (t.seen == Seen::kLow || t.seen == Seen::kCut || (t.seen == Seen::kWeak && frame_ > t.check_after))
+      look_again = true;
   }
-  // Fresh tracks that failed their landmarks carry score 0 and no points.
-  tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.face.points.empty(); }),
+  if (look_again) {
+    // Before this frame goes out: the detector looks at all of it, at the lower threshold that
+    // keeps a face. A face it does not see there is gone; after a cut, the faces it finds are
+    // followed from this frame on.
+    const std::vector<FoundFace> found = detect(nets, frame, p, true, keep);
+    for (auto& t : tracks_) {
+      if (t.drop || t.fresh || t.seen == Seen::kSure) continue;
+      if (t.seen == Seen::kWeak && frame_ <= t.check_after) continue;
+      const FoundFace* seen_there = nullptr;
+      for (const auto& f : found)
+        if (same_face(f.box, t.face.box)) {
+          seen_there = &f;
+          break;
+        }
+      if (!seen_there) {
+        t.drop = true;
+      } else if (t.seen == Seen::kWeak) {
+        t.check_after = frame_ + kSearchEvery;
+      } else if (!reseed(nets, frame, p, t, *seen_there)) {
+        // The detector sees the face where it was, the landmarker does not take it on this frame:
+        // the last points stay for a frame or two (a cut's face never does).
+        t.drop = t.seen == Seen::kCut || ++t.held > kHoldFrames;
+      }
+    }
+    const std::size_t before = tracks_.size();
+    add_new(found, find);
+    for (std::size_t i = before; i < tracks_.size(); ++i) tracks_[i].drop = !place_new(nets, frame, p, tracks_[i]);
+  }
+  tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
+                               [](const Track& t) { return t.drop || t.face.points.empty(); }),
                 tracks_.end());
 
   // Two tracks on one face: keep the better.
@@ -216,6 +344,7 @@ const std::vector<TrackedFace>& FaceTracker::update(FaceNets& nets, const cv::Ma
     if (tracks_.size() < want) tracks_.push_back(std::move(kept[i]));
   out_.clear();
   for (const auto& t : tracks_) out_.push_back(t.face);
+  faceless_ = out_.empty() ? faceless_ + 1 : 0;
   return out_;
 }
 

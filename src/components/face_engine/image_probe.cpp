@@ -4,55 +4,34 @@
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
+// After jpeglib.h: the message codes.
+#include <jerror.h>
 
 namespace velm::faceeng {
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
-
-void probe_jpeg(const std::vector<std::uint8_t>& b, ImageProbe& r) {
-  r.kind = "jpeg";
-  // Walk the marker segments up to the first start-of-frame, which holds the size.
-  std::size_t i = 2;
-  while (i + 9 < b.size()) {
-    if (b[i] != 0xFF) break;
-    const int m = b[i + 1];
-    if (m == 0xFF) { ++i; continue; }
-    if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) { i += 2; continue; }
-    const int len = be16(&b[i + 2]);
-    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (sof) {
-      r.height = be16(&b[i + 5]);
-      r.width = be16(&b[i + 7]);
-      break;
-    }
-    i += 2 + static_cast<std::size_t>(len);
+// A PNG file is whole when its chunks, each stepped over by its length, reach an IEND chunk
+// within the file; what follows IEND does not matter.
+bool png_complete(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 8;
+  while (b.size() >= 12 && at <= b.size() - 12) {
+    const std::uint32_t len = (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) |
+                              (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    if (std::memcmp(&b[at + 4], "IEND", 4) == 0) return true;
+    if (len > b.size() - 12 - at) return false;
+    at += 12 + len;
   }
-  // The end marker closes the file; writers may pad after it.
-  std::size_t end = b.size();
-  while (end > 2 && (b[end - 1] == 0x00 || b[end - 1] == 0x0A || b[end - 1] == 0x0D || b[end - 1] == 0x20)) --end;
-  r.complete = end >= 4 && b[end - 2] == 0xFF && b[end - 1] == 0xD9;
+  return false;
 }
 
-void probe_png(const std::vector<std::uint8_t>& b, ImageProbe& r) {
-  r.kind = "png";
-  if (b.size() >= 24 && std::memcmp(&b[12], "IHDR", 4) == 0) {
-    r.width = static_cast<int>(std::min<std::uint32_t>(be32(&b[16]), 1u << 30));
-    r.height = static_cast<int>(std::min<std::uint32_t>(be32(&b[20]), 1u << 30));
-  }
-  r.complete = b.size() >= 12 && std::memcmp(&b[b.size() - 8], "IEND", 4) == 0;
-}
-
-// libjpeg reports through these: an error leaves by longjmp, a warning (data that ends early,
-// a corrupt segment) is kept and ends the decoding as well.
+// libjpeg reports through these: an error leaves by longjmp; so does a warning that means picture
+// data is missing or corrupt. Other warnings only inform and are let pass.
 struct StrictJpegErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
   bool failed = false;
+  bool truncated = false;
 };
 
 void strict_error_exit(j_common_ptr cinfo) {
@@ -64,15 +43,28 @@ void strict_error_exit(j_common_ptr cinfo) {
 
 void strict_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  strict_error_exit(cinfo);
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:  // "Premature end of JPEG file"
+      reinterpret_cast<StrictJpegErrors*>(cinfo->err)->truncated = true;
+      strict_error_exit(cinfo);
+      break;
+    case JWRN_HIT_MARKER:      // "premature end of data segment": a marker inside the data
+    case JWRN_MUST_RESYNC:     // a marker where a restart marker belongs
+    case JWRN_HUFF_BAD_CODE:   // "bad Huffman code"
+    case JWRN_ARITH_BAD_CODE:  // "bad arithmetic code"
+      strict_error_exit(cinfo);
+      break;
+    default:  // an unknown JFIF revision, stray bytes before a marker, ...: the data is whole
+      break;
+  }
 }
 
 void silent_output(j_common_ptr) {}
 
 }  // namespace
 
-std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return "no data";
+JpegDataCheck check_jpeg_data(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return {"no data", true};
   jpeg_decompress_struct cinfo{};
   StrictJpegErrors err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -93,17 +85,18 @@ std::string jpeg_data_problem(const std::vector<std::uint8_t>& bytes) {
     JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
                                                  cinfo.output_width * cinfo.output_components, 1);
     while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+    // Reads on to the end marker (a progressive file's later scans included), not past it.
     jpeg_finish_decompress(&cinfo);
   }
   jpeg_destroy_decompress(&cinfo);
-  return err.failed ? std::string(err.message) : std::string();
+  if (!err.failed) return {};
+  return {std::string(err.message), err.truncated};
 }
 
 ImageProbe probe_image(const std::vector<std::uint8_t>& b) {
   ImageProbe r;
-  static const std::uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) probe_jpeg(b, r);
-  else if (b.size() >= 8 && std::memcmp(b.data(), png_sig, 8) == 0) probe_png(b, r);
+  r.header = picture::read_header(b.data(), b.size());
+  if (r.header.format == picture::Format::png) r.complete = png_complete(b);
   return r;
 }
 

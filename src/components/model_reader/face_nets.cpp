@@ -14,6 +14,11 @@ using tflite::Operator;
 
 float sigmoid(float x) { return 1.f / (1.f + std::exp(-std::clamp(x, -100.f, 100.f))); }
 
+// A network's outputs are numbers from a file: a coordinate is used only when it is finite and
+// lies within one input size of the network's input on each side (no real face point or box
+// does otherwise), so that nothing NaN, infinite or far away reaches the engine's arithmetic.
+bool near_input(float v, float size) { return std::isfinite(v) && v >= -size && v <= 2.f * size; }
+
 // The anchor grid from the model itself: the score output is built by reshaping one or more
 // [1, H, W, A] heads (A anchors per cell) and joining them; anchors run row by row, cell by
 // cell, anchor by anchor, centred on their cells. The heads must hold `count` anchors together,
@@ -125,12 +130,17 @@ std::vector<Detection> FaceDetector::detect(const cv::Mat& bgr, float threshold)
 
   std::vector<Detection> raw;
   for (size_t i = 0; i < anchors_.size(); ++i) {
+    if (!std::isfinite(scores[i])) continue;
     const float score = sigmoid(scores[i]);
     if (score < threshold) continue;
     const float* b = boxes + 16 * i;
     // Offsets are in model pixels from the anchor centre; anchors have unit size.
     const float cx = b[0] + anchors_[i].x * s, cy = b[1] + anchors_[i].y * s;
     const float w = b[2], h = b[3];
+    bool usable = near_input(cx, s) && near_input(cy, s) && std::isfinite(w) && std::isfinite(h) && w > 0.f &&
+                  h > 0.f && w <= 3.f * s && h <= 3.f * s;
+    for (int k = 0; k < 12 && usable; ++k) usable = near_input(b[4 + k] + (k % 2 ? anchors_[i].y : anchors_[i].x) * s, s);
+    if (!usable) continue;
     Detection d;
     d.score = score;
     const cv::Point2f tl = to_image(cx - w / 2, cy - h / 2), br = to_image(cx + w / 2, cy + h / 2);
@@ -142,11 +152,11 @@ std::vector<Detection> FaceDetector::detect(const cv::Mat& bgr, float threshold)
   std::sort(raw.begin(), raw.end(), [](const Detection& a, const Detection& b) { return a.score > b.score; });
 
   // Weighted non-maximum suppression: each kept face is the score-weighted mean of the boxes
-  // that overlap the best remaining one.
+  // that overlap the best remaining one; the best kMaxDetections faces are kept.
   constexpr float kOverlap = 0.3f;
   std::vector<Detection> out;
   std::vector<bool> used(raw.size(), false);
-  for (size_t i = 0; i < raw.size(); ++i) {
+  for (size_t i = 0; i < raw.size() && out.size() < kMaxDetections; ++i) {
     if (used[i]) continue;
     float total = 0.f;
     cv::Point2f tl(0, 0), br(0, 0);
@@ -192,7 +202,9 @@ cv::Point2f FaceLandmarker::crop_to_image(cv::Point2f p, cv::Point2f center, flo
 }
 
 Landmarks FaceLandmarker::run(const cv::Mat& bgr, cv::Point2f center, float size, float angle) {
-  if (bgr.empty() || !(size > 0.f)) return {};
+  if (bgr.empty() || !(size > 0.f) || !std::isfinite(size) || !std::isfinite(center.x) || !std::isfinite(center.y) ||
+      !std::isfinite(angle))
+    return {};
   if (bgr.type() != CV_8UC3) throw std::invalid_argument("the face landmarker needs an 8-bit BGR image");
   constexpr int kCrop = 192;
   // Crop pixel index -> image pixel index (pixel centres), for warpAffine's inverse map.
@@ -205,11 +217,23 @@ Landmarks FaceLandmarker::run(const cv::Mat& bgr, cv::Point2f center, float size
   cv::Mat input(kCrop, kCrop, CV_32FC3, net_.input_data());
   rgb_.convertTo(input, CV_32F, 1.0 / 255.0);
   net_.run();
-  Landmarks lm;
-  lm.score = sigmoid(*net_.output_data(1));
+  // No points and no score unless every point the network gives is usable.
+  const float flag = *net_.output_data(1);
   const float* p = net_.output_data(0);
+  if (!std::isfinite(flag)) return {};
+  Landmarks lm;
   lm.points.reserve(468);
-  for (int i = 0; i < 468; ++i) lm.points.push_back(crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop));
+  lm.depth.reserve(468);
+  for (int i = 0; i < 468; ++i) {
+    if (!near_input(p[3 * i], kCrop) || !near_input(p[3 * i + 1], kCrop) || !(std::abs(p[3 * i + 2]) <= 2.f * kCrop))
+      return {};
+    const cv::Point2f q = crop_to_image({p[3 * i], p[3 * i + 1]}, center, size, angle, kCrop);
+    // Nor a point far outside the picture (a crop asked for there shows nothing).
+    if (!near_input(q.x, static_cast<float>(bgr.cols)) || !near_input(q.y, static_cast<float>(bgr.rows))) return {};
+    lm.points.push_back(q);
+    lm.depth.push_back(p[3 * i + 2] * s);
+  }
+  lm.score = sigmoid(flag);
   return lm;
 }
 

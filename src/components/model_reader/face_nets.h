@@ -26,8 +26,11 @@ class FaceDetector {  // not thread-safe; one per thread/pipeline
   static std::unique_ptr<FaceDetector> create(const std::string& model_path, bool full_range, int threads = 1);
 
   // Letterboxes the BGR image to the model input, runs it, decodes boxes and key points from the
-  // anchors, merges overlapping boxes (weighted non-maximum suppression); sorted by score.
+  // anchors, merges overlapping boxes (weighted non-maximum suppression); sorted by score, at
+  // most kMaxDetections. An anchor whose score, box or key points are not finite, or lie far
+  // outside the model's input, is left out.
   std::vector<Detection> detect(const cv::Mat& bgr, float threshold);
+  static constexpr size_t kMaxDetections = 32;
 
   int input_size() const { return size_; }
   size_t anchor_count() const { return anchors_.size(); }
@@ -43,6 +46,7 @@ class FaceDetector {  // not thread-safe; one per thread/pipeline
 
 struct Landmarks {
   std::vector<cv::Point2f> points;  // 468 points in image coordinates (empty on failure)
+  std::vector<float> depth;         // each point's depth in image pixels, smaller nearer the camera
   float score = 0.f;                // face presence, 0..1 (sigmoid of the model's face flag)
 };
 
@@ -54,6 +58,8 @@ class FaceLandmarker {
   // upright in the crop), resizes it to 192x192, runs the net and maps the points back to image
   // coordinates. `angle` is the direction of the face's eye line in the image (atan2(dy, dx), y
   // down, from the eye on the image's left to the eye on its right): 0 for an upright face.
+  // Points that are not finite, or lie far outside the crop or the image, give no points and
+  // score 0: the network's output is not trusted blindly.
   Landmarks run(const cv::Mat& bgr, cv::Point2f center, float size, float angle);
 
   // Crop pixel (continuous) -> image point, for the last run's crop.

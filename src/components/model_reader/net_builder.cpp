@@ -39,15 +39,6 @@ int64_t element_count(const std::vector<int>& shape) {
   return n;
 }
 
-// Padding of that axis: (before, after).
-std::pair<int64_t, int64_t> same_padding(Padding p, int64_t in, int64_t out, int64_t kernel, int64_t stride,
-                                         int64_t dilation) {
-  if (p == Padding::Valid) return {0, 0};
-  const int64_t effective = (kernel - 1) * dilation + 1;
-  const int64_t total = std::max<int64_t>(0, (out - 1) * stride + effective - in);
-  return {total / 2, total - total / 2};
-}
-
 std::pair<float, float> clamp_range(Activation a, const std::string& op) {
   switch (a) {
     case Activation::None: return {-kInf, kInf};
@@ -288,8 +279,8 @@ class Builder {
     const int64_t oh = window_output(p, x.shape[1], kh, sh, dh), ow = window_output(p, x.shape[2], kw, sw, dw);
     if (oh <= 0 || ow <= 0) fail("has a window larger than its input");
     require_shape(y, {x.shape[0], static_cast<int>(oh), static_cast<int>(ow), cout});
-    const auto ph = same_padding(p, x.shape[1], oh, kh, sh, dh);
-    const auto pw = same_padding(p, x.shape[2], ow, kw, sw, dw);
+    const auto ph = window_padding(p, x.shape[1], oh, kh, sh, dh);
+    const auto pw = window_padding(p, x.shape[2], ow, kw, sw, dw);
     return Window{static_cast<uint32_t>(ph.first), static_cast<uint32_t>(pw.second), static_cast<uint32_t>(ph.second),
                   static_cast<uint32_t>(pw.first)};
   }
@@ -359,8 +350,8 @@ class Builder {
         const Padding pad = v[0] == 2 ? Padding::Valid : Padding::Same;
         if (window_output(pad, y.shape[1], kh, sh, 1) != x.shape[1] || window_output(pad, y.shape[2], kw, sw, 1) != x.shape[2])
           fail("has an output size it cannot produce");
-        const auto ph = same_padding(pad, y.shape[1], x.shape[1], kh, sh, 1);
-        const auto pw = same_padding(pad, y.shape[2], x.shape[2], kw, sw, 1);
+        const auto ph = window_padding(pad, y.shape[1], x.shape[1], kh, sh, 1);
+        const auto pw = window_padding(pad, y.shape[2], x.shape[2], kw, sw, 1);
         const int64_t adj_h = y.shape[1] - ((int64_t{x.shape[1]} - 1) * sh + kh - ph.first - ph.second);
         const int64_t adj_w = y.shape[2] - ((int64_t{x.shape[2]} - 1) * sw + kw - pw.first - pw.second);
         if (adj_h < 0 || adj_w < 0 || adj_h >= sh || adj_w >= sw) fail("has an output size it cannot produce");

@@ -1,11 +1,15 @@
 #include "tflite_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace velm::tflite {
 
@@ -459,15 +463,50 @@ class Checker {
     if (b.data.size() != static_cast<size_t>(channels))
       fail("has a bias of " + std::to_string(b.data.size()) + " values for " + std::to_string(channels) + " channels");
   }
-  // The output's height and width against the window rule.
+  static std::string window_text(int kh, int kw, int dh, int dw) {
+    return std::to_string((int64_t{kh} - 1) * dh + 1) + "x" + std::to_string((int64_t{kw} - 1) * dw + 1);
+  }
+  // The output's height and width against the window rule, and the window against its padded input.
   void window(const Tensor& x, const Tensor& y, Padding p, int kh, int kw, int sh, int sw, int dh, int dw) const {
     const int64_t oh = window_output(p, x.shape[1], kh, sh, dh), ow = window_output(p, x.shape[2], kw, sw, dw);
     if (oh < 1 || ow < 1)
-      fail("its window " + std::to_string((int64_t{kh} - 1) * dh + 1) + "x" + std::to_string((int64_t{kw} - 1) * dw + 1) +
-           " does not fit its input " + dims(x.shape) + " without padding");
+      fail("its window " + window_text(kh, kw, dh, dw) + " does not fit its input " + dims(x.shape) + " without padding");
     if (y.shape[1] != oh || y.shape[2] != ow)
       fail("its output " + dims(y.shape) + " should be " + std::to_string(oh) + "x" + std::to_string(ow) +
            " for its input " + dims(x.shape));
+    padded_fit(x, "input", p, oh, ow, kh, kw, sh, sw, dh, dw);
+  }
+  // SAME padding adds at most the padded tensor's own size on each side: a window any larger reads
+  // little but padding, and the runtime still visits every cell of it.
+  void padded_fit(const Tensor& t, const char* what, Padding p, int64_t oh, int64_t ow, int kh, int kw, int sh, int sw,
+                  int dh, int dw) const {
+    const auto ph = window_padding(p, t.shape[1], oh, kh, sh, dh), pw = window_padding(p, t.shape[2], ow, kw, sw, dw);
+    if (ph.second > t.shape[1] || pw.second > t.shape[2])
+      fail("its window " + window_text(kh, kw, dh, dw) + " is larger than its " + what + " " + dims(t.shape) +
+           " padded by at most its own size on each side");
+  }
+  // What a window operator asks of the runtime: `pixels` places of a window of `area` cells, each
+  // cell `per_cell` multiply-adds. Counted against the limits of one operator and of the model.
+  void charge(int64_t pixels, int64_t area, int64_t per_cell) {
+    // In doubles: exact below 2^53, and any product that large is far past every limit.
+    const double positions = static_cast<double>(pixels) * static_cast<double>(area);
+    const double mads = positions * static_cast<double>(per_cell);
+    const auto within = [this](double v, int64_t limit, const char* before, const char* after, const char* scope) {
+      if (v > static_cast<double>(limit))
+        fail(before + count(v) + after + ", more than " + std::to_string(limit) + scope);
+    };
+    within(positions, kMaxOperatorWindowPositions, "asks for ", " window positions (output pixels x window)",
+           " for one operator");
+    within(mads, kMaxOperatorMultiplyAdds, "asks for ", " multiply-adds (output elements x window)", " for one operator");
+    positions_ += positions;
+    mads_ += mads;
+    within(positions_, kMaxTotalWindowPositions, "brings the model's window positions to ", "", " in all");
+    within(mads_, kMaxTotalMultiplyAdds, "brings the model's multiply-adds to ", "", " in all");
+  }
+  static std::string count(double v) {
+    char s[40];
+    std::snprintf(s, sizeof s, "%.0f", v);
+    return s;
   }
   void keeps(const Tensor& x, const Tensor& y, size_t axis, const char* what) const {
     if (x.shape[axis] != y.shape[axis])
@@ -567,6 +606,9 @@ class Checker {
     bias(o, 2, channels);
     window(x, y, o.options.padding, kh, kw, o.options.stride_h, o.options.stride_w, o.options.dilation_h,
            o.options.dilation_w);
+    // A full convolution's window spans the input's channels; a depthwise one stays in its channel.
+    charge(int64_t{y.shape[0]} * y.shape[1] * y.shape[2], int64_t{kh} * kw,
+           depthwise ? int64_t{channels} : int64_t{channels} * x.shape[3]);
   }
 
   // The custom transposed convolution: options are three 32-bit integers (padding 1 SAME, 2 VALID;
@@ -602,6 +644,10 @@ class Checker {
     if (y.shape[1] != oh || y.shape[2] != ow)
       fail("its output " + dims(y.shape) + " should be " + std::to_string(oh) + "x" + std::to_string(ow) +
            " for its input " + dims(x.shape));
+    // The window slides over the output, as in the convolution from output to input; each input
+    // pixel spreads one window over all output channels.
+    padded_fit(y, "output", same ? Padding::Same : Padding::Valid, x.shape[1], x.shape[2], kh, kw, v[2], v[1], 1, 1);
+    charge(int64_t{x.shape[0]} * x.shape[1] * x.shape[2], int64_t{kh} * kw, int64_t{x.shape[3]} * y.shape[3]);
   }
 
   void binary(const Operator& o) {
@@ -656,6 +702,7 @@ class Checker {
     keeps(x, y, 0, "batch size");
     keeps(x, y, 3, "channels");
     window(x, y, o.options.padding, o.options.filter_h, o.options.filter_w, o.options.stride_h, o.options.stride_w, 1, 1);
+    charge(int64_t{y.shape[0]} * y.shape[1] * y.shape[2], int64_t{o.options.filter_h} * o.options.filter_w, y.shape[3]);
   }
 
   void resize(const Operator& o) {
@@ -745,6 +792,7 @@ class Checker {
   std::vector<int64_t> elements_;
   std::vector<char> computed_;
   int64_t total_ = 0;
+  double positions_ = 0, mads_ = 0;  // window positions and multiply-adds of the operators so far
 };
 
 }  // namespace
@@ -753,6 +801,14 @@ int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int
   const int64_t extent = (kernel - 1) * dilation + 1;
   if (p == Padding::Same) return (in + stride - 1) / stride;
   return in >= extent ? (in - extent) / stride + 1 : 0;
+}
+
+std::pair<int64_t, int64_t> window_padding(Padding p, int64_t in, int64_t out, int64_t kernel, int64_t stride,
+                                           int64_t dilation) {
+  if (p == Padding::Valid) return {0, 0};
+  const int64_t extent = (kernel - 1) * dilation + 1;
+  const int64_t total = std::max<int64_t>(0, (out - 1) * stride + extent - in);
+  return {total / 2, total - total / 2};
 }
 
 std::string builtin_name(int code) {
@@ -790,17 +846,31 @@ std::string builtin_name(int code) {
 std::string Operator::name() const { return builtin == op::kCustom ? custom : builtin_name(builtin); }
 
 Model Model::read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw ModelError("cannot open model file " + path);
-  // Read at most one byte more than a model may have: a device or a huge file is refused unread.
+  // Opened without waiting (a FIFO without a writer would hold open() for good), then taken only
+  // when it is a regular file: a FIFO or a device is refused unread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ModelError("cannot open model file " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ModelError("cannot open model file " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ModelError(path + ": not a regular file");
+  const std::string too_large =
+      path + ": the file is larger than a model may be (" + std::to_string(kMaxFileBytes >> 20) + " MB)";
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) throw ModelError(too_large);
+  // Read at most one byte more than a model may have, in case the file grows meanwhile.
   std::vector<uint8_t> bytes;
-  char chunk[65536];
-  while (f && bytes.size() <= kMaxFileBytes) {
-    f.read(chunk, sizeof chunk);
-    bytes.insert(bytes.end(), chunk, chunk + f.gcount());
+  std::vector<char> chunk(65536);
+  while (bytes.size() <= kMaxFileBytes) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ModelError("cannot read model file " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
   }
-  if (bytes.size() > kMaxFileBytes)
-    throw ModelError(path + ": the file is larger than a model may be (" + std::to_string(kMaxFileBytes >> 20) + " MB)");
+  if (bytes.size() > kMaxFileBytes) throw ModelError(too_large);
   try {
     return read(bytes);
   } catch (const ModelError& e) {

@@ -27,6 +27,12 @@
 //     dilation and kernel (SAME: ceil(H / stride), VALID: ceil((H - (KH - 1) * dilation) /
 //     stride); transposed SAME: H * stride, VALID: (H - 1) * stride + KH). Padding is Same or
 //     Valid; strides, kernels and windows lie in 1..kMaxExtent, dilations in 1..kMaxDilation.
+//     No window is larger than its padded input: SAME padding adds at most the input's own size
+//     on each side (for the transposed convolution, the output's).
+//   * What these window operators ask of the runtime is bounded (see the limits below): their
+//     multiply-adds (output elements times the window, which for CONV_2D and the transposed
+//     convolution spans the input channels too) and their window positions (output pixels times
+//     the window's area; input pixels for the transposed convolution), per operator and in all.
 //   * HARD_SWISH, RELU, RELU6, LOGISTIC: one input, output of its shape. DEQUANTIZE (of anything
 //     but a half-precision constant) likewise, its input computed or a constant.
 //   * ADD, MUL: two inputs, output of their broadcast shape (numpy rules).
@@ -42,6 +48,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velm::tflite {
@@ -67,9 +74,9 @@ enum class Activation { None = 0, Relu = 1, ReluN1To1 = 2, Relu6 = 3, Tanh = 4 }
 
 // Limits on what a model may ask for. The five models we ship have at most 354 operators, 544
 // tensors, 404352 elements in one computed tensor and 9.7 million in all computed tensors
-// together, convolution strides of 2, kernels of 5, pooling windows and strides of 64; their
-// files are 0.2 to 1.3 MB. The limits leave room
-// above that and keep a hostile file from asking for more than a few hundred MB.
+// together, convolution strides of 2, kernels of 5, pooling windows and strides of 128; their
+// files are 0.2 to 1.3 MB. The limits leave room above that and keep a hostile file from asking
+// for more than a few hundred MB.
 inline constexpr size_t kMaxFileBytes = size_t{64} << 20;
 inline constexpr int kMaxOperators = 4096;
 inline constexpr int kMaxTensors = 16384;
@@ -78,6 +85,16 @@ inline constexpr int64_t kMaxComputedElements = int64_t{1} << 22;        // 16 M
 inline constexpr int64_t kMaxTotalComputedElements = int64_t{1} << 25;   // 128 MiB of floats
 inline constexpr int kMaxExtent = 4096;  // kernel sizes, pool windows, strides, paddings
 inline constexpr int kMaxDilation = 32;
+// What the convolutions and pooling windows may ask of the runtime. The tensor limits above do not
+// bound it: a 1024x1024 window over a 64x64 input has small tensors, yet the runtime plans a
+// pointer for every window position and runs every multiply-add on every frame. The shipped
+// models ask at most 8.0 million multiply-adds of one operator and 106 million in all, and
+// 147 thousand window positions of one operator and 731 thousand in all (their largest window is
+// 128x128, an average over a 128x128 input).
+inline constexpr int64_t kMaxOperatorMultiplyAdds = int64_t{1} << 26;   // 67 million
+inline constexpr int64_t kMaxTotalMultiplyAdds = int64_t{1} << 29;      // 537 million
+inline constexpr int64_t kMaxOperatorWindowPositions = int64_t{1} << 24;  // 16.8 million: 128 MiB of pointers
+inline constexpr int64_t kMaxTotalWindowPositions = int64_t{1} << 25;     // 256 MiB of pointers
 
 struct Tensor {
   std::string name;
@@ -139,5 +156,9 @@ std::string builtin_name(int code);
 // padding rules; 0 when a VALID window does not fit. For values within the limits above, 64 bits
 // hold every intermediate.
 int64_t window_output(Padding p, int64_t in, int64_t kernel, int64_t stride, int64_t dilation);
+// The padding (before, after) that the padding rule puts around that axis of the input to give
+// `out` outputs: none for VALID; for SAME what the windows reach past the input, the odd cell after.
+std::pair<int64_t, int64_t> window_padding(Padding p, int64_t in, int64_t out, int64_t kernel, int64_t stride,
+                                           int64_t dilation);
 
 }  // namespace velm::tflite

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Writes the hand-made inputs of the photo and picture targets into fuzz/regressions/: JPEG files
+as cameras and phones write them (made from corpus/photo/seed.jpg), small files of each format the
+decoder opens that claim a picture of hundreds of megapixels, and face network files whose outputs
+are NaN, infinite or far away. The files are committed; run this again only to change them.
+
+The seeds in corpus/photo/ (and their copies in corpus/picture/) were written by OpenCV 4.6's
+imwrite, a 40 x 32 picture in each format it writes.
+"""
+import os
+import struct
+import sys
+
+from make_inputs import AVERAGE_POOL_2D, CONV_2D, RESHAPE, VALID, Model, conv_opts, f32, pool_opts
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ---------------------------------------------------------------------------------------------
+# JPEG files from a clean one (SOI, then a JFIF APP0 segment).
+
+def jpeg_variants():
+    with open(os.path.join(HERE, "corpus", "photo", "seed.jpg"), "rb") as f:
+        jpg = f.read()
+    assert jpg[6:10] == b"JFIF"
+    after_app0 = 4 + struct.unpack(">H", jpg[4:6])[0]
+    preview = jpg  # phones append a preview picture after their own records
+    cut = jpg[: len(jpg) * 2 // 3]
+    return {
+        "jfif_revision_2_01.jpg": jpg[:11] + bytes([2, 1]) + jpg[13:],
+        "stray_bytes_before_marker.jpg": jpg[:after_app0] + b"\0\0" + jpg[after_app0:],
+        "trailing_data_after_end.jpg": jpg + b"MPF\0" + b"\x5a" * 4092 + preview,
+        "truncated.jpg": cut,
+        "truncated_with_end_marker.jpg": cut + b"\xff\xd9",
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Files that claim w x h with little or no pixel data behind the header.
+
+def tiff(w, h, big_endian=False, bigtiff=False):
+    e = ">" if big_endian else "<"
+    out = (b"MM" if big_endian else b"II") + struct.pack(e + "H", 43 if bigtiff else 42)
+    out += struct.pack(e + "HHQ", 8, 0, 16) if bigtiff else struct.pack(e + "I", 8)
+    data_at = 16 + 8 + 9 * 20 + 8 if bigtiff else 8 + 2 + 9 * 12 + 4
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, data_at), (277, 3, 1),
+               (278, 4, h), (279, 4, 16)]
+    out += struct.pack(e + ("Q" if bigtiff else "H"), len(entries))
+    for tag, typ, v in entries:
+        value = struct.pack(e + "H", v) + b"\0\0" if typ == 3 else struct.pack(e + "I", v)
+        if bigtiff:
+            out += struct.pack(e + "HHQ", tag, typ, 1) + value + b"\0\0\0\0"
+        else:
+            out += struct.pack(e + "HHI", tag, typ, 1) + value
+    out += bytes(8 if bigtiff else 4)
+    return out + b"\x80" * 16
+
+
+def webp(w, h):
+    chunk = b"VP8X" + struct.pack("<I", 10) + bytes(4) + (w - 1).to_bytes(3, "little") + (h - 1).to_bytes(3, "little")
+    lossless = b"VP8L" + struct.pack("<I", 5) + b"\x2f" + struct.pack("<I", (w - 1) | ((h - 1) << 14)) + b"\0"
+    body = b"WEBP" + chunk + lossless
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def bmp(w, h):
+    return b"BM" + struct.pack("<IIIIiiHHI", 54, 0, 54, 40, w, h, 1, 24, 0) + bytes(20)
+
+
+def sun_raster(w, h):
+    return struct.pack(">8I", 0x59A66A95, w, h, 24, w * 3, 1, 0, 0) + b"\x40" * 12
+
+
+def j2k(w, h):
+    siz = struct.pack(">HHIIIIIIIIH", 41, 0, w, h, 0, 0, w, h, 0, 0, 1) + bytes([7, 1, 1])
+    return b"\xff\x4f\xff\x51" + siz + b"\xff\xd9"
+
+
+def jp2(w, h):
+    cs = j2k(w, h)
+    ihdr = struct.pack(">I4sIIH4B", 22, b"ihdr", h, w, 1, 7, 7, 0, 0)
+    return (b"\0\0\0\x0cjP  \r\n\x87\n" + struct.pack(">I", 20) + b"ftypjp2 " + bytes(4) + b"jp2 " +
+            struct.pack(">I", 8 + len(ihdr)) + b"jp2h" + ihdr + struct.pack(">I", 8 + len(cs)) + b"jp2c" + cs)
+
+
+def exr(w, h):
+    def attr(name, typ, value):
+        return name + b"\0" + typ + b"\0" + struct.pack("<I", len(value)) + value
+    box = struct.pack("<4i", -5, 7, -5 + w - 1, 7 + h - 1)
+    return (b"\x76\x2f\x31\x01\x02\0\0\0" + attr(b"compression", b"compression", b"\0") +
+            attr(b"dataWindow", b"box2i", box) + attr(b"displayWindow", b"box2i", box) + b"\0")
+
+
+def claims():
+    w, h = 30000, 20000
+    return {
+        "claim_600mp.tif": tiff(w, h),
+        "claim_600mp_big_endian.tif": tiff(w, h, big_endian=True),
+        "claim_600mp_bigtiff.tif": tiff(w, h, bigtiff=True),
+        "claim_268mp.webp": webp(16384, 16384),
+        "claim_600mp.bmp": bmp(w, h),
+        "claim_600mp.ppm": b"P6\n# claims\n%d %d\n255\n" % (w, h) + b"\x40" * 12,
+        "claim_600mp.pam": b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" % (w, h) + b"\x40" * 12,
+        "claim_600mp.pfm": b"PF\n%d %d\n-1.0\n" % (w, h) + bytes(24),
+        "claim_600mp.ras": sun_raster(w, h),
+        "claim_600mp.hdr": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (h, w) + b"\x80" * 16,
+        "claim_600mp.j2k": j2k(w, h),
+        "claim_600mp.jp2": jp2(w, h),
+        "claim_600mp.exr": exr(w, h),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Face networks whose outputs are constants (zero weights, the values in the biases).
+
+def grid_points():
+    out = []
+    for i in range(468):
+        out += [40.0 + (i % 26) * 4.5, 40.0 + (i // 26) * 6.0, 0.0]
+    return out
+
+
+def landmarker(points, flag):
+    m = Model()
+    x = m.tensor([1, 192, 192, 3], name="input")
+    mean = m.op(AVERAGE_POOL_2D, [x], [1, 1, 1, 3], opts=pool_opts(VALID, 192, 192))
+    pts = m.op(CONV_2D, [mean, m.tensor([1404, 1, 1, 3], f32([0.0] * 4212)), m.tensor([1404], f32(points))],
+               [1, 1, 1, 1404], opts=conv_opts(VALID, 1))
+    face = m.op(CONV_2D, [mean, m.tensor([1, 1, 1, 3], f32([0.0] * 3)), m.tensor([1], f32([flag]))], [1, 1, 1, 1],
+                opts=conv_opts(VALID, 1))
+    m.inputs, m.outputs = [x], [pts, face]
+    return m.bytes()
+
+
+def detector(box, score):
+    m = Model()
+    x = m.tensor([1, 192, 192, 3], name="input")
+    grid = m.op(AVERAGE_POOL_2D, [x], [1, 48, 48, 3], opts=pool_opts(VALID, 4, 4))
+    b = m.op(CONV_2D, [grid, m.tensor([16, 1, 1, 3], f32([0.0] * 48)), m.tensor([16], f32(box))], [1, 48, 48, 16],
+             opts=conv_opts(VALID, 1))
+    boxes = m.op(RESHAPE, [b], [1, 2304, 16], vec_opts={0: [1, 2304, 16]})
+    s = m.op(CONV_2D, [grid, m.tensor([1, 1, 1, 3], f32([0.0] * 3)), m.tensor([1], f32([score]))], [1, 48, 48, 1],
+             opts=conv_opts(VALID, 1))
+    scores = m.op(RESHAPE, [s], [1, 2304, 1], vec_opts={0: [1, 2304, 1]})
+    m.inputs, m.outputs = [x], [boxes, scores]
+    return m.bytes()
+
+
+def networks():
+    nan, inf = float("nan"), float("inf")
+    nan_points = grid_points()
+    for i in range(0, len(nan_points), 7):
+        nan_points[i] = nan
+    far_points = grid_points()
+    far_points[150] = 1e30
+    small = [0, 0, 2, 2, -1, 0, 1, 0, 0, 0, 0, 1, -1, 0, 1, 0]
+    return {
+        "landmarker_nan_points.tflite": landmarker(nan_points, 8.0),
+        "landmarker_far_points.tflite": landmarker(far_points, 8.0),
+        "landmarker_infinite_flag.tflite": landmarker(grid_points(), inf),
+        "detector_nan_boxes.tflite": detector([nan] * 16, 6.0),
+        "detector_nan_score.tflite": detector(small, nan),
+        "detector_every_anchor.tflite": detector(small, 6.0),
+    }
+
+
+def main():
+    out = os.path.join(HERE, "regressions")
+    for files in (jpeg_variants(), claims(), networks()):
+        for name, data in files.items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

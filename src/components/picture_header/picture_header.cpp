@@ -1,0 +1,499 @@
+#include "components/picture_header/picture_header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace velm::picture {
+namespace {
+
+constexpr std::int64_t kMaxSide = 0x7FFFFFFFll;
+// How much of a file one header read may fetch, and how many markers, boxes, directory entries or
+// attributes it may step through: far above any real header, small enough to stay quick on a
+// hostile file.
+constexpr std::uint64_t kReadBudget = 4u << 20;
+constexpr int kMaxSteps = 10000;
+// Text headers (PNM, PAM, PFM, Radiance) end within this many bytes; at most this many stray
+// bytes stand before a JPEG marker.
+constexpr std::uint64_t kTextHeaderBytes = 64 * 1024;
+constexpr std::uint64_t kMaxStrayBytes = 64 * 1024;
+
+std::int64_t side(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, kMaxSide)); }
+
+Header sized(Format f, std::uint64_t w, std::uint64_t h) {
+  Header r;
+  r.format = f;
+  if (w > 0 && h > 0) {
+    r.width = side(w);
+    r.height = side(h);
+  }
+  return r;
+}
+
+Header unsized(Format f) {
+  Header r;
+  r.format = f;
+  return r;
+}
+
+// Reads through a window of the file, within kReadBudget bytes fetched in all.
+class Reader {
+ public:
+  explicit Reader(const Bytes& b) : b_(b) {}
+
+  // The byte at `at`, or -1 past the end (or past the budget).
+  int byte(std::uint64_t at) {
+    if (at < start_ || at >= start_ + len_) {
+      if (fetched_ >= kReadBudget) return -1;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, kReadBudget - fetched_));
+      start_ = at;
+      len_ = b_.read(at, window_, want);
+      fetched_ += want;
+      if (len_ == 0) return -1;
+    }
+    return window_[at - start_];
+  }
+  // `n` bytes (n <= 8) at `at`; false when the file ends before them.
+  bool get(std::uint64_t at, std::uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int c = byte(at + static_cast<std::uint64_t>(i));
+      if (c < 0) return false;
+      out[i] = static_cast<std::uint8_t>(c);
+    }
+    return true;
+  }
+  // An unsigned number of `n` bytes (n <= 8), big- or little-endian; false at the end.
+  bool num(std::uint64_t at, int n, bool big, std::uint64_t& v) {
+    std::uint8_t b[8];
+    if (!get(at, b, n)) return false;
+    v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[big ? i : n - 1 - i];
+    return true;
+  }
+  bool be(std::uint64_t at, int n, std::uint64_t& v) { return num(at, n, true, v); }
+  bool le(std::uint64_t at, int n, std::uint64_t& v) { return num(at, n, false, v); }
+  bool starts(std::uint64_t at, const char* magic, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (byte(at + i) != static_cast<std::uint8_t>(magic[i])) return false;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  const Bytes& b_;
+  std::uint8_t window_[kWindow];
+  std::uint64_t start_ = 0, fetched_ = 0;
+  std::size_t len_ = 0;
+};
+
+int32_t as_int32(std::uint64_t v) { return static_cast<int32_t>(static_cast<std::uint32_t>(v)); }
+
+// JPEG: the first start-of-frame, walking the markers as the JPEG library does: bytes before a
+// marker that are not 0xFF are skipped (a warning there, not an error), as are fill bytes; a
+// scan or the end before any frame header leaves the size unknown.
+Header jpeg(Reader& r) {
+  std::uint64_t at = 2;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    int c = r.byte(at);
+    std::uint64_t skipped = 0;
+    // Up to a marker: an 0xFF, then (after fill bytes) a code other than 0 (0xFF 0x00 is data).
+    int code = -1;
+    while (code < 0) {
+      while (c >= 0 && c != 0xFF && skipped < kMaxStrayBytes) c = r.byte(++at), ++skipped;
+      if (c != 0xFF) return unsized(Format::jpeg);
+      do c = r.byte(++at);
+      while (c == 0xFF);
+      if (c < 0) return unsized(Format::jpeg);
+      if (c != 0) code = c;
+      else c = r.byte(++at);
+    }
+    const std::uint64_t seg = at + 1;  // the segment's length field
+    if (code == 0xD8 || code == 0xD9 || code == 0xDA) return unsized(Format::jpeg);  // SOI again, EOI, SOS
+    if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {  // no length
+      at = seg;
+      continue;
+    }
+    std::uint64_t len = 0;
+    if (!r.be(seg, 2, len) || len < 2) return unsized(Format::jpeg);
+    const bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (sof) {
+      std::uint64_t h = 0, w = 0;
+      if (len < 8 || !r.be(seg + 3, 2, h) || !r.be(seg + 5, 2, w)) return unsized(Format::jpeg);
+      Header found = sized(Format::jpeg, w, h);
+      found.progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+      return found;
+    }
+    at = seg + len;
+  }
+  return unsized(Format::jpeg);
+}
+
+Header png(Reader& r) {
+  std::uint64_t len = 0, w = 0, h = 0;
+  if (!r.be(8, 4, len) || len != 13 || !r.starts(12, "IHDR", 4) || !r.be(16, 4, w) || !r.be(20, 4, h))
+    return unsized(Format::png);
+  return sized(Format::png, w, h);
+}
+
+Header gif(Reader& r) {
+  std::uint64_t w = 0, h = 0;
+  if (!r.le(6, 2, w) || !r.le(8, 2, h)) return unsized(Format::gif);
+  return sized(Format::gif, w, h);
+}
+
+// BMP: the info header's width and height (negative height: rows top down); a core header
+// (12 bytes) holds them in 16 bits. Other header sizes the decoder does not take.
+Header bmp(Reader& r) {
+  std::uint64_t size = 0, w = 0, h = 0;
+  if (!r.le(14, 4, size)) return unsized(Format::bmp);
+  const int32_t s = as_int32(size);
+  if (s == 12) {
+    if (!r.le(18, 2, w) || !r.le(20, 2, h)) return unsized(Format::bmp);
+    return sized(Format::bmp, w, h);
+  }
+  if (s < 36 || !r.le(18, 4, w) || !r.le(22, 4, h)) return unsized(Format::bmp);
+  const int32_t sw = as_int32(w), sh = as_int32(h);
+  if (sw <= 0 || sh == INT32_MIN) return unsized(Format::bmp);
+  return sized(Format::bmp, static_cast<std::uint64_t>(sw), static_cast<std::uint64_t>(sh < 0 ? -sh : sh));
+}
+
+// WebP: the first chunk: a lossy frame header, a lossless header or the extended canvas.
+Header webp(Reader& r) {
+  std::uint64_t w = 0, h = 0;
+  if (r.starts(12, "VP8 ", 4)) {
+    if (!r.starts(23, "\x9d\x01\x2a", 3) || !r.le(26, 2, w) || !r.le(28, 2, h)) return unsized(Format::webp);
+    return sized(Format::webp, w & 0x3FFF, h & 0x3FFF);
+  }
+  if (r.starts(12, "VP8L", 4)) {
+    std::uint64_t bits = 0;
+    if (r.byte(20) != 0x2F || !r.le(21, 4, bits)) return unsized(Format::webp);
+    return sized(Format::webp, 1 + (bits & 0x3FFF), 1 + ((bits >> 14) & 0x3FFF));
+  }
+  if (r.starts(12, "VP8X", 4)) {
+    if (!r.le(24, 3, w) || !r.le(27, 3, h)) return unsized(Format::webp);
+    return sized(Format::webp, w + 1, h + 1);
+  }
+  return unsized(Format::webp);
+}
+
+Header sun_raster(Reader& r) {
+  std::uint64_t w = 0, h = 0;
+  if (!r.be(4, 4, w) || !r.be(8, 4, h) || as_int32(w) <= 0 || as_int32(h) <= 0) return unsized(Format::sun_raster);
+  return sized(Format::sun_raster, w, h);
+}
+
+// TIFF: ImageWidth (256) and ImageLength (257) of the first directory, the first entry of each.
+Header tiff(Reader& r, bool big_endian, bool bigtiff) {
+  const bool be = big_endian;
+  std::uint64_t dir = 0, count = 0;
+  if (bigtiff) {
+    std::uint64_t offset_size = 0;
+    if (!r.num(4, 2, be, offset_size) || offset_size != 8 || !r.num(8, 8, be, dir)) return unsized(Format::tiff);
+  } else if (!r.num(4, 4, be, dir)) {
+    return unsized(Format::tiff);
+  }
+  const int count_bytes = bigtiff ? 8 : 2, entry_bytes = bigtiff ? 20 : 12, value_at = bigtiff ? 12 : 8;
+  if (!r.num(dir, count_bytes, be, count)) return unsized(Format::tiff);
+  count = std::min<std::uint64_t>(count, kMaxSteps);
+  std::uint64_t w = 0, h = 0;
+  bool have_w = false, have_h = false;
+  for (std::uint64_t i = 0; i < count && !(have_w && have_h); ++i) {
+    const std::uint64_t e = dir + static_cast<std::uint64_t>(count_bytes) + i * static_cast<std::uint64_t>(entry_bytes);
+    std::uint64_t tag = 0, type = 0, n = 0, v = 0;
+    if (!r.num(e, 2, be, tag) || !r.num(e + 2, 2, be, type) || !r.num(e + 4, bigtiff ? 8 : 4, be, n))
+      return unsized(Format::tiff);
+    if ((tag != 256 || have_w) && (tag != 257 || have_h)) continue;
+    const int bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;  // SHORT, LONG, LONG8
+    if (bytes == 0 || n == 0 || (bytes == 8 && !bigtiff) || !r.num(e + value_at, bytes, be, v))
+      return unsized(Format::tiff);
+    (tag == 256 ? w : h) = v;
+    (tag == 256 ? have_w : have_h) = true;
+  }
+  return sized(Format::tiff, w, h);
+}
+
+// JPEG 2000 codestream: the SIZ segment that follows the start of codestream; the picture spans
+// the reference grid from its offset to its size.
+Header j2k_codestream(Reader& r, std::uint64_t at) {
+  std::uint64_t xs = 0, ys = 0, xo = 0, yo = 0;
+  if (!r.starts(at, "\xff\x4f\xff\x51", 4) || !r.be(at + 8, 4, xs) || !r.be(at + 12, 4, ys) ||
+      !r.be(at + 16, 4, xo) || !r.be(at + 20, 4, yo) || xs <= xo || ys <= yo)
+    return unsized(Format::jpeg2000);
+  return sized(Format::jpeg2000, xs - xo, ys - yo);
+}
+
+// JP2: the boxes at the top level up to the codestream box.
+Header jp2(Reader& r) {
+  std::uint64_t at = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    std::uint64_t len = 0, head = 8;
+    if (!r.be(at, 4, len)) break;
+    if (len == 1) {
+      if (!r.be(at + 8, 8, len)) break;
+      head = 16;
+    }
+    if (r.starts(at + 4, "jp2c", 4)) return j2k_codestream(r, at + head);
+    if (len == 0 || len < head) break;  // 0: the box runs to the end of the file
+    at += len;
+  }
+  return unsized(Format::jpeg2000);
+}
+
+// OpenEXR: the dataWindow attribute (box2i: min x, min y, max x, max y, inclusive) of the first
+// header. Every attribute of every header must lie within the file: the OpenEXR library allocates
+// what an attribute's size says before it reads it, so a few bytes could otherwise ask it for
+// gigabytes; a header that does not hold together gives no size.
+Header openexr(Reader& r) {
+  std::uint64_t version = 0;
+  if (!r.le(4, 4, version)) return unsized(Format::openexr);
+  const bool multipart = (version & 0x1000) != 0;
+  std::uint64_t at = 8;
+  auto text = [&](std::string& out) {  // a zero-ended name of at most 255 characters
+    out.clear();
+    for (int c = r.byte(at++); c != 0; c = r.byte(at++)) {
+      if (c < 0 || out.size() >= 255) return false;
+      out.push_back(static_cast<char>(c));
+    }
+    return true;
+  };
+  std::string name, type;
+  std::int64_t w = 0, h = 0;
+  bool first = true, ended = false;
+  for (int step = 0; step < kMaxSteps && !ended; ++step) {
+    std::uint64_t size = 0;
+    if (!text(name)) return unsized(Format::openexr);
+    if (name.empty()) {  // the end of a header; of a multi-part file's, an empty header ends the list
+      ended = !multipart || r.byte(at) == 0;
+      first = false;
+      continue;
+    }
+    if (!text(type) || !r.le(at, 4, size) || as_int32(size) < 0) return unsized(Format::openexr);
+    at += 4;
+    if (size > 0 && r.byte(at + size - 1) < 0) return unsized(Format::openexr);  // past the end of the file
+    if (first && name == "dataWindow" && type == "box2i" && size == 16) {
+      std::uint64_t v[4];
+      for (int i = 0; i < 4; ++i)
+        if (!r.le(at + 4 * i, 4, v[i])) return unsized(Format::openexr);
+      w = std::int64_t{as_int32(v[2])} - as_int32(v[0]) + 1;
+      h = std::int64_t{as_int32(v[3])} - as_int32(v[1]) + 1;
+    }
+    at += size;
+  }
+  if (!ended || w <= 0 || h <= 0) return unsized(Format::openexr);
+  return sized(Format::openexr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+}
+
+// The numbers of a Netpbm-style text header from `at`: blanks and '#' comments between them.
+class TextHeader {
+ public:
+  TextHeader(Reader& r, std::uint64_t at) : r_(r), at_(at) {}
+  // The next number; false when something else comes first.
+  bool number(std::uint64_t& v) {
+    int c = skip();
+    if (c < 0 || !std::isdigit(c)) return false;
+    v = 0;
+    for (; c >= 0 && std::isdigit(c); c = r_.byte(++at_)) v = std::min<std::uint64_t>(v * 10 + (c - '0'), kMaxSide + 1);
+    return true;
+  }
+  // The next word (letters, digits, '_'); empty at the end.
+  std::string word() {
+    std::string w;
+    for (int c = skip(); c > ' ' && w.size() < 16; c = r_.byte(++at_)) w.push_back(static_cast<char>(c));
+    return w;
+  }
+  // Skips blanks and comments; the next byte, or -1.
+  int skip() {
+    int c = r_.byte(at_);
+    while (c >= 0 && at_ < kTextHeaderBytes) {
+      if (c == '#') {
+        while (c >= 0 && c != '\n' && c != '\r' && at_ < kTextHeaderBytes) c = r_.byte(++at_);
+      } else if (std::isspace(c)) {
+        c = r_.byte(++at_);
+      } else {
+        return c;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  Reader& r_;
+  std::uint64_t at_;
+};
+
+Header netpbm(Reader& r, Format f) {
+  TextHeader t(r, 2);
+  std::uint64_t w = 0, h = 0;
+  if (!t.number(w) || !t.number(h)) return unsized(f);
+  return sized(f, w, h);
+}
+
+// PAM: "WIDTH n" and "HEIGHT n" lines up to ENDHDR (a later line of a kind wins).
+Header pam(Reader& r) {
+  TextHeader t(r, 2);
+  std::uint64_t w = 0, h = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const std::string key = t.word();
+    if (key.empty()) return unsized(Format::pam);
+    if (key == "ENDHDR") return sized(Format::pam, w, h);
+    if (key == "WIDTH" && !t.number(w)) return unsized(Format::pam);
+    if (key == "HEIGHT" && !t.number(h)) return unsized(Format::pam);
+  }
+  return unsized(Format::pam);
+}
+
+// Radiance: the resolution line "-Y height +X width" after the blank line that ends the header.
+Header radiance(Reader& r) {
+  std::uint64_t at = 0;
+  int prev = -1, c = r.byte(at);
+  while (c >= 0 && at < kTextHeaderBytes && !(prev == '\n' && c == '\n')) prev = c, c = r.byte(++at);
+  if (c != '\n') return unsized(Format::radiance_hdr);
+  std::string line;
+  for (c = r.byte(++at); c >= 0 && c != '\n' && line.size() < 128; c = r.byte(++at)) line.push_back(static_cast<char>(c));
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  };
+  auto literal = [&](const char* s) {
+    const std::size_t n = std::strlen(s);
+    if (line.compare(i, n, s) != 0) return false;
+    i += n;
+    return true;
+  };
+  auto number = [&](std::uint64_t& v) {
+    blanks();
+    if (i < line.size() && line[i] == '+') ++i;
+    if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    for (v = 0; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      v = std::min<std::uint64_t>(v * 10 + (line[i] - '0'), kMaxSide + 1);
+    return true;
+  };
+  std::uint64_t w = 0, h = 0;
+  if (!literal("-Y") || !number(h)) return unsized(Format::radiance_hdr);
+  blanks();
+  if (!literal("+X") || !number(w)) return unsized(Format::radiance_hdr);
+  return sized(Format::radiance_hdr, w, h);
+}
+
+bool space_at(Reader& r, std::uint64_t at) {
+  const int c = r.byte(at);
+  return c >= 0 && std::isspace(c);
+}
+
+class MemoryBytes final : public Bytes {
+ public:
+  MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
+    if (at >= n_) return 0;
+    const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
+    std::memcpy(out, d_ + at, k);
+    return k;
+  }
+
+ private:
+  const std::uint8_t* d_;
+  std::size_t n_;
+};
+
+class FileBytes final : public Bytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::bmp: return "BMP";
+    case Format::radiance_hdr: return "Radiance HDR";
+    case Format::jpeg: return "JPEG";
+    case Format::webp: return "WebP";
+    case Format::sun_raster: return "Sun raster";
+    case Format::pnm: return "PNM";
+    case Format::pfm: return "PFM";
+    case Format::tiff: return "TIFF";
+    case Format::png: return "PNG";
+    case Format::dicom: return "DICOM";
+    case Format::jpeg2000: return "JPEG 2000";
+    case Format::openexr: return "OpenEXR";
+    case Format::pam: return "PAM";
+    case Format::gif: return "GIF";
+    case Format::unknown: break;
+  }
+  return "unknown";
+}
+
+int decode_bytes_per_pixel(const Header& h) {
+  switch (h.format) {
+    case Format::jpeg: return h.progressive ? 8 : 4;
+    case Format::webp: return 8;
+    case Format::radiance_hdr: return 16;
+    case Format::jpeg2000: return 20;
+    case Format::pfm: return 24;
+    default: return 4;
+  }
+}
+
+std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels) {
+  return max_pixels * 4 / decode_bytes_per_pixel(h);
+}
+
+std::string kind_name(const Header& h) { return h.progressive ? "progressive JPEG" : format_name(h.format); }
+
+Header read_header(const Bytes& bytes) {
+  auto reader = std::make_unique<Reader>(bytes);  // holds a 64 KB window: not on the stack
+  Reader& r = *reader;
+  // In the order the decoder tries its formats, so that each file is taken for what it takes it for.
+  if (r.starts(0, "BM", 2)) return bmp(r);
+  if (r.starts(0, "#?RGBE", 6) || r.starts(0, "#?RADIANCE", 10)) return radiance(r);
+  if (r.starts(0, "\xff\xd8\xff", 3)) return jpeg(r);
+  if (r.starts(0, "RIFF", 4) && r.starts(8, "WEBP", 4)) return webp(r);
+  if (r.starts(0, "\x59\xa6\x6a\x95", 4)) return sun_raster(r);
+  if (r.byte(0) == 'P' && r.byte(1) >= '1' && r.byte(1) <= '6' && space_at(r, 2)) return netpbm(r, Format::pnm);
+  if (r.byte(0) == 'P' && (r.byte(1) == 'F' || r.byte(1) == 'f') && space_at(r, 2)) return netpbm(r, Format::pfm);
+  if (r.starts(0, "II*\0", 4)) return tiff(r, false, false);
+  if (r.starts(0, "MM\0*", 4)) return tiff(r, true, false);
+  if (r.starts(0, "II+\0", 4)) return tiff(r, false, true);
+  if (r.starts(0, "MM\0+", 4)) return tiff(r, true, true);
+  if (r.starts(0, "\x89PNG\r\n\x1a\n", 8)) return png(r);
+  if (r.starts(128, "DICM", 4)) return unsized(Format::dicom);
+  if (r.starts(0, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12)) return jp2(r);
+  if (r.starts(0, "\xff\x4f\xff\x51", 4)) return j2k_codestream(r, 0);
+  if (r.starts(0, "\x76\x2f\x31\x01", 4)) return openexr(r);
+  if (r.byte(0) == 'P' && r.byte(1) == '7' && space_at(r, 2)) return pam(r);
+  if (r.starts(0, "GIF87a", 6) || r.starts(0, "GIF89a", 6)) return gif(r);
+  return {};
+}
+
+Header read_header(const std::uint8_t* data, std::size_t size) { return read_header(MemoryBytes(data, size)); }
+
+Header read_file_header(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Non-blocking, so that a file swapped for a FIFO since the check cannot hold the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Header h;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) h = read_header(FileBytes(fd));
+  ::close(fd);
+  return h;
+}
+
+}  // namespace velm::picture

@@ -1,0 +1,336 @@
+// The replaced face judged on the picture the engine puts out, over a table of model photographs
+// that are not frontal and evenly lit (heads turned 15 to 30 degrees, dim warm light, colour casts,
+// a fringe, strands, curls, a hat brim, a shine at the hairline) on frames of other faces (the
+// portraits, a face of 200 pixels, turned heads): the model's shape reaches the picture, nothing
+// of the photograph beyond the face does, "none" never clips and takes no colour from the frame,
+// hair is left out whole, and the forehead's top comes in over a band.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "components/face_engine/face_finder.h"
+#include "components/face_engine/face_mesh.h"
+#include "components/face_engine/face_model.h"
+#include "components/face_engine/face_pipeline.h"
+#include "face_photos/face_photos.h"
+#include "face_photos/look_measures.h"
+#include "real_nets_fixture.h"
+
+namespace velm::faceeng {
+namespace {
+
+using facephotos::change;
+using facephotos::person;
+using facephotos::Photo;
+
+// A frame of the table with its face as found on it alone: the hull of its points.
+struct Frame {
+  Photo photo;
+  cv::Mat hull;  // 8-bit, 255 inside
+  std::vector<cv::Point2f> points;
+  double area = 0;  // of the hull, pixels
+};
+
+// The photos, each part made once per test program when a test first needs it.
+class Table {
+ public:
+  Table() : maker_(VELM_MODEL_DIR, VELM_TEST_DATA_DIR, dir_.path().toStdString()) {}
+  facephotos::PhotoMaker& maker() { return maker_; }
+  const std::vector<Photo>& models() {
+    if (models_.empty()) models_ = maker_.models();
+    return models_;
+  }
+  // The models on kBackdrop, in the same order (empty where not made).
+  const std::vector<cv::Mat>& cut_out() {
+    if (cut_out_.empty())
+      // (The camera portrait's face in profile, cut out, is not found as a face.)
+      for (const Photo& m : models()) cut_out_.push_back(m.name == "camera" ? cv::Mat() : maker_.on_backdrop(m.image));
+    return cut_out_;
+  }
+  const std::vector<Frame>& frames() {
+    if (frames_.empty())
+      for (Photo& p : maker_.targets()) {
+        Frame f;
+        for (const cv::Point3f& q : maker_.face_3d(p.image)) f.points.emplace_back(q.x, q.y);
+        f.photo = std::move(p);
+        f.hull = facephotos::face_hull(f.photo.image.size(), f.points);
+        f.area = cv::countNonZero(f.hull);
+        frames_.push_back(std::move(f));
+      }
+    return frames_;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  facephotos::PhotoMaker maker_;
+  std::vector<Photo> models_;
+  std::vector<cv::Mat> cut_out_;
+  std::vector<Frame> frames_;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+class FaceModels : public RealNetsTest {
+ protected:
+  void SetUp() override {
+    RealNetsTest::SetUp();
+    if (IsSkipped()) return;
+    t_ = &table();
+  }
+  const std::vector<Frame>& frames() {
+    const auto& f = t_->frames();
+    for (const Frame& one : f) EXPECT_EQ(one.points.size(), 468u) << "no face found on frame " << one.photo.name;
+    return f;
+  }
+  // An engine with `img` saved as the model `name`.
+  std::unique_ptr<FaceEnginePipeline> engine_for(const std::string& name, const cv::Mat& img) {
+    const std::string file = path(name + std::to_string(files_++) + ".png");
+    EXPECT_TRUE(cv::imwrite(file, img));
+    const std::string model = file.substr(0, file.size() - 4) + ".dfm";
+    std::rename(file.c_str(), model.c_str());
+    auto e = std::make_unique<FaceEnginePipeline>("CPU", [] { return make_real_face_nets(VELM_MODEL_DIR); });
+    e->load_dfm_model(QString::fromStdString(model));
+    return e;
+  }
+  // The engine's picture of `frame` (a fresh search for its face).
+  cv::Mat picture(FaceEnginePipeline& e, const Frame& frame, const FrameParams& p) {
+    e.reset_tracking();
+    const auto out = e.process_image(frame.photo.image, p);
+    if (!out || out->faces != 1) {
+      ADD_FAILURE() << "no face replaced on " << frame.photo.name;
+      return frame.photo.image.clone();
+    }
+    return out->image;
+  }
+
+  Table* t_ = nullptr;
+  int files_ = 0;
+};
+
+// The model's shape reaches the picture: with morph 1 the face differs from morph 0 over a good
+// part of it, for every model on every frame of another person (their shapes differ).
+TEST_F(FaceModels, TheModelsShapeReachesThePicture) {
+  int pairs = 0;
+  std::ostringstream weak;
+  for (const Photo& m : t_->models()) {
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) == person(m.name) || f.photo.name == "camera") continue;
+      FrameParams p;
+      p.morph_factor = 0.0;
+      const cv::Mat own = picture(*e, f, p);
+      p.morph_factor = 1.0;
+      const cv::Mat model = picture(*e, f, p);
+      const double moved = facephotos::moved_share(own, model, f.hull);
+      ++pairs;
+      if (moved < 0.01) weak << "  " << m.name << " on " << f.photo.name << ": " << moved * 100 << " %\n";
+    }
+  }
+  EXPECT_GE(pairs, 40);
+  EXPECT_EQ(weak.str(), "") << "morph 0 and 1 give nearly the same face:\n" << weak.str();
+}
+
+// Nothing of a model photograph beyond its face reaches the picture: with every model cut out onto
+// a flat green along the hull of its face's points, no pixel of the picture turns green beyond a
+// faint tint (the soft edge fading out over the face's own edge). Spikes of a torn cheek or strips
+// of background inside the face would be green.
+TEST_F(FaceModels, NothingOfThePhotographBeyondTheFaceReachesThePicture) {
+  int pairs = 0;
+  std::ostringstream torn;
+  for (std::size_t k = 0; k < t_->models().size(); ++k) {
+    if (t_->cut_out()[k].empty()) continue;
+    const std::string& name = t_->models()[k].name;
+    auto e = engine_for(name + "_cut", t_->cut_out()[k]);
+    for (const Frame& f : frames()) {
+      const int green = facephotos::green_pixels(picture(*e, f, FrameParams{}), f.photo.image);
+      ++pairs;
+      if (green > 0.005 * f.area) torn << "  " << name << " on " << f.photo.name << ": " << green << " green pixels\n";
+    }
+  }
+  EXPECT_GE(pairs, 80);
+  EXPECT_EQ(torn.str(), "") << "the photograph's backdrop shows in the picture:\n" << torn.str();
+}
+
+// "none" moves the model's lightness to the frame's and nothing else: at most 1 % of the replaced
+// pixels clip in any channel, the skin's chroma does not grow past the model's own, and its hue is
+// the model's (on the grey camera frame too).
+TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
+  int pairs = 0;
+  std::ostringstream wrong;
+  for (const Photo& m : t_->models()) {
+    const FacePoints mp = largest_face(nets(), m.image, 0.5f);
+    ASSERT_EQ(mp.points.size(), 468u) << m.name;
+    const cv::Vec2d own = facephotos::mean_ab(m.image, facephotos::skin_of(m.image.size(), mp.points));
+    const double own_chroma = facephotos::chroma_of(own), own_hue = facephotos::hue_of(own);
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) == person(m.name)) continue;
+      const cv::Mat out = picture(*e, f, FrameParams{});
+      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
+      const int n = cv::countNonZero(replaced);
+      ASSERT_GT(n, 0.2 * f.area) << m.name << " on " << f.photo.name;
+      const double clipped = facephotos::clipped_share(out, f.photo.image, replaced);
+      // The skin well inside the face (the soft edge blends the frame's colour in).
+      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
+      const cv::Vec2d got = facephotos::mean_ab(out, replaced & inner & facephotos::skin_of(out.size(), f.points));
+      const double chroma = facephotos::chroma_of(got), hue = facephotos::hue_of(got);
+      const double turn = facephotos::hue_turn(hue, own_hue);
+      ++pairs;
+      std::ostringstream line;
+      if (clipped > 0.01) line << " " << 100.0 * clipped << " % clipped;";
+      if (chroma > own_chroma * 1.1 + 2) line << " chroma " << chroma << " (the model's " << own_chroma << ");";
+      if (own_chroma > 6 && turn > 15) line << " hue " << hue << " (the model's " << own_hue << ");";
+      if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
+    }
+  }
+  EXPECT_GE(pairs, 50);
+  EXPECT_EQ(wrong.str(), "") << wrong.str();
+}
+
+// Hair pasted over a model's forehead (a fringe, strands, curls, a hat brim) is left out of the
+// picture whole or kept whole, never in part: of the pixels where it lands when the model's mask
+// is off, either nearly none or nearly all show it. A shine at the hairline is no hair: the
+// forehead with it comes in as the one without it does.
+TEST_F(FaceModels, HairIsLeftOutWholeOrKeptWhole) {
+  int cases = 0;
+  std::ostringstream partly;
+  for (const Photo& m : t_->models()) {
+    if (m.kind != "hair" && m.kind != "shine") continue;
+    auto with = engine_for(m.name, m.image), without = engine_for(m.name + "_bare", m.base);
+    for (const Frame& f : frames()) {
+      const cv::Mat plain = f.photo.image;
+      if (m.kind == "shine") {
+        // As much of the face shows as without the shine.
+        const int a = cv::countNonZero((change(picture(*with, f, FrameParams{}), plain) > 6) & f.hull);
+        const int b = cv::countNonZero((change(picture(*without, f, FrameParams{}), plain) > 6) & f.hull);
+        ++cases;
+        if (a < 0.97 * b)
+          partly << "  " << m.name << " on " << f.photo.name << ": " << a << " pixels replaced, without the shine " << b
+                 << "\n";
+        continue;
+      }
+      FrameParams keep;
+      keep.use_dfm_mask = false;
+      const double share = facephotos::hair_shown(plain, f.points, picture(*with, f, keep), picture(*without, f, keep),
+                                                   picture(*with, f, FrameParams{}));
+      if (share < 0) continue;
+      ++cases;
+      if (share > 0.15 && share < 0.85)
+        partly << "  " << m.name << " on " << f.photo.name << ": " << share * 100 << " % of it shows\n";
+    }
+  }
+  EXPECT_GE(cases, 20);
+  EXPECT_EQ(partly.str(), "") << "hair in part:\n" << partly.str();
+}
+
+// The forehead's top edge comes in over a band wide enough that no line shows at 1x on a face of 200
+// pixels: down the middle of the forehead, the share of the model's face in the picture (against
+// the picture with every mask off) goes from a tenth to nine tenths over at least 8 % of the face's
+// size, for every model without hair of its own on that frame.
+TEST_F(FaceModels, TheForeheadsTopComesInOverABand) {
+  const Frame* frame = nullptr;
+  for (const Frame& f : frames())
+    if (f.photo.name == "astronaut_x2") frame = &f;
+  ASSERT_NE(frame, nullptr);
+  const float size = facephotos::face_size(frame->points);
+  ASSERT_GT(size, 190.f);
+  int models = 0;
+  std::ostringstream narrow;
+  for (const Photo& m : t_->models()) {
+    if (person(m.name) != "hopper" || m.kind == "hair") continue;
+    auto e = engine_for(m.name, m.image);
+    FrameParams bare;
+    bare.use_dfm_mask = bare.use_src_mask = false;
+    bare.blur_amount = bare.erode_amount = 0;
+    const double band = facephotos::forehead_band(frame->photo.image, frame->points, picture(*e, *frame, bare),
+                                                  picture(*e, *frame, FrameParams{}));
+    ++models;
+    if (band < 0) {
+      narrow << "  " << m.name << ": too few columns measured\n";
+      continue;
+    }
+    if (band < 0.08f * size) narrow << "  " << m.name << ": " << band << " pixels\n";
+  }
+  EXPECT_GE(models, 5);
+  EXPECT_EQ(narrow.str(), "") << "the forehead's top comes in over too narrow a band (face " << size << " pixels):\n"
+                              << narrow.str();
+}
+
+// The average face and its mirror pairs fit what the landmark network finds: on each portrait, the
+// average face in its fitted pose lies close to the points, and the points found on the portrait
+// flipped left to right, flipped back, lie where their mirror points lie on the portrait itself.
+TEST_F(FaceModels, TheAverageFaceAndItsMirrorPairsFitThePortraits) {
+  for (const char* name : {"grace_hopper", "astronaut", "camera"}) {
+    const cv::Mat img = cv::imread(std::string(VELM_TEST_DATA_DIR) + "/" + name + ".jpg");
+    cv::Mat flipped;
+    cv::flip(img, flipped, 1);
+    const std::vector<cv::Point2f> pts = largest_face(nets(), img, 0.5f).points;
+    std::vector<cv::Point2f> back = largest_face(nets(), flipped, 0.5f).points;
+    ASSERT_EQ(pts.size(), 468u) << name;
+    ASSERT_EQ(back.size(), 468u) << name;
+    for (auto& q : back) q.x = img.cols - 1 - q.x;
+    const cv::Rect2f fb = cv::boundingRect(pts);
+    const double size = std::max(fb.width, fb.height);
+    const FacePose pose = fit_pose(pts);
+    double fit = 0;
+    int near = 0;
+    for (int i = 0; i < kMeshPoints; ++i) {
+      fit += std::pow(cv::norm(pose.project(kAverageFace[static_cast<std::size_t>(i)]) - pts[i]), 2);
+      near += cv::norm(back[i] - pts[kMirrorPoint[static_cast<std::size_t>(i)]]) < 0.03 * size;
+    }
+    // (The camera portrait is a face in profile: the average face fits it less well, and the
+    // network places the hidden side's points differently on it and on its mirror image.)
+    const bool profile = std::string(name) == "camera";
+    EXPECT_LT(std::sqrt(fit / kMeshPoints), (profile ? 0.06 : 0.03) * size) << name;
+    EXPECT_GT(near, (profile ? 0.75 : 0.9) * kMeshPoints) << name;
+  }
+  // The ring around the outline mirrors as the outline does.
+  for (int k = 0; k < kRingPoints; ++k) {
+    const int m = mirror_point(kMeshPoints + k) - kMeshPoints;
+    EXPECT_EQ(kFaceOval[static_cast<std::size_t>(m)], kMirrorPoint[static_cast<std::size_t>(kFaceOval[k])]) << k;
+  }
+}
+
+// A head turned on the photograph is seen as turned, and its far side, which the photograph shows
+// edge-on, takes its colour from the near side; a frontal photograph takes every point's own.
+TEST_F(FaceModels, TheFarSideOfATurnedPhotographIsTakenFromTheNearSide) {
+  facephotos::PhotoMaker& maker = t_->maker();
+  const cv::Mat hopper = maker.portrait("grace_hopper");
+  const Photo photos[] = {{"grace_hopper", "portrait", hopper, {}, {}},
+                          {"hopper_yaw25", "turned", maker.turned(hopper, 25, 0), {}, {}},
+                          {"astronaut_yaw-30", "turned", maker.turned(maker.portrait("astronaut"), -30, 0), {}, {}}};
+  for (const Photo& m : photos) {
+    const std::vector<cv::Point2f> pts = largest_face(nets(), m.image, 0.5f).points;
+    ASSERT_EQ(pts.size(), 468u) << m.name;
+    // The turn about the vertical axis, from the rotation's third row (the camera's axis).
+    const FacePose pose = fit_pose(pts);
+    const double yaw = std::asin(std::clamp(static_cast<double>(pose.rotation(2, 0)), -1.0, 1.0)) * 180 / CV_PI;
+    const SeenSides seen = seen_sides(pts);
+    // The share of its own colour on each half of the picture.
+    double own[2] = {0, 0}, count[2] = {0, 0};
+    const float middle = pts[1].x;
+    for (int i = 0; i < kMeshPoints; ++i) {
+      const int half = pts[i].x > middle;
+      own[half] += seen.own[static_cast<std::size_t>(i)], count[half] += 1;
+    }
+    const double left = own[0] / count[0], right = own[1] / count[1];
+    if (m.name == "grace_hopper") {
+      EXPECT_LT(std::abs(yaw), 10) << m.name;
+      EXPECT_GT(std::min(left, right), 0.97) << m.name;
+    } else {
+      EXPECT_GT(std::abs(yaw), 12) << m.name << " turned " << yaw;
+      // The near side keeps its own; the far side (the smaller half) takes a good part from it.
+      EXPECT_GT(std::max(left, right), 0.93) << m.name;
+      EXPECT_LT(std::min(left, right), 0.85) << m.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velm::faceeng

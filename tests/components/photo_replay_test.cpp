@@ -1,0 +1,69 @@
+// The saved picture inputs of the photo and picture fuzz targets, replayed for what each was made
+// to show: JPEG files as cameras and phones write them are taken by the model loader, damaged ones
+// are not; a small file claiming hundreds of megapixels is refused by both readers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "fuzz/entries.h"
+
+namespace velm::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+Outcome run(Outcome (*entry)(const uint8_t*, size_t), const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return entry(b.data(), b.size());
+}
+
+TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
+  const fs::path dir = fs::path(VELM_FUZZ_DIR) / "regressions";
+  constexpr auto A = Outcome::Accepted, R = Outcome::Refused;
+  struct Case {
+    const char* file;
+    Outcome photo;
+    std::optional<Outcome> picture;  // none: whatever the decoder makes of it
+  };
+  const Case cases[] = {
+      {"jfif_revision_2_01.jpg", A, A},
+      {"stray_bytes_before_marker.jpg", A, A},
+      {"trailing_data_after_end.jpg", A, A},
+      {"truncated.jpg", R, std::nullopt},
+      {"truncated_with_end_marker.jpg", R, std::nullopt},
+      {"claim_600mp.tif", R, R},
+      {"claim_600mp_big_endian.tif", R, R},
+      {"claim_600mp_bigtiff.tif", R, R},
+      {"claim_268mp.webp", R, R},
+      {"claim_600mp.bmp", R, R},
+      {"claim_600mp.ppm", R, R},
+      {"claim_600mp.pam", R, R},
+      {"claim_600mp.pfm", R, R},
+      {"claim_600mp.ras", R, R},
+      {"claim_600mp.hdr", R, R},
+      {"claim_600mp.j2k", R, R},
+      {"claim_600mp.jp2", R, R},
+      {"claim_600mp.exr", R, R},
+      // Found by the fuzzer: an attribute whose size (1.7 GiB) the decoder's library allocated.
+      {"exr_attribute_of_1_7_gib.exr", R, R},
+      // Found by the fuzzer: sides of 2^32 - 1 whose pixel count overflowed 64 bits.
+      {"pnm_sides_beyond_32_bits.ppm", R, R},
+      {"j2k_sides_beyond_32_bits.j2k", R, R},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(fs::exists(dir / c.file)) << "missing from fuzz/regressions (fuzz/make_picture_inputs.py writes it)";
+    EXPECT_EQ(run(decode_photo, dir / c.file), c.photo);
+    if (c.picture) {
+      EXPECT_EQ(run(read_picture_file, dir / c.file), *c.picture);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velm::fuzz

@@ -1,0 +1,83 @@
+#pragma once
+// Face photographs that are not frontal and evenly lit, made from the project's own portraits: a
+// head turned by rendering the landmark network's 468 points with their depth rotated in space, the
+// photo as its texture; dim, warm and tinted light by ffmpeg; a fringe, strands of hair, curls or a
+// hat brim pasted from one portrait over another's forehead, and a shine at a hairline. The look
+// tests and the figures program take their model photos and frames from here.
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace velm::face {
+class FaceLandmarker;
+}
+namespace velm::faceeng {
+class FaceNets;
+}
+
+namespace velm::facephotos {
+
+struct Photo {
+  std::string name;  // what it shows, e.g. "hopper_yaw25" or "astronaut_dim_warm"
+  std::string kind;  // "portrait", "turned", "light", "hair" or "shine"
+  cv::Mat image;     // 8-bit BGR
+  // For "hair" and "shine": 255 where the pasted hair (or the shine) lies, fading at its edge;
+  // `base` is the same photo without it.
+  cv::Mat added;
+  cv::Mat base;
+};
+
+// Whose face a photo of the tables shows: "astronaut", "hopper" or "camera".
+std::string person(const std::string& name);
+
+// A green that no face has.
+inline const cv::Scalar kBackdrop(0, 255, 0);
+
+// The ways hair is laid over a forehead.
+enum class Hair { Fringe, Strands, Curls, Brim };
+
+class PhotoMaker {
+ public:
+  // `work_dir`: an existing folder for ffmpeg's files. Throws std::runtime_error when the
+  // networks cannot be made.
+  PhotoMaker(const std::string& model_dir, const std::string& data_dir, const std::string& work_dir);
+  ~PhotoMaker();
+
+  // A test portrait by name ("astronaut", "camera", "grace_hopper").
+  cv::Mat portrait(const std::string& name) const;
+  // The largest face's 468 points with their depth (x, y in pixels, z in pixels, larger further
+  // from the camera); empty when none is found.
+  std::vector<cv::Point3f> face_3d(const cv::Mat& img);
+  // The head turned by `yaw` (about the vertical axis; positive turns the face towards the
+  // picture's left), `pitch` (about the horizontal; positive raises the chin) and `roll`, in
+  // degrees. The background stays where it is. Throws std::runtime_error when no face is found.
+  cv::Mat turned(const cv::Mat& img, float yaw, float pitch, float roll = 0.f);
+  // The picture through an ffmpeg video filter chain. Throws std::runtime_error when ffmpeg fails.
+  cv::Mat filtered(const cv::Mat& img, const std::string& filter);
+  // `img` with hair pasted over its forehead: the astronaut's hair (fringe, strands, curls) or the
+  // demo portrait's navy hat (brim). Throws std::runtime_error when a face is not found.
+  Photo with_hair(const std::string& name, const cv::Mat& img, Hair hair);
+  // `img` with everything beyond its face (the hull of its points) painted kBackdrop: what
+  // of the photograph beyond the face reaches a picture shows as that green.
+  cv::Mat on_backdrop(const cv::Mat& img);
+  // `img` with a bright shine on the forehead at the hairline.
+  Photo with_shine(const std::string& name, const cv::Mat& img);
+
+  // The model photos: the test portraits, heads turned by 15 to 30 degrees, dim warm light and
+  // colour casts, fringes, strands, curls, a hat brim and a shine.
+  std::vector<Photo> models();
+  // The frames the models are put on: the portraits (the astronaut also at twice her size, a
+  // face of about 200 pixels) and two turned heads.
+  std::vector<Photo> targets();
+
+ private:
+  std::string data_dir_, work_dir_;
+  std::unique_ptr<faceeng::FaceNets> nets_;
+  std::unique_ptr<face::FaceLandmarker> landmarker_;
+  std::map<std::string, std::vector<cv::Point3f>> faces_;  // face_3d's answers by picture
+  int files_ = 0;
+};
+
+}  // namespace velm::facephotos
