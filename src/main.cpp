@@ -10,6 +10,7 @@
 #include "app/model_load_worker.h"
 #include "app/process_worker.h"
 #include "app/quit_signals.h"
+#include "app/runtime_dir.h"
 #include "app/startup.h"
 #include "common/allocator.h"
 #include "common/console.h"
@@ -20,6 +21,8 @@
 int main(int argc, char** argv) {
   velm::tune_allocator();
   velm::raise_open_file_limit();
+  // Without a session (xvfb-run, ssh, a service) Qt would warn that it has no runtime folder.
+  velm::give_private_runtime_dir();
   const QString program = velm::program_file_path();
   const QString bin_dir = QFileInfo(program).absolutePath();
   // Components sit in lib/velmora beside the program's folder, as in an installed tree.

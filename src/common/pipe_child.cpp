@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -121,6 +122,20 @@ bool PipeChild::write_all(const void* data, std::size_t size, std::string* error
     fd_ = -1;
   }
   return true;
+}
+
+bool PipeChild::wait_read(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int unread = 0;
+    {
+      std::lock_guard<std::mutex> lock(io_m_);
+      if (fd_ < 0 || close_requested_ || ::ioctl(fd_, FIONREAD, &unread) != 0) return false;
+    }
+    if (unread == 0) return true;
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void PipeChild::close_stdin() {

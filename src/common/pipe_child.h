@@ -31,6 +31,9 @@ class PipeChild final {
   // Writes all of `data` to the child's standard input, blocking while the pipe is full. Returns
   // false with the reason in `error` when the pipe is closed or broken. Never raises SIGPIPE.
   bool write_all(const void* data, std::size_t size, std::string* error);
+  // Waits up to `ms` milliseconds until the child has read everything written to it so far; true
+  // when it has. False at once when the input is closed, and as soon as the child has ended.
+  bool wait_read(int ms);
   // Closes the write end. When another thread is inside write_all the close happens as soon as
   // that write returns, so a descriptor is never closed under a running write.
   void close_stdin();

@@ -8,15 +8,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/ffmpeg_clock.h"
+
 namespace velm {
 namespace {
 
 constexpr unsigned long long kLowSpaceBytes = 1ull << 20;
+// How long the writer waits for the child to read its first frame (its start).
+constexpr int kFirstReadLimitMs = 20000;
 
 std::string num(double v) {
   char buf[64];
@@ -105,14 +110,16 @@ bool feeds_i420(cv::Size s) { return s.width % 2 == 0 && s.height % 2 == 0; }
 
 std::vector<std::string> recorder_args(const RecorderConfig& c) {
   const std::string size = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
-  return {c.program.toStdString(),
-          "-hide_banner", "-nostdin", "-loglevel", "error",
-          "-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps), "-i", "pipe:0",
-          "-an", "-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)),
-          "-pix_fmt", "yuv420p",
-          // Each key frame starts a fragment that is written out as soon as it is complete.
-          "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-          "-f", "mp4", "-y", local(c.path).toStdString()};
+  std::vector<std::string> a{c.program.toStdString(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  const auto add = [&a](const std::vector<std::string>& more) { a.insert(a.end(), more.begin(), more.end()); };
+  add(wall_clock_input_args());
+  add({"-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps),
+       "-i", "pipe:0", "-an"});
+  add(held_rate_output_args(num(c.fps)));
+  add({"-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)), "-pix_fmt", "yuv420p",
+       // Each key frame starts a fragment that is written out as soon as it is complete.
+       "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "-y", local(c.path).toStdString()});
+  return a;
 }
 
 RecordFailure folder_write_problem(const QString& dir) {
@@ -185,7 +192,7 @@ bool Recorder::push(const cv::Mat& frame) {
     ++dropped_;
     return false;
   }
-  queue_.push_back(frame);
+  queue_.push_back({frame, Clock::now()});
   queued_bytes_ += bytes;
   ++accepted_;
   lock.unlock();
@@ -236,27 +243,41 @@ bool Recorder::file_still_there() {
   return stat_path(folder_of(config_.path), &st);  // not created yet: the folder must still be there
 }
 
+// Sleeps until `due`, or until the recording fails or its finish stops waiting for the writer;
+// false when it failed.
+bool Recorder::wait_until_due(Clock::time_point due) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait_until(lock, due, [this] { return failed() || given_up_; });
+  return !failed();
+}
+
 void Recorder::writer_loop() {
+  // The child stamps a frame when it reads it. Its start takes a while (long on a busy machine),
+  // and frames handed over meanwhile would all be read at once and mostly dropped: so each frame
+  // goes to the child at its hand-over time plus the time the child took to read the first one.
+  // The whole recording is shifted by that start, and no part of it is lost to it.
+  std::optional<Clock::duration> start_lag;
   for (;;) {
-    cv::Mat frame;
+    Queued item;
     {
       std::unique_lock<std::mutex> lock(m_);
       cv_.wait(lock, [this] { return !queue_.empty() || ending_; });
       if (queue_.empty()) break;
-      frame = std::move(queue_.front());
+      item = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= std::min(queued_bytes_, frame.total() * frame.elemSize());
+      queued_bytes_ -= std::min(queued_bytes_, item.frame.total() * item.frame.elemSize());
     }
     cv_.notify_all();
     if (failed()) continue;
     try {
-      cv::Mat out = frame;
+      cv::Mat out = item.frame;
       if (out.channels() == 1) cv::cvtColor(out, out, cv::COLOR_GRAY2BGR);
       else if (out.channels() == 4) cv::cvtColor(out, out, cv::COLOR_BGRA2BGR);
       if (out.depth() != CV_8U) out.convertTo(out, CV_8U);
       if (out.size() != config_.size) cv::resize(out, out, config_.size);
       if (feeds_i420(config_.size)) cv::cvtColor(out, out, cv::COLOR_BGR2YUV_I420);
       else if (!out.isContinuous()) out = out.clone();
+      if (start_lag && !wait_until_due(item.at + *start_lag)) continue;
       if (!file_still_there()) {
         fail(RecordFailure::folder_gone);
         continue;
@@ -266,6 +287,10 @@ void Recorder::writer_loop() {
         child_->wait_for(2000);
         fail(diagnose(), child_->exit_code().value_or(-1));
         continue;
+      }
+      if (!start_lag) {
+        child_->wait_read(kFirstReadLimitMs);
+        start_lag = Clock::now() - item.at;
       }
       ++written_;
     } catch (const std::exception&) {
@@ -284,11 +309,18 @@ Recorder::Outcome Recorder::finish(int wait_ms) {
   }
   cv_.notify_all();
   // A child that stopped reading keeps the writer inside a pipe write: after the wait it is
-  // ended, which ends the write.
+  // ended, which ends the write, and the writer no longer waits for any frame's turn.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (!writer_done_.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!writer_done_.load() && child_) child_->kill_now();
+  if (!writer_done_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      given_up_ = true;
+    }
+    cv_.notify_all();
+    if (child_) child_->kill_now();
+  }
   if (writer_.joinable()) writer_.join();
   if (child_) {
     child_->close_stdin();
@@ -302,8 +334,8 @@ Recorder::Outcome Recorder::finish(int wait_ms) {
   outcome_.failure = failure_.load();
   outcome_.exit_code = exit_code_.load();
   outcome_.dropped = dropped_.load();
-  outcome_.frames = outcome_.failure == RecordFailure::none ? written_.load() : std::max(0, count_fragment_frames(config_.path));
-  if (outcome_.failure == RecordFailure::folder_gone) outcome_.frames = 0;
+  // The child repeats and drops frames to hold the rate: the file itself says how many it holds.
+  outcome_.frames = outcome_.failure == RecordFailure::folder_gone ? 0 : std::max(0, count_fragment_frames(config_.path));
   return outcome_;
 }
 

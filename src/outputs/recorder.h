@@ -5,11 +5,17 @@
 // to the last fragment; the child sits in its own process group and, when the window dies, reads
 // the end of its input and finishes the file by itself.
 //
+// The file keeps to the clock: the child stamps every frame with the moment it reads it and holds
+// the file's rate by repeating or dropping frames (ffmpeg_clock.h, as the RTMP push does), and the
+// writer hands frames to it at the spacing they were handed over at. So a file lasts as long as
+// its frames took to come, whatever rate the window handed them out at.
+//
 // The GUI thread only hands frame references over (push); resizing, conversion and the pipe
 // writes happen on the writer thread.
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,7 +43,7 @@ enum class RecordFailure {
 struct RecorderConfig {
   QString program;  // the ffmpeg executable
   QString path;     // the MP4 file
-  double fps = 30.0;
+  double fps = 30.0;  // the file's rate
   cv::Size size;    // every frame is written at this size
   int gop = 15;     // frames per fragment (each fragment starts at a key frame)
   // Frames waiting for the writer may hold at most this many bytes (at least two frames), about
@@ -60,7 +66,7 @@ int count_fragment_frames(const QString& path);
 class Recorder final {
  public:
   struct Outcome {
-    int frames = 0;  // frames that reached the file
+    int frames = 0;  // frames in the file (at the file's rate, repeats included)
     int dropped = 0; // frames the writer never took (the encoder did not keep up)
     RecordFailure failure = RecordFailure::none;
     int exit_code = 0;  // the child's exit status when failure == encoder
@@ -75,22 +81,30 @@ class Recorder final {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Hands `frame` (a shared reference, never written to) to the writer. False when it was not
-  // taken: the recording has failed, or the queue stayed full. Any thread; meant for the GUI one.
+  // Hands `frame` (a shared reference, never written to) to the writer, timed now. False when it
+  // was not taken: the recording has failed, or the queue stayed full. Any thread; meant for the
+  // GUI one.
   bool push(const cv::Mat& frame);
   bool failed() const { return failure_.load() != RecordFailure::none; }
   int accepted() const { return accepted_.load(); }
-  int written() const { return written_.load(); }  // frames the child has taken so far
+  int written() const { return written_.load(); }  // handed-over frames the child has taken so far
   const QString& path() const { return config_.path; }
   pid_t child_pid() const;
 
-  // Writes what is queued, closes the child's input and waits up to `wait_ms` for it to finish
-  // the file (then kills it). Counts the frames in the file. Idempotent.
+  // Writes what is queued (keeping its spacing), closes the child's input and waits up to
+  // `wait_ms` for it to finish the file (then kills it). Counts the frames in the file. Idempotent.
   Outcome finish(int wait_ms = 20000);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    cv::Mat frame;
+    Clock::time_point at;  // when it was handed over
+  };
+
   explicit Recorder(const RecorderConfig& config);
   void writer_loop();
+  bool wait_until_due(Clock::time_point due);
   void fail(RecordFailure why, int exit_code = 0);
   RecordFailure diagnose() const;
   bool file_still_there();
@@ -102,10 +116,11 @@ class Recorder final {
   std::thread writer_;
 
   std::mutex m_;
-  std::condition_variable cv_;  // writer waits for frames, push waits for room
-  std::deque<cv::Mat> queue_;
+  std::condition_variable cv_;  // writer waits for frames and their turn, push waits for room
+  std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   bool ending_ = false;
+  bool given_up_ = false;  // the finish stopped waiting for the writer
 
   std::atomic<RecordFailure> failure_{RecordFailure::none};
   std::atomic<int> exit_code_{0};

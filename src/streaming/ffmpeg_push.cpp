@@ -11,6 +11,7 @@
 
 #include "app/halvane.h"
 #include "common/console.h"
+#include "common/ffmpeg_clock.h"
 #include "outside/registry.h"
 #include "outside/tool_locator.h"
 #include "streaming/audio_source.h"
@@ -39,15 +40,17 @@ QStringList ffmpeg_push_args(const QString& ff, const std::optional<QString>& de
   const int bufsize = std::max(bitrate / 2, 500);  // kbit
   const QString size = QString::number(fw) + 'x' + QString::number(fh);
 
-  // Each frame is stamped with the time ffmpeg reads it, and the output is held at `fps` by
-  // repeating or dropping frames, so the stream keeps to real time whatever rate frames come at.
-  QStringList a{ff, "-y", "-use_wallclock_as_timestamps", "1", "-f", "rawvideo", "-pixel_format", "bgr24",
-                "-video_size", size, "-framerate", QString::number(fps), "-i", "pipe:0"};
+  // Timed by the clock (ffmpeg_clock.h), so the stream keeps to real time whatever rate frames
+  // come at.
+  QStringList a{ff, "-y"};
+  for (const std::string& arg : wall_clock_input_args()) a << QString::fromStdString(arg);
+  a << "-f" << "rawvideo" << "-pixel_format" << "bgr24" << "-video_size" << size << "-framerate"
+    << QString::number(fps) << "-i" << "pipe:0";
   if (device) a << "-thread_queue_size" << "512" << "-f" << "pulse" << "-i" << *device;
   a << "-map" << "0:v";
   if (device) a << "-map" << "1:a" << "-c:a" << "aac" << "-b:a" << "128k" << "-ar" << "44100" << "-ac" << "2";
   else a << "-an";
-  a << "-fps_mode" << "cfr" << "-r" << QString::number(fps);
+  for (const std::string& arg : held_rate_output_args(std::to_string(fps))) a << QString::fromStdString(arg);
   a << "-vcodec" << vcodec << "-pix_fmt" << "yuv420p"
     << "-b:v" << QString::number(bitrate) + 'k' << "-maxrate" << QString::number(bitrate) + 'k'
     << "-bufsize" << QString::number(bufsize) + 'k'

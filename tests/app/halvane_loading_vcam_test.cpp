@@ -47,7 +47,7 @@ class HalvaneLoadTest : public ::testing::Test {
     QObject::connect(h.load_btn, &QPushButton::clicked, win_.get(), [w = win_.get()] { w->_on_load(); });
   }
   void TearDown() override {
-    ModelLoadWorker::wait_all(5000);
+    ModelLoadWorker::wait_all(testing::kEventWaitMs);
     testing::pump_events(20);
   }
   void choose(const QString& device, int model_index) {
@@ -178,7 +178,7 @@ TEST_F(HalvaneLoadTest, ClosingTheWindowDuringALoadIsSafe) {
   QPointer<ModelLoadWorker> lw = win_->_lw;
   page_.reset();
   win_.reset();
-  ASSERT_TRUE(ModelLoadWorker::wait_all(5000));
+  ASSERT_TRUE(ModelLoadWorker::wait_all(velm::testing::kEventWaitMs));
   ASSERT_TRUE(wait_until([&] { return lw.isNull(); }));
   EXPECT_TRUE(dialogs_->entries().empty());
 }

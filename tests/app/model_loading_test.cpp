@@ -310,7 +310,7 @@ TEST_F(ModelLoadingTest, OnlyTheNewestRequestDecidesWhatThePanelShows) {
     ~Cleanup() {
       for (const char* p : {"/models/a.dfm", "/models/b.dfm", "/models/c.dfm", "/models/d.dfm"})
         e.gates.release(p, false);
-      ModelLoadWorker::wait_all(5000);
+      ModelLoadWorker::wait_all(velm::testing::kEventWaitMs);
       outside::Registry::instance().unregister_component(outside::kFaceEngineName);
     }
   } cleanup{engine};
@@ -347,7 +347,7 @@ TEST_F(ModelLoadingTest, OnlyTheNewestRequestDecidesWhatThePanelShows) {
   engine.gates.release("/models/d.dfm", true);
   ASSERT_TRUE(wait_reports(2));
   engine.gates.release("/models/c.dfm", true);
-  EXPECT_TRUE(ModelLoadWorker::wait_all(5000));
+  EXPECT_TRUE(ModelLoadWorker::wait_all(velm::testing::kEventWaitMs));
   velm::testing::pump_events(50);
   EXPECT_EQ(reports_.size(), 2u);
   EXPECT_EQ(engine.created.size(), 2u) << "no new engine for the same device";
@@ -360,7 +360,7 @@ TEST_F(ModelLoadingTest, ReportArrivingWhileARequestPaintsDoesNotLeaveTheNewLoad
     GatedEngine& e;
     ~Cleanup() {
       for (const char* p : {"/models/a.dfm", "/models/b.dfm", "/models/c.dfm"}) e.gates.release(p, false);
-      ModelLoadWorker::wait_all(5000);
+      ModelLoadWorker::wait_all(velm::testing::kEventWaitMs);
       outside::Registry::instance().unregister_component(outside::kFaceEngineName);
     }
   } cleanup{engine};
@@ -368,7 +368,7 @@ TEST_F(ModelLoadingTest, ReportArrivingWhileARequestPaintsDoesNotLeaveTheNewLoad
   // A finishes and its report waits in the queue, undelivered, when B is requested.
   request("CPU", "/models/a.dfm");
   engine.gates.release("/models/a.dfm", true);
-  ASSERT_TRUE(ModelLoadWorker::wait_all(5000));
+  ASSERT_TRUE(ModelLoadWorker::wait_all(velm::testing::kEventWaitMs));
   ASSERT_TRUE(reports_.empty());
   request("CPU", "/models/b.dfm");
   ASSERT_EQ(reports_.size(), 1u) << "A reported while B painted its texts";
@@ -382,7 +382,7 @@ TEST_F(ModelLoadingTest, ReportArrivingWhileARequestPaintsDoesNotLeaveTheNewLoad
   // A refused switch whose paint delivers a pending report leaves that report's text.
   request("CPU", "/models/c.dfm");
   engine.gates.release("/models/c.dfm", true);
-  ASSERT_TRUE(ModelLoadWorker::wait_all(5000));
+  ASSERT_TRUE(ModelLoadWorker::wait_all(velm::testing::kEventWaitMs));
   request("CUDA:0", "/models/x.dfm", /*running=*/true);
   ASSERT_EQ(reports_.size(), 3u);
   EXPECT_EQ(info_.text(), "info of /models/c.dfm");

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -16,6 +17,7 @@
 #include "face_panels/face_records.h"
 #include "outputs/background_compositor.h"
 #include "outside/lang.h"
+#include "support/paced.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -123,14 +125,23 @@ TEST_F(HandoutFixture, SnapshotWritesThePreviewedFrameOrSaysWhyNot) {
   EXPECT_FALSE(QDir(env.path("missing")).exists());
 }
 
-int frames_in(const QString& path) {
+// The frames of a recording as they play.
+std::vector<cv::Mat> frames_of(const QString& path) {
   cv::VideoCapture cap(path.toStdString(), cv::CAP_FFMPEG);
-  int n = 0;
+  std::vector<cv::Mat> all;
   cv::Mat f;
-  while (cap.read(f)) ++n;
-  return n;
+  while (cap.read(f)) all.push_back(f.clone());
+  return all;
+}
+int frames_in(const QString& path) { return static_cast<int>(frames_of(path).size()); }
+// The grey level a solid frame shows at (mean of its channels).
+double grey_of(const cv::Mat& f) {
+  const cv::Scalar m = cv::mean(f);
+  return (m[0] + m[1] + m[2]) / 3;
 }
 
+// The results come at the recording's rate (30 a second: none came before it), as a run hands
+// them out; the file keeps to the clock, so the count that matters is what the file holds.
 TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   const QString dir = env.path("rec");
   set_save_dir(dir);
@@ -139,19 +150,39 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   const QString path = *w->_rec_path;
   EXPECT_EQ(status(), tf("status_recording", path));
   EXPECT_EQ(w->_rec_btn->text(), t("rec_stop_btn"));
-  for (int i = 0; i < 31; ++i) w->_on_result(solid(160, 120, i * 4), 1, 1.0);
-  EXPECT_EQ(w->_rec_btn->text(), tf("rec_recording_n", 30));
-  // No image, fill-missing on (the default): the last frame is written again.
-  w->_on_result(cv::Mat(), 0, 0.0);
-  EXPECT_EQ(w->_rec_count, 32);
-  // A frame of another size still lands in the file.
-  w->_on_result(solid(320, 240, 9), 1, 1.0);
-  EXPECT_EQ(w->_rec_count, 33);
+  testing::at_rate(30, 62, [&](int i) {
+    if (i < 31) w->_on_result(solid(160, 120, i * 4), 1, 1.0);
+    // No image, fill-missing on (the default): the last frame is written again.
+    else if (i == 31) w->_on_result(cv::Mat(), 0, 0.0);
+    // Frames of another size still land in the file (a second of them).
+    else w->_on_result(solid(320, 240, 9), 1, 1.0);
+    if (i == 30) {
+      EXPECT_EQ(w->_rec_btn->text(), tf("rec_recording_n", 30));
+    }
+    if (i == 31) {
+      EXPECT_EQ(w->_rec_count, 32);
+    }
+    return true;
+  });
+  EXPECT_EQ(w->_rec_count, 62);
   w->_rec_btn->setChecked(false);
-  EXPECT_EQ(status(), tf("status_recording_done", 33, path));
+  const std::vector<cv::Mat> shown = frames_of(path);
+  EXPECT_EQ(status(), tf("status_recording_done", static_cast<int>(shown.size()), path));
   EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
   EXPECT_FALSE(w->_rec_path.has_value());
-  EXPECT_EQ(frames_in(path), 33);
+  // About a frame of the file for each result, in the order they came: the brightening frames,
+  // then those of the other size, scaled to the size of the first, to the end. (Which results get
+  // a frame of their own follows the clock: one that reaches the encoder too soon after another
+  // is dropped, as a stall of the machine sends several at once.)
+  EXPECT_GT(shown.size(), 45u);
+  ASSERT_FALSE(shown.empty());
+  for (const cv::Mat& f : shown) EXPECT_EQ(f.size(), cv::Size(160, 120));
+  auto tail = shown.end();  // where the frames of the other size begin
+  while (tail != shown.begin() && std::abs(grey_of(*(tail - 1)) - 9) < 4) --tail;
+  EXPECT_NE(tail, shown.end());
+  ASSERT_NE(tail, shown.begin());
+  EXPECT_GT(grey_of(*(tail - 1)), 60);  // the second half of the brightening frames
+  for (auto f = shown.begin() + 1; f != tail; ++f) EXPECT_GE(grey_of(*f), grey_of(*(f - 1)) - 4);
 }
 
 TEST_F(HandoutFixture, FillMissingOffSkipsEmptyResults) {
@@ -193,8 +224,12 @@ TEST_F(HandoutFixture, TwoRecordingsInOneSecondKeepBothFiles) {
   if (QFileInfo(paths[0]).fileName().left(19) == QFileInfo(paths[1]).fileName().left(19)) {
     EXPECT_NE(paths[0], paths[1]);
   }
-  EXPECT_EQ(frames_in(paths[0]), 3);
-  EXPECT_EQ(frames_in(paths[1]), 3);
+  // Each file holds its own recording's picture.
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<cv::Mat> shown = frames_of(paths[k]);
+    ASSERT_FALSE(shown.empty()) << k;
+    EXPECT_NEAR(grey_of(shown.front()), 10 * k, 4) << k;
+  }
 }
 
 TEST_F(HandoutFixture, RunStopFinishesTheRecording) {

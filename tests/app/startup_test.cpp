@@ -49,7 +49,7 @@ struct GpuEnvReset {
   }
 };
 
-GpuDiscovery with_cuda(QStringList candidates, int timeout_ms = 5000) {
+GpuDiscovery with_cuda(QStringList candidates, int timeout_ms = testing::kEventWaitMs) {
   GpuDiscovery d;
   d.providers = [] { return QStringList{"CUDAExecutionProvider", "CPUExecutionProvider"}; };
   d.candidates = [candidates] { return candidates; };
@@ -104,14 +104,15 @@ TEST(GpuDiscovery, NonZeroExitPassesTurnEmptyOutputEndsSearch) {
 TEST(GpuDiscovery, HangingCandidateIsGivenUpAndNextTried) {
   GpuEnvReset reset;
   QTemporaryDir dir;
-  const QString hanging = fake_smi(dir, "smi1", "sleep 30");
+  const QString hanging = fake_smi(dir, "smi1", "sleep 120");
   const QString good = fake_smi(dir, "smi2", "echo '0, Quick GPU, 1024'");
   QElapsedTimer timer;
   timer.start();
-  discover_gpus(with_cuda({hanging, good}, 1000));  // a shorter limit keeps the test quick
+  // The production limit: long enough for the good candidate's answer on a busy machine.
+  discover_gpus(with_cuda({hanging, good}, 5000));
   const qint64 elapsed = timer.elapsed();
-  EXPECT_GE(elapsed, 900);
-  EXPECT_LT(elapsed, 10000);  // the sleeping child was killed, not waited for
+  EXPECT_GE(elapsed, 4900);
+  EXPECT_LT(elapsed, 60000);  // the sleeping child was killed, not waited for
   EXPECT_EQ(env("ORT_DEVICES_COUNT"), "1");
   EXPECT_EQ(env("ORT_DEVICE_0_NAME"), "Quick GPU");
 }

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
+
 namespace velm {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(BoundedFrameQueue, WaitingGetGivesUpAfterItsTimeOrTakesWhatArrives) {
   std::vector<int> got;
   std::thread reader([&] {
     while (true) {
-      auto it = q.get_for(2000);
+      auto it = q.get_for(testing::kEventWaitMs);
       if (!it || it->end) break;
       got.push_back(tag_of(*it));
     }

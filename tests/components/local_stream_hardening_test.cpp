@@ -181,7 +181,7 @@ TEST(LocalStreamHardening, FloodFromSecondAddressLeavesPushAndViewerWorking) {
 
   // The push and the viewer, with the flood going on.
   ChildResult pushed;
-  std::thread pusher([&] { pushed = run_child(push_argv(server.push_url(), 10), 60000); });
+  std::thread pusher([&] { pushed = run_child(push_argv(server.push_url(), 10), testing::kEventWaitMs); });
   const QByteArray playlist = "/hls/" + server.stream_key().toLatin1() + ".m3u8";
   int fetches = 0, good = 0;
   ASSERT_TRUE(testing::wait_until(
@@ -258,7 +258,7 @@ TEST(LocalStreamHardening, KilledMasterIsReplacedAtTheNextStart) {
   ASSERT_FALSE(orphans.isEmpty()) << "no worker outlived its master";
   EXPECT_EQ(local_stream::read_pid_file(pid_file), master);
   push.kill();
-  push.waitForFinished(5000);
+  push.waitForFinished(testing::kEventWaitMs);
 
   const QVariantMap again = LocalServer(c).start_server();
   EXPECT_TRUE(again.value("started").toBool()) << again.value("message").toString().toStdString();
@@ -267,7 +267,7 @@ TEST(LocalStreamHardening, KilledMasterIsReplacedAtTheNextStart) {
   EXPECT_EQ(local_stream::read_pid_file(pid_file), fresh);
   for (qint64 pid : orphans) EXPECT_FALSE(local_stream::process_alive(pid)) << pid;
 
-  const ChildResult pushed = run_child(push_argv(server.push_url(), 3), 30000);
+  const ChildResult pushed = run_child(push_argv(server.push_url(), 3), testing::kEventWaitMs);
   EXPECT_TRUE(pushed.exited && pushed.exit_code == 0) << pushed.err;
 }
 
@@ -280,7 +280,7 @@ TEST(LocalStreamHardening, ReadmeStopCommandWorksInEveryState) {
   const QString state_home = dir.filePath("state");
   const std::string script = std::string(VELM_TEST_DATA_DIR) + "/../../scripts/stop-local-server";
   auto stop = [&] {
-    return run_child({"/usr/bin/env", "XDG_STATE_HOME=" + state_home.toStdString(), script}, 30000);
+    return run_child({"/usr/bin/env", "XDG_STATE_HOME=" + state_home.toStdString(), script}, testing::kEventWaitMs);
   };
   auto ours = [&] { return local_stream::server_processes(c.state_dir, local_stream::server_files(c).conf); };
 
@@ -391,7 +391,8 @@ TEST(LocalStreamHardening, GatewaySearchWithoutNetworkIsQuiet) {
   QTemporaryDir dir;
   const QString state = dir.filePath("state/velmora/local-server");
   QDir().mkpath(state);
-  const ChildResult r = run_child({unshare.toStdString(), "--net", "--", VELM_UPNP_PROBE, state.toStdString()}, 60000);
+  const ChildResult r = run_child({unshare.toStdString(), "--net", "--", VELM_UPNP_PROBE, state.toStdString()},
+                                  testing::kEventWaitMs);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "") << "written to the terminal";

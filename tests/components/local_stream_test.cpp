@@ -37,7 +37,7 @@ ChildResult publish(const QString& url, int seconds) {
   return run_child({find_program("ffmpeg"), "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                     "testsrc=size=320x240:rate=20", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
                     "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-f", "flv", url.toStdString()},
-                   30000);
+                   testing::kEventWaitMs);
 }
 
 // Start, publish, fetch the playlist and a segment over HTTP, play it with ffprobe.
@@ -85,7 +85,7 @@ TEST(LocalStream, StartPublishAndPlayOverHttp) {
       run_child({find_program("ffprobe"), "-v", "error", "-analyzeduration", "1000000", "-select_streams", "v:0",
                  "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
                  server.play_url("127.0.0.1").toStdString()},
-                20000);
+                testing::kEventWaitMs);
   ASSERT_TRUE(probe.exited) << probe.err;
   EXPECT_EQ(QString::fromStdString(probe.out).trimmed().split('\n').value(0), "h264,320,240");
 
@@ -111,7 +111,7 @@ TEST(LocalStream, SecondStartReusesRunningServer) {
 // A pid file that names no server of ours (an ended process, a live process that is not our
 // nginx, text that is no pid) is replaced by a fresh start.
 TEST(LocalStream, StalePidFileIsReplaced) {
-  const ChildResult gone = run_child({"/bin/sh", "-c", "echo $$"}, 5000);
+  const ChildResult gone = run_child({"/bin/sh", "-c", "echo $$"}, testing::kEventWaitMs);
   const QByteArray cases[] = {QByteArray::fromStdString(gone.out).trimmed(), QByteArray::number(::getpid()),
                               "not a pid"};
   for (const QByteArray& stale : cases) {
@@ -308,7 +308,14 @@ TEST(LocalStream, TunnelStartsDetachedAndIsReused) {
   EXPECT_TRUE(info.message.contains("UPnP: no UPnP gateway answered")) << info.message.toStdString();
   EXPECT_TRUE(info.message.contains("SSH tunnel to relay.example.org started")) << info.message.toStdString();
 
+  // The stand-in ends its record with a blank line once it has written every argument.
   QFile f(record);
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const bool whole = f.readAll().endsWith("\n\n");
+    f.close();
+    return whole;
+  }));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QStringList args = QString::fromUtf8(f.readAll()).split('\n');
   const QStringList want = {"-N", "-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
@@ -329,7 +336,7 @@ TEST(LocalStream, TunnelStartsDetachedAndIsReused) {
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll().count("\n\n"), 1);  // started once
 
-  EXPECT_TRUE(local_stream::stop_tunnel(c, 3000));
+  EXPECT_TRUE(local_stream::stop_tunnel(c, testing::kEventWaitMs));
   EXPECT_FALSE(local_stream::process_alive(*pid));
 }
 
@@ -357,7 +364,7 @@ TEST(LocalStream, TunnelFailuresFallBackToLan) {
     ServerConfig c = testing::test_server_config(dir.path());
     const QString record = dir.filePath("ssh-args.txt");
     c.ssh_program = stand_in_ssh(dir.path(), record, k.then);
-    c.tunnel_settle_ms = 3000;
+    c.tunnel_settle_ms = testing::kEventWaitMs;  // the failing tunnel's end is waited for
     testing::write_tunnel_settings(c, k.settings);
     ServerCleanup cleanup(c);
     const outside::LocalStreamInfo info = LocalServer(c).addresses(true, true);

@@ -317,7 +317,7 @@ TEST(CameraScan, ShutdownEndsRunningScansSoon) {
   };
   QPointer<CameraScanWorker> w = start_camera_scan(p.cam_cb.get(), p.scan_btn.get(), &sc, s);
   ASSERT_TRUE(testing::wait_until([&] { return probes.load() > 0; }));
-  EXPECT_TRUE(stop_camera_scans(5000));
+  EXPECT_TRUE(stop_camera_scans(testing::kEventWaitMs));
   EXPECT_EQ(running_camera_scans(), 0);
   EXPECT_LT(probes.load(), 2 * CAMERA_PROBE_COUNT - 2);
   // It still delivers what it found before it was stopped.

@@ -49,7 +49,7 @@ class ShowFolder : public ::testing::Test {
 
   // Presses the open button with `typed` in the path field; returns the recorded arguments, or
   // nothing when no child ran within `wait_ms`.
-  std::optional<QStringList> press(const QString& typed, int wait_ms = 5000) {
+  std::optional<QStringList> press(const QString& typed, int wait_ms = testing::kEventWaitMs) {
     QFile::remove(out_);
     x_.img_path_edit->setText(typed);
     x_.img_open_btn->click();

@@ -141,7 +141,7 @@ TEST(AudioSources, RealListingWithoutSoundServerGivesNoDevice) {
   ASSERT_FALSE(ffmpeg.empty());
   ScopedEnv server("PULSE_SERVER", std::string("unix:/nonexistent/velm-test/native"));
   ConsoleCapture console;
-  EXPECT_TRUE(list_audio_sources(QString::fromStdString(ffmpeg), 12000).isEmpty());
+  EXPECT_TRUE(list_audio_sources(QString::fromStdString(ffmpeg), testing::kEventWaitMs).isEmpty());
   ASSERT_EQ(console.lines().size(), 1);
   EXPECT_TRUE(console.lines()[0].startsWith("[Stream] pulse 音频设备枚举失败: Cannot list sources")) << console.lines()[0].toStdString();
 }

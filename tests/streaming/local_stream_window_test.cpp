@@ -3,6 +3,7 @@
 // answer, and the window's own RTMP push.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -87,7 +88,9 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
   const QByteArray list_path = "/hls/" + key.toLatin1() + ".m3u8";
   int first_sequence = -1, first_count = 0;
   bool grew = false;
-  for (int i = 0; i < 2000 && !grew; ++i) {
+  QElapsedTimer pushing;
+  pushing.start();
+  for (int i = 0; !grew && pushing.elapsed() < testing::kEventWaitMs; ++i) {
     sw->_push_media_frame(moving_frame(i));
     wait_until([&] { return sw->_media_rtmp_queue.size() == 0; });
     testing::pump_events(5);
@@ -108,7 +111,7 @@ TEST(LocalStreamWindow, InstallAddressStartStopEndToEnd) {
   const ChildResult probe =
       run_child({find_program("ffprobe"), "-v", "error", "-analyzeduration", "1000000", "-select_streams", "v:0",
                  "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", loopback_play},
-                20000);
+                testing::kEventWaitMs);
   ASSERT_TRUE(probe.exited) << probe.err;
   EXPECT_EQ(QString::fromStdString(probe.out).trimmed().split('\n').value(0), "h264,320,240");
 

@@ -61,7 +61,7 @@ class RtmpPush : public ::testing::Test {
 
   // Hands out frames of w x h at `rate` a second, as the frame hand-out does, with the event loop
   // running in between: first until the server records stream `name` (ffmpeg may take seconds to
-  // start on a busy machine), then for `seconds`. Gives the wall time of that second part; the
+  // start on a busy machine; at most the common wait), then for `seconds`. Gives the wall time of that second part; the
   // time of the first part goes to `startup` when given.
   double hand_out(const QString& name, int width, int height, double seconds, double rate,
                   double* startup = nullptr) {
@@ -72,8 +72,9 @@ class RtmpPush : public ::testing::Test {
       while (t.nsecsElapsed() < static_cast<qint64>(i * 1e9 / rate)) testing::pump_events(1);
       if (timed_from < 0 && QFileInfo(server_.recording(name)).size() > 0) timed_from = t.nsecsElapsed();
       if (timed_from >= 0 && t.nsecsElapsed() - timed_from >= static_cast<qint64>(seconds * 1e9)) break;
-      if (timed_from < 0 && t.elapsed() > 30000) {
-        ADD_FAILURE() << "the server recorded nothing within 30 s: " << server_.log().toStdString();
+      if (timed_from < 0 && t.elapsed() > testing::kEventWaitMs) {
+        ADD_FAILURE() << "the server recorded nothing within " << testing::kEventWaitMs / 1000
+                      << " s: " << server_.log().toStdString();
         break;
       }
       cv::Mat f(height, width, CV_8UC3, cv::Scalar(i % 250, 80, 160));
@@ -114,7 +115,10 @@ TEST_F(RtmpPush, ReceivedDurationFollowsTheWallClock) {
   w()._on_rtmp_start();
   double startup = 0;
   const double wall = hand_out("clock", 160, 120, 4.0, 10, &startup);
-  testing::pump_events(300);  // the last frames reach ffmpeg
+  // The stop ends ffmpeg at once: first the server records what was handed out (the whole push
+  // but its first moments; ffmpeg goes at its own pace on a busy machine).
+  EXPECT_TRUE(testing::wait_until([&] { return testing::flv_video_seconds(server_.recording("clock")) >= 0.85 * wall; }))
+      << testing::flv_video_seconds(server_.recording("clock")) << " s recorded of " << wall;
   w()._on_rtmp_stop();
   server_.stop();
   const testing::ProbeResult r = testing::probe_recording(server_.recording("clock"));
@@ -137,7 +141,7 @@ TEST_F(RtmpPush, SoundSourcesReachTheStream) {
   ScopedAudioCache cache(std::nullopt);
 
   // What the real ffmpeg prints for this server parses into its two sources.
-  EXPECT_EQ(list_audio_sources(QString::fromStdString(ffmpeg_), 12000), (QStringList{"vsink.monitor", "vmic"}));
+  EXPECT_EQ(list_audio_sources(QString::fromStdString(ffmpeg_), testing::kEventWaitMs), (QStringList{"vsink.monitor", "vmic"}));
 
   const struct {
     const char* mode;

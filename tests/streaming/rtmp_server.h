@@ -74,7 +74,7 @@ class PrivateRtmpServer final {
   void stop() {
     if (!server_) return;
     server_->kill_now();
-    server_->wait_for(3000);
+    server_->wait_for(kEventWaitMs);
     server_.reset();
   }
 
@@ -100,12 +100,39 @@ struct ProbeResult {
   int video_frames = 0;  // frames of the first video stream
 };
 
+// The time from the first to the last video frame of an FLV file so far (one being written
+// included): the time stamps of its video tags, read up to the last whole one.
+inline double flv_video_seconds(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray b = f.readAll();
+  auto be = [&b](int at, int bytes) {
+    quint32 v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  if (b.size() < 13 || !b.startsWith("FLV")) return 0;
+  qint64 first = -1, last = -1;
+  // Header (its size in bytes 5-8), then tags each followed by a 4-byte size.
+  for (int at = static_cast<int>(be(5, 4)) + 4; at + 11 <= b.size();) {
+    const int size = static_cast<int>(be(at + 1, 3));
+    if (at + 11 + size > b.size()) break;
+    const qint64 ms = be(at + 4, 3) | (qint64(static_cast<unsigned char>(b[at + 7])) << 24);
+    if ((static_cast<unsigned char>(b[at]) & 0x1f) == 9) {
+      if (first < 0) first = ms;
+      last = ms;
+    }
+    at += 11 + size + 4;
+  }
+  return first < 0 ? 0 : (last - first) / 1000.0;
+}
+
 inline ProbeResult probe_recording(const QString& file) {
   ProbeResult r;
   const ChildResult p = run_child({find_program("ffprobe"), "-v", "error", "-count_frames", "-of", "json", "-show_entries",
                                    "stream=codec_type,codec_name,width,height,nb_read_frames:format=duration",
                                    file.toStdString()},
-                                  20000);
+                                  kEventWaitMs);
   const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(p.out)).object();
   for (const QJsonValue& v : root.value("streams").toArray()) {
     const QJsonObject st = v.toObject();

@@ -286,7 +286,8 @@ TEST(StreamControls, WindowGoesWhileTaskRuns) {
     StreamWindow sw;
     sw->_on_local_stream_install();
   }  // the window is gone before the completion can run
-  testing::pump_events(200);
+  ASSERT_TRUE(testing::wait_until([&] { return local.installs == 1; }));
+  testing::pump_events(200);  // its completion comes to nothing
   EXPECT_EQ(local.installs, 1);
 }
 

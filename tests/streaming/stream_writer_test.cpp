@@ -2,6 +2,7 @@
 // are bounded, and a child that ends by itself is reported once on the GUI thread.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -65,7 +66,10 @@ TEST(StreamWriter, RealFfmpegPushReachesLoopbackReceiver) {
   ConsoleCapture console;
   sw->_on_rtmp_start();
   ASSERT_TRUE(sw->_media_streaming);
-  for (int i = 0; i < 400 && receiver->running(); ++i) {
+  // Frames until the receiver has its ten (ffmpeg may take seconds to start on a busy machine).
+  QElapsedTimer pushing;
+  pushing.start();
+  for (int i = 0; receiver->running() && pushing.elapsed() < testing::kEventWaitMs; ++i) {
     sw->_push_media_frame(frame_of(160, 120, i));
     testing::pump_events(20);
   }
@@ -77,7 +81,7 @@ TEST(StreamWriter, RealFfmpegPushReachesLoopbackReceiver) {
   const ChildResult probe = run_child({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
                                        "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
                                        "csv=p=0", recorded.toStdString()},
-                                      10000);
+                                      testing::kEventWaitMs);
   ASSERT_TRUE(probe.exited) << probe.err;
   EXPECT_EQ(QString::fromStdString(probe.out).trimmed(), "h264,160,120,10");
 }
@@ -187,7 +191,11 @@ TEST(StreamWriter, SizeChangeRestartsChildAndKeepsPushOn) {
     sw->_push_media_frame(frame_of(32, 24, i));
     testing::pump_events(10);
   }
-  testing::pump_events(800);
+  ASSERT_TRUE(wait_until([&] {
+    const PipeChildPtr now = sw->_media_ffmpeg_proc.load();
+    return now && now != first && first->exit_code().has_value();
+  }));
+  testing::pump_events(800);  // no exit report comes late
   const PipeChildPtr second = sw->_media_ffmpeg_proc.load();
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);

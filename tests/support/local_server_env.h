@@ -9,6 +9,7 @@
 #include "components/local_stream/local_server.h"
 #include "components/local_stream/ssh_tunnel.h"
 #include "streaming/stream_window.h"
+#include "support/env.h"
 
 namespace velm::testing {
 
@@ -22,7 +23,7 @@ inline local_stream::ServerConfig test_server_config(const QString& dir) {
   c.listen_host = QStringLiteral("127.0.0.1");
   c.find_gateway = [](int) { return QString(); };  // never SSDP on the network
   c.lan_address = [] { return QStringLiteral("192.0.2.7"); };
-  c.upnp_limit_ms = 3000;
+  c.upnp_limit_ms = kEventWaitMs;  // the fake gateways answer: a slow answer is still one
   c.tunnel_settle_ms = 400;
   return c;
 }
@@ -41,7 +42,7 @@ class ServerCleanup final {
   explicit ServerCleanup(local_stream::ServerConfig c) : c_(std::move(c)) {}
   ~ServerCleanup() {
     local_stream::LocalServer(c_).stop_server();
-    local_stream::stop_tunnel(c_, 3000);
+    local_stream::stop_tunnel(c_, kEventWaitMs);
   }
   ServerCleanup(const ServerCleanup&) = delete;
   ServerCleanup& operator=(const ServerCleanup&) = delete;

@@ -158,15 +158,17 @@ TEST(GpuList, NvidiaSmiOutputAndItsFailures) {
   struct Case {
     QString body;
     QStringList expected;
+    int timeout_ms;  // the common wait for an answer that comes; short for one that never does
   } cases[] = {
-      {"echo \"$@\" > '" + args + "'\nprintf 'Tesla T4\\n\\nRTX 4090   \\n'", {"Tesla T4", "RTX 4090", "CPU"}},
-      {"echo 'Tesla T4'; exit 3", {"CPU"}},
-      {"sleep 5; echo 'Tesla T4'", {"CPU"}},
+      {"echo \"$@\" > '" + args + "'\nprintf 'Tesla T4\\n\\nRTX 4090   \\n'", {"Tesla T4", "RTX 4090", "CPU"},
+       testing::kEventWaitMs},
+      {"echo 'Tesla T4'; exit 3", {"CPU"}, testing::kEventWaitMs},
+      {"sleep 5; echo 'Tesla T4'", {"CPU"}, 400},
   };
   for (const Case& c : cases) {
     GpuQuery q;
     q.nvidia_smi = fake_smi(dir, c.body);
-    q.timeout_ms = 400;
+    q.timeout_ms = c.timeout_ms;
     EXPECT_EQ(_enum_gpus(q), c.expected) << c.body.toStdString();
   }
   QFile f(args);

@@ -79,10 +79,11 @@ class VoicePulse : public ::testing::Test {
 };
 
 TEST_F(VoicePulse, WorkerRunsFullDuplexBlocksUntilTheFlagClears) {
-  pulse_.play_tone(3.0);
+  // The tone outlasts the test: the blocks read while it plays are what is checked.
+  pulse_.play_tone(testing::kEventWaitMs / 1000.0);
   PortAudioVoiceAudio audio;
-  // 20 blocks of 50 ms, about a second of audio; a stalled stream gives up after 10 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // 20 blocks of 50 ms, about a second of audio; a stalled stream gives up after the common wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kEventWaitMs);
   int checks = 0;
   bool converting = false, ended = false;
   VoiceWorkerHooks h;
@@ -152,7 +153,7 @@ TEST_F(VoicePulse, RapidStartAndStopKeepsOneWorkerAndLeavesNone) {
   EXPECT_EQ(status.text(), t("voice_converting"));
   EXPECT_LE(most, 1);
   w.reset();
-  EXPECT_TRUE(voice_workers_wait_all(5000));
+  EXPECT_TRUE(voice_workers_wait_all(testing::kEventWaitMs));
   EXPECT_EQ(voice_workers_running(), 0);
   shutdown_voice_audio();
 }

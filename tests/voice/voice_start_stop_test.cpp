@@ -209,7 +209,8 @@ TEST(VoiceStart, ARestartWhileTheOldWorkerFinishesItsBlockLeavesOneWorker) {
   EXPECT_EQ(v.w->_voice_thread, first);
   ASSERT_TRUE(wait_until([&] { return v.w->_voice_thread && v.w->_voice_thread != first; }));
   EXPECT_GE(audio.log->closes, 1);  // the old stream closed first
-  pump_events(200);
+  ASSERT_TRUE(wait_until([&] { return audio.log->opens == 2 && v.status.text() == t("voice_converting"); }));
+  pump_events(200);  // and nothing more opens
   EXPECT_EQ(audio.log->opens, 2);
   EXPECT_EQ(audio.log->streams_open, 1);
   EXPECT_TRUE(v.w->_voice_converting.load());
@@ -242,7 +243,7 @@ TEST(VoiceStart, RapidStartAndStopRunsOneWorkerAtATimeAndLeavesNoneBehind) {
   EXPECT_LE(voice_workers_running(), 1);
   EXPECT_EQ(audio.log->streams_open, 1);
   v->w.reset();
-  EXPECT_TRUE(voice_workers_wait_all(5000));
+  EXPECT_TRUE(voice_workers_wait_all(testing::kEventWaitMs));
   EXPECT_EQ(voice_workers_running(), 0);
   EXPECT_EQ(audio.log->streams_open, 0);
   pump_events(50);
