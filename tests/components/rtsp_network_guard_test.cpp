@@ -195,7 +195,7 @@ TEST(RtspNetworkGuard, IdleFloodLeavesViewersAndTheWindowWorking) {
   EXPECT_GE(seconds, 3);
   EXPECT_GE(least_in_two_seconds, 10);  // 40 were sent in each
   EXPECT_TRUE(pusher.failure().empty()) << pusher.failure();
-  ModelLoadWorker::wait_all(5000);
+  ModelLoadWorker::wait_all(testing::kEventWaitMs);
 }
 
 // Floods from several addresses at once: no more connections are held than the server takes

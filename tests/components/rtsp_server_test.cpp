@@ -27,6 +27,7 @@
 #include "streaming/stream_window.h"
 #include "support/env.h"
 #include "support/private_pulse.h"
+#include "support/rtsp_clients.h"
 #include "support/stream_fakes.h"
 
 namespace velm {
@@ -66,78 +67,12 @@ void expect_colour(const cv::Scalar& got, const cv::Vec3b& want, const std::stri
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 24.0) << what << " channel " << c;
 }
 
-// Pushes frames from `make` at `per_second` frames a second on a thread of its own until destroyed.
-class Pusher final {
- public:
-  Pusher(std::function<void(const cv::Mat&)> push, std::function<cv::Mat(int)> make, int per_second = 20)
-      : thread_([this, push, make, per_second] {
-          auto next = std::chrono::steady_clock::now();
-          for (int i = 0; !quit_; ++i) {
-            try {
-              push(make(i));
-            } catch (const std::exception& e) {
-              ADD_FAILURE() << "push_frame: " << e.what();
-              return;
-            }
-            next += std::chrono::microseconds(1000000 / per_second);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Pusher() {
-    quit_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
+using Pusher = testing::FramePusher;
 
 QString url(int port) { return QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port); }
 
-// A real client: an ffmpeg or ffprobe child reading the stream over TCP, killed after its time.
-class Client final {
- public:
-  Client(const QString& program, const QStringList& args) {
-    proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.start(QStandardPaths::findExecutable(program), args);
-  }
-  ~Client() { kill(); }
-  // Reads to the end (at most `ms`); the whole standard output.
-  QByteArray finish(int ms = testing::kEventWaitMs) {
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (proc_.state() != QProcess::NotRunning && t.elapsed() < ms) {
-      proc_.waitForReadyRead(100);
-      out += proc_.readAllStandardOutput();
-    }
-    if (proc_.state() != QProcess::NotRunning) {
-      timed_out_ = true;
-      kill();
-    }
-    proc_.waitForFinished(1000);
-    out += proc_.readAllStandardOutput();
-    return out;
-  }
-  // Reads what is there now.
-  QByteArray take() {
-    proc_.waitForReadyRead(100);
-    return proc_.readAllStandardOutput();
-  }
-  void kill() {
-    if (proc_.state() == QProcess::NotRunning) return;
-    proc_.kill();
-    proc_.waitForFinished(testing::kEventWaitMs);
-  }
-  bool running() const { return proc_.state() != QProcess::NotRunning; }
-  bool ok() const { return !timed_out_ && proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 0; }
-  QString errors() { return QString::fromLocal8Bit(proc_.readAllStandardError()); }
-
- private:
-  QProcess proc_;
-  bool timed_out_ = false;
-};
+// A real client: an ffmpeg or ffprobe child reading the stream, killed when destroyed.
+using Client = testing::ClientProcess;
 
 // ffmpeg decoding `frames` frames as raw BGR of the stream's own size.
 std::unique_ptr<Client> decoder(int port, int frames) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <opencv2/core.hpp>
 #include <poll.h>
@@ -21,6 +22,10 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/env.h"
 
 namespace velm::testing {
 
@@ -38,7 +43,8 @@ inline cv::Mat moving_picture(int w, int h, int index) {
   return m;
 }
 
-// Calls `push(make(i))` `per_second` times a second on a thread of its own until destroyed.
+// Calls `push(make(i))` `per_second` times a second on a thread of its own until destroyed. A push
+// that throws stops the pusher and fails the running test.
 class FramePusher final {
  public:
   FramePusher(std::function<void(const cv::Mat&)> push, std::function<cv::Mat(int)> make, int per_second = 20)
@@ -48,6 +54,8 @@ class FramePusher final {
             try {
               push(make(i));
             } catch (const std::exception& e) {
+              ADD_FAILURE() << "push_frame: " << e.what();
+              std::lock_guard<std::mutex> lock(m_);
               failure_ = e.what();
               return;
             }
@@ -62,10 +70,14 @@ class FramePusher final {
   FramePusher(const FramePusher&) = delete;
   FramePusher& operator=(const FramePusher&) = delete;
   // The text of a push that threw (the pusher stops then).
-  std::string failure() const { return failure_; }
+  std::string failure() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return failure_;
+  }
 
  private:
   std::atomic<bool> quit_{false};
+  mutable std::mutex m_;
   std::string failure_;
   std::thread thread_;
 };
@@ -86,7 +98,7 @@ class ClientProcess final {
     return proc_.readAllStandardOutput();
   }
   // Everything it writes until it ends (at most `limit_ms`; killed then).
-  QByteArray finish(int limit_ms) {
+  QByteArray finish(int limit_ms = kEventWaitMs) {
     QByteArray out;
     QElapsedTimer t;
     t.start();
@@ -101,8 +113,9 @@ class ClientProcess final {
   void kill() {
     if (proc_.state() == QProcess::NotRunning) return;
     proc_.kill();
-    proc_.waitForFinished(3000);
+    proc_.waitForFinished(kEventWaitMs);
   }
+  bool running() const { return proc_.state() != QProcess::NotRunning; }
   bool ok() const { return !timed_out_ && proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 0; }
   QString errors() { return QString::fromLocal8Bit(proc_.readAllStandardError()); }
 
