@@ -135,6 +135,7 @@ double load_average() {
 }
 
 struct Recording {
+  double fps = 0;         // the file's rate
   double recorded_s = 0;  // from the first hand-over to the last
   double file_s = 0;      // the file's length
   double hold_ms = 0;     // the window's thread held by the stop
@@ -175,6 +176,7 @@ Recording record_old(RecordingWindow& rw, double seconds) {
   std::unique_ptr<velm::bench::PacedRecorder> rec = velm::bench::PacedRecorder::start(c);
   Recording r;
   if (!rec) return r;
+  r.fps = c.fps;
   r.recorded_s = rw.hand_out(seconds, [&rec](const cv::Mat& f) { rec->push(f); });
   const auto t0 = Clock::now();
   const int frames = rec->finish();
@@ -190,6 +192,7 @@ Recording record_new(RecordingWindow& rw, double seconds) {
   rw.w->_rec_btn->setChecked(true);
   const QString path = *rw.w->_rec_path;
   Recording r;
+  r.fps = recording_fps(static_cast<int>(rw.w->_frame_ts.size()));  // what the first result finds
   r.recorded_s = rw.hand_out(seconds, [](const cv::Mat&) {});
   const auto t0 = Clock::now();
   rw.w->_rec_btn->setChecked(false);
@@ -223,8 +226,11 @@ struct Figures {
 };
 
 void report(const char* way, const char* label, int i, const Recording& r) {
-  std::fprintf(stderr, "%s %s #%d: stop held the window %.0f ms, file complete after %.0f ms, %.2f s file for %.2f s recorded (%+.2f s), load %.1f\n",
-               label, way, i, r.hold_ms, r.done_ms, r.file_s, r.recorded_s, r.file_s - r.recorded_s, load_average());
+  std::fprintf(stderr,
+               "%s %s #%d: stop held the window %.0f ms, file complete after %.0f ms, %.2f s file at %.1f fps for "
+               "%.2f s recorded (%+.2f s, %+.1f frames), load %.1f\n",
+               label, way, i, r.hold_ms, r.done_ms, r.file_s, r.fps, r.recorded_s, r.file_s - r.recorded_s,
+               (r.file_s - r.recorded_s) * r.fps, load_average());
 }
 
 // Both ways alternated, each iteration one recording of each (which one goes first swaps).
