@@ -57,6 +57,9 @@ Halvane::Halvane() : QMainWindow(nullptr) {
 Halvane::~Halvane() {
   // A source still opening is given up; its thread releases what it opened and ends on its own.
   _abandon_source_opening();
+  // Recording files still being finished are waited for (bounded); their writers report to the
+  // window, so they are gone before it is.
+  _wait_finishing_recordings(kRecordingCloseWaitMs);
   // Stream threads use the window's fields: the push is stopped and its writers are gone first.
   _shutdown_streams();
   // The floating preview is a window of its own (no parent); it goes with the main window.
@@ -84,6 +87,12 @@ void Halvane::closeEvent(QCloseEvent* e) {
   // Closing the main window ends the program: the floating preview (a frameless window of its
   // own, which never keeps the application alive) closes with it.
   if (_float_win) _float_win->close();
+  // A recording file still being finished keeps the program for a while, the window off the
+  // screen; the file that completes last closes it.
+  if (_hold_close_for_recordings()) {
+    e->ignore();
+    return;
+  }
   QMainWindow::closeEvent(e);
 }
 

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -115,6 +116,10 @@ class Halvane : public QMainWindow {
   void _finish_recording_on_stop();                  // the recording steps of a run stop
   void _end_failed_recording();                      // the writer failed: end the recording now
   void _release_record_button(const QString& message);  // ends an armed recording that cannot go on
+  void _finish_recording_in_background();            // the open writer finishes its file off the GUI thread
+  void _on_recording_over(quint64 serial);           // a recorder has finished its file (GUI thread)
+  bool _hold_close_for_recordings();                 // close: files still being finished keep the program
+  void _wait_finishing_recordings(int ms);           // waits (bounded) for them, then gives up the rest
   void _on_save();
   // `ready`: the worker's person mask for the result shown in `frame`; `fit`: how it fits `frame`
   // (unknown when the frame shows more than the result).
@@ -240,6 +245,10 @@ class Halvane : public QMainWindow {
   int _rec_count = 0;                             // frames of the current recording (in the file once it ends)
   cv::Mat _rec_last_frame;                        // frame last handed to the recorder
   cv::Size _rec_size;                             // frame size the recording was opened with
+  quint64 _rec_serial = 0;                        // number of the latest armed recording
+  std::map<quint64, std::unique_ptr<Recorder>> _rec_finishing;  // ended recordings still finishing their files
+  std::shared_ptr<QueueBudget> _rec_queue_budget; // bytes of queued frames, all recordings together
+  bool _close_after_recordings = false;           // the window closes once those files are finished
   std::function<bool()> _get_fill_missing;        // placeholder: false
   std::function<VcamSettings()> _get_vcam_settings;  // placeholder: empty record
   std::function<BackgroundSettings()> _get_bg_settings;  // placeholder: mode "none"

@@ -87,7 +87,9 @@ void Halvane::_on_stop() {
   _finish_recording_on_stop();
 
   if (_preview) _preview->setText(t("preview_waiting_frame"));
-  statusBar()->showMessage(t("status_stopped"));
+  // A recording this stop ended is still being finished: the message says so until its summary.
+  if (_rec_finishing.empty()) statusBar()->showMessage(t("status_stopped"));
+  else statusBar()->showMessage(tf("status_stopped_rec_finishing", _rec_finishing.rbegin()->second->path()));
 }
 
 }  // namespace velm

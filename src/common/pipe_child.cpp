@@ -1,10 +1,12 @@
 #include "common/pipe_child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -80,6 +82,21 @@ PipeChild::~PipeChild() {
 
 bool PipeChild::write_all(const void* data, std::size_t size, std::string* error) {
   std::lock_guard<std::mutex> lock(io_m_);
+  return write_locked(data, size, -1, nullptr, error);
+}
+
+bool PipeChild::write_all_within(const void* data, std::size_t size, int stall_ms, bool* stalled,
+                                 std::string* error) {
+  std::lock_guard<std::mutex> lock(io_m_);
+  if (fd_ >= 0 && !non_blocking_) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) non_blocking_ = true;
+  }
+  return write_locked(data, size, std::max(stall_ms, 0), stalled, error);
+}
+
+bool PipeChild::write_locked(const void* data, std::size_t size, int stall_ms, bool* stalled, std::string* error) {
+  if (stalled) *stalled = false;
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     if (close_requested_ && fd_ >= 0) {
@@ -107,6 +124,19 @@ bool PipeChild::write_all(const void* data, std::size_t size, std::string* error
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The pipe is full: wait until the child takes some of it, or for as long as allowed.
+      pollfd out{fd_, POLLOUT, 0};
+      const int ready = ::poll(&out, 1, stall_ms);
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready == 0) {
+        if (stalled) *stalled = true;
+        err = ETIMEDOUT;
+      } else {
+        err = errno;
+      }
+      break;
+    }
     err = n < 0 ? errno : EIO;
     break;
   }

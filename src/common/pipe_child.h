@@ -31,6 +31,10 @@ class PipeChild final {
   // Writes all of `data` to the child's standard input, blocking while the pipe is full. Returns
   // false with the reason in `error` when the pipe is closed or broken. Never raises SIGPIPE.
   bool write_all(const void* data, std::size_t size, std::string* error);
+  // As write_all, but gives up when the child has taken nothing for `stall_ms` milliseconds:
+  // false with `*stalled` set (the child is left as it is). From the first such call on, the
+  // write end does not block (the child's end is not affected).
+  bool write_all_within(const void* data, std::size_t size, int stall_ms, bool* stalled, std::string* error);
   // Waits up to `ms` milliseconds until the child has read everything written to it so far; true
   // when it has. False at once when the input is closed, and as soon as the child has ended.
   bool wait_read(int ms);
@@ -54,6 +58,7 @@ class PipeChild final {
  private:
   PipeChild(pid_t pid, int stdin_fd) : pid_(pid), fd_(stdin_fd) {}
   std::optional<int> poll_locked();
+  bool write_locked(const void* data, std::size_t size, int stall_ms, bool* stalled, std::string* error);
 
   const pid_t pid_;
   std::mutex status_m_;  // guards reaping
@@ -62,6 +67,7 @@ class PipeChild final {
 
   mutable std::mutex io_m_;  // held for the whole of a write
   int fd_ = -1;
+  bool non_blocking_ = false;  // under io_m_
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> ended_by_owner_{false};
 };

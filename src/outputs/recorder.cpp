@@ -14,14 +14,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "common/ffmpeg_clock.h"
+#include "outputs/recording_slots.h"
 
 namespace velm {
 namespace {
 
 constexpr unsigned long long kLowSpaceBytes = 1ull << 20;
-// How long the writer waits for the child to read its first frame (its start).
-constexpr int kFirstReadLimitMs = 20000;
+// How long a child whose write failed may take to end before the failure is looked into.
+constexpr int kFailedChildWaitMs = 2000;
 
 std::string num(double v) {
   char buf[64];
@@ -106,20 +106,23 @@ long long moof_samples(std::FILE* f, const Box& moof) {
 // thread: half the bytes through the pipe and no colour conversion left to the encoder's thread.
 bool feeds_i420(cv::Size s) { return s.width % 2 == 0 && s.height % 2 == 0; }
 
+// The same picture: one buffer, seen the same way (a frame handed over again unchanged).
+bool same_picture(const cv::Mat& a, const cv::Mat& b) {
+  return !a.empty() && a.data == b.data && a.size == b.size && a.type() == b.type() && a.step[0] == b.step[0];
+}
+
 }  // namespace
 
 std::vector<std::string> recorder_args(const RecorderConfig& c) {
   const std::string size = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
-  std::vector<std::string> a{c.program.toStdString(), "-hide_banner", "-nostdin", "-loglevel", "error"};
-  const auto add = [&a](const std::vector<std::string>& more) { a.insert(a.end(), more.begin(), more.end()); };
-  add(wall_clock_input_args());
-  add({"-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps),
-       "-i", "pipe:0", "-an"});
-  add(held_rate_output_args(num(c.fps)));
-  add({"-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)), "-pix_fmt", "yuv420p",
-       // Each key frame starts a fragment that is written out as soon as it is complete.
-       "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "-y", local(c.path).toStdString()});
-  return a;
+  // A plain stream at the file's rate: the writer has placed every frame in its slot already, so
+  // the child stamps frame k at k / rate, whenever it reads it.
+  return {c.program.toStdString(), "-hide_banner", "-nostdin", "-loglevel", "error",
+          "-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps),
+          "-i", "pipe:0", "-an",
+          "-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)), "-pix_fmt", "yuv420p",
+          // Each key frame starts a fragment that is written out as soon as it is complete.
+          "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "-y", local(c.path).toStdString()};
 }
 
 RecordFailure folder_write_problem(const QString& dir) {
@@ -148,10 +151,27 @@ int count_fragment_frames(const QString& path) {
   return static_cast<int>(std::min<long long>(frames, INT32_MAX));
 }
 
+bool QueueBudget::take(std::size_t bytes, bool force) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!force && used_ + bytes > limit_) return false;
+  used_ += bytes;
+  return true;
+}
+
+void QueueBudget::give(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_);
+  used_ -= std::min(used_, bytes);
+}
+
+std::size_t QueueBudget::used() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return used_;
+}
+
 Recorder::Recorder(const RecorderConfig& config)
     : config_(config), frame_bytes_(std::size_t(config.size.area()) * 3) {}
 
-std::unique_ptr<Recorder> Recorder::start(const RecorderConfig& config, std::function<void()> on_failure,
+std::unique_ptr<Recorder> Recorder::start(const RecorderConfig& config, std::function<void()> on_over,
                                           RecordFailure* why) {
   auto set_why = [why](RecordFailure r) {
     if (why) *why = r;
@@ -169,7 +189,7 @@ std::unique_ptr<Recorder> Recorder::start(const RecorderConfig& config, std::fun
     set_why(RecordFailure::encoder);
     return nullptr;
   }
-  r->on_failure_ = std::move(on_failure);
+  r->on_over_ = std::move(on_over);
   r->writer_ = std::thread([p = r.get()] { p->writer_loop(); });
   return r;
 }
@@ -178,26 +198,45 @@ Recorder::~Recorder() { finish(); }
 
 pid_t Recorder::child_pid() const { return child_ ? child_->pid() : -1; }
 
+int Recorder::queued() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return static_cast<int>(queue_.size());
+}
+
 bool Recorder::push(const cv::Mat& frame) {
   if (frame.empty() || failed()) return false;
   const std::size_t bytes = frame.total() * frame.elemSize();
-  const std::size_t budget = std::max(config_.max_queued_bytes, 2 * std::max(bytes, frame_bytes_));
+  const std::size_t bound = std::max(config_.max_queued_bytes, 2 * std::max(bytes, frame_bytes_));
   std::unique_lock<std::mutex> lock(m_);
-  if (ending_) return false;
-  const bool room = cv_.wait_for(lock, std::chrono::milliseconds(config_.push_wait_ms), [&] {
-    return failed() || queued_bytes_ + bytes <= budget;
-  });
-  if (failed()) return false;
-  if (!room) {
-    ++dropped_;
-    return false;
+  if (ending_ || done_ || failed()) return false;
+  // Timed under the lock: the writer closes a slot under it too, so no frame comes after a slot
+  // it would have belonged to was written.
+  const Clock::time_point now = Clock::now();
+  if (!queue_.empty() && same_picture(queue_.back().frame, frame)) {
+    queue_.back().until = now;  // the same picture again: its time grows, the queue does not
+  } else {
+    // An empty queue always takes the frame, so each recording moves on whatever the others hold.
+    const bool room = queue_.empty() || queued_bytes_ + bytes <= bound;
+    if (!room || (config_.budget && !config_.budget->take(bytes, queue_.empty()))) {
+      // No room: the picture before it stands for this moment too.
+      queue_.back().until = now;
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back({frame, now, now, bytes});
+    queued_bytes_ += bytes;
   }
-  queue_.push_back({frame, Clock::now()});
-  queued_bytes_ += bytes;
   ++accepted_;
   lock.unlock();
   cv_.notify_all();
   return true;
+}
+
+void Recorder::release_queue_locked() {
+  if (config_.budget)
+    for (const Queued& q : queue_) config_.budget->give(q.bytes);
+  queue_.clear();
+  queued_bytes_ = 0;
 }
 
 void Recorder::fail(RecordFailure why, int exit_code) {
@@ -206,18 +245,11 @@ void Recorder::fail(RecordFailure why, int exit_code) {
   exit_code_ = exit_code;
   {
     std::lock_guard<std::mutex> lock(m_);
-    queue_.clear();
-    queued_bytes_ = 0;
+    release_queue_locked();
   }
   cv_.notify_all();
   // Nothing more can reach a removed file: the child is ended rather than left encoding.
   if (why == RecordFailure::folder_gone && child_) child_->kill_now();
-  bool notify = false;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    notify = !ending_;
-  }
-  if (notify && on_failure_) on_failure_();
 }
 
 RecordFailure Recorder::diagnose() const {
@@ -232,7 +264,7 @@ RecordFailure Recorder::diagnose() const {
 }
 
 // The child writes into the file it opened: a removed file (or folder) swallows every later
-// frame without an error, so the writer looks for it before each frame.
+// frame without an error, so the writer looks for it before each new picture.
 bool Recorder::file_still_there() {
   struct stat st {};
   if (stat_path(config_.path, &st)) {
@@ -243,100 +275,182 @@ bool Recorder::file_still_there() {
   return stat_path(folder_of(config_.path), &st);  // not created yet: the folder must still be there
 }
 
-// Sleeps until `due`, or until the recording fails or its finish stops waiting for the writer;
-// false when it failed.
-bool Recorder::wait_until_due(Clock::time_point due) {
-  std::unique_lock<std::mutex> lock(m_);
-  cv_.wait_until(lock, due, [this] { return failed() || given_up_; });
-  return !failed();
-}
-
-void Recorder::writer_loop() {
-  // The child stamps a frame when it reads it. Its start takes a while (long on a busy machine),
-  // and frames handed over meanwhile would all be read at once and mostly dropped: so each frame
-  // goes to the child at its hand-over time plus the time the child took to read the first one.
-  // The whole recording is shifted by that start, and no part of it is lost to it.
-  std::optional<Clock::duration> start_lag;
-  for (;;) {
-    Queued item;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      cv_.wait(lock, [this] { return !queue_.empty() || ending_; });
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= std::min(queued_bytes_, item.frame.total() * item.frame.elemSize());
-    }
-    cv_.notify_all();
-    if (failed()) continue;
-    try {
-      cv::Mat out = item.frame;
+// Writes `frame` `times` times in a row (one slot each). `raw` holds it as the child reads it:
+// converted at its first write and written again as it is for the slots that repeat it. False
+// when the recording cannot go on (failed or given up).
+bool Recorder::write_frame(const cv::Mat& frame, cv::Mat& raw, long long times) {
+  if (times <= 0 || frame.empty()) return true;
+  if (given_up_ || failed()) return false;
+  try {
+    if (raw.empty()) {
+      cv::Mat out = frame;
       if (out.channels() == 1) cv::cvtColor(out, out, cv::COLOR_GRAY2BGR);
       else if (out.channels() == 4) cv::cvtColor(out, out, cv::COLOR_BGRA2BGR);
       if (out.depth() != CV_8U) out.convertTo(out, CV_8U);
       if (out.size() != config_.size) cv::resize(out, out, config_.size);
       if (feeds_i420(config_.size)) cv::cvtColor(out, out, cv::COLOR_BGR2YUV_I420);
       else if (!out.isContinuous()) out = out.clone();
-      if (start_lag && !wait_until_due(item.at + *start_lag)) continue;
-      if (!file_still_there()) {
-        fail(RecordFailure::folder_gone);
-        continue;
-      }
+      raw = out;
+    }
+    if (!file_still_there()) {
+      fail(RecordFailure::folder_gone);
+      return false;
+    }
+    for (long long i = 0; i < times; ++i) {
+      if (given_up_) return false;
+      bool stalled = false;
       std::string error;
-      if (!child_->write_all(out.data, out.total() * out.elemSize(), &error)) {
-        child_->wait_for(2000);
-        fail(diagnose(), child_->exit_code().value_or(-1));
-        continue;
-      }
-      if (!start_lag) {
-        child_->wait_read(kFirstReadLimitMs);
-        start_lag = Clock::now() - item.at;
+      if (!child_->write_all_within(raw.data, raw.total() * raw.elemSize(), config_.stall_ms, &stalled, &error)) {
+        if (given_up_) return false;
+        if (stalled) {
+          child_->kill_now();
+          child_->wait_for(kFailedChildWaitMs);
+          fail(RecordFailure::encoder_stalled, child_->exit_code().value_or(-1));
+        } else {
+          child_->wait_for(kFailedChildWaitMs);
+          fail(diagnose(), child_->exit_code().value_or(-1));
+        }
+        return false;
       }
       ++written_;
-    } catch (const std::exception&) {
-      fail(RecordFailure::encoder, -1);
     }
+    return true;
+  } catch (const std::exception&) {
+    fail(RecordFailure::encoder, -1);
+    return false;
   }
-  writer_done_ = true;
 }
 
-Recorder::Outcome Recorder::finish(int wait_ms) {
-  if (finished_) return outcome_;
-  finished_ = true;
+void Recorder::writer_loop() {
+  RecordingSlots placer(config_.fps);
+  cv::Mat pending;      // the newest picture taken from the queue, not yet written for all its slots
+  cv::Mat pending_raw;  // it as the child reads it, once converted
+  for (;;) {
+    Queued item;
+    bool have_item = false;
+    long long closed = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      for (;;) {
+        if (failed() || given_up_) break;
+        if (!queue_.empty()) {
+          item = std::move(queue_.front());
+          queue_.pop_front();
+          queued_bytes_ -= std::min(queued_bytes_, item.bytes);
+          if (config_.budget) config_.budget->give(item.bytes);
+          have_item = true;
+          break;
+        }
+        if (ending_) break;
+        // Nothing queued: the pending picture's slots that the clock has closed go out now, so the
+        // child is never more than a slot behind the window.
+        closed = placer.close_by(Clock::now());
+        if (closed > 0) break;
+        if (const auto next = placer.next_close()) cv_.wait_until(lock, *next);
+        else cv_.wait(lock);
+      }
+    }
+    if (have_item) {
+      cv_.notify_all();
+      const long long due = placer.take(item.at, item.until);
+      if (!write_frame(pending, pending_raw, due)) break;
+      if (!same_picture(item.frame, pending)) {
+        pending = std::move(item.frame);
+        pending_raw.release();
+      }
+    } else if (closed > 0) {
+      if (!write_frame(pending, pending_raw, closed)) break;
+    } else {
+      break;  // the end, a failure or given up
+    }
+  }
+  // The end asked for: the last picture up to its last hand-over.
+  if (!failed() && !given_up_) write_frame(pending, pending_raw, placer.finish());
+  pending.release();
+  pending_raw.release();
+  end_child();
+}
+
+// Closes the child's input, waits for it to finish the file (abandon() cuts the wait short),
+// counts what the file holds and reports the recording over.
+void Recorder::end_child() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ending_ = true;
+    release_queue_locked();
+  }
+  cv_.notify_all();
+  child_->close_stdin();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(config_.end_wait_ms);
+  while (!child_->exit_code()) {
+    if (given_up_) {
+      child_->kill_now();
+    } else if (Clock::now() >= deadline) {
+      child_->kill_now();
+      if (!failed()) fail(RecordFailure::encoder_stalled, -1);
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return given_up_.load(); });
+  }
+  const int code = child_->exit_code().value_or(-1);
+  if (!failed() && !given_up_ && code != 0) fail(diagnose(), code);
+  Outcome o;
+  o.failure = failure_.load();
+  o.exit_code = exit_code_.load();
+  o.dropped = dropped_.load();
+  // The file itself says how many frames it holds (complete fragments only).
+  o.frames = o.failure == RecordFailure::folder_gone ? 0 : std::max(0, count_fragment_frames(config_.path));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    outcome_ = o;
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (on_over_) on_over_();
+}
+
+void Recorder::end() {
   {
     std::lock_guard<std::mutex> lock(m_);
     ending_ = true;
   }
   cv_.notify_all();
-  // A child that stopped reading keeps the writer inside a pipe write: after the wait it is
-  // ended, which ends the write, and the writer no longer waits for any frame's turn.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (!writer_done_.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!writer_done_.load()) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      given_up_ = true;
-    }
-    cv_.notify_all();
-    if (child_) child_->kill_now();
+}
+
+bool Recorder::done() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return done_;
+}
+
+bool Recorder::wait_done(int ms) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (ms < 0) {
+    cv_.wait(lock, [this] { return done_; });
+    return true;
   }
-  if (writer_.joinable()) writer_.join();
-  if (child_) {
-    child_->close_stdin();
-    if (!child_->wait_for(wait_ms)) child_->kill_now();
-    const int code = child_->exit_code().value_or(-1);
-    if (!failed() && code != 0) {
-      const RecordFailure why = diagnose();
-      fail(why, code);
-    }
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
+}
+
+void Recorder::abandon() {
+  given_up_ = true;
+  {
+    std::lock_guard<std::mutex> lock(m_);  // a waiter that checked the flag is waiting by now
   }
-  outcome_.failure = failure_.load();
-  outcome_.exit_code = exit_code_.load();
-  outcome_.dropped = dropped_.load();
-  // The child repeats and drops frames to hold the rate: the file itself says how many it holds.
-  outcome_.frames = outcome_.failure == RecordFailure::folder_gone ? 0 : std::max(0, count_fragment_frames(config_.path));
+  cv_.notify_all();
+  if (child_) child_->kill_now();
+}
+
+Recorder::Outcome Recorder::outcome() const {
+  std::lock_guard<std::mutex> lock(m_);
   return outcome_;
+}
+
+Recorder::Outcome Recorder::finish(int wait_ms) {
+  if (!writer_.joinable()) return outcome();
+  end();
+  if (!wait_done(wait_ms)) abandon();
+  writer_.join();
+  return outcome();
 }
 
 }  // namespace velm

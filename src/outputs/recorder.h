@@ -1,17 +1,19 @@
 #pragma once
 // The MP4 recorder: an ffmpeg child encodes MPEG-4 part 2 ("mp4v") into a fragmented MP4, fed raw
-// BGR frames over its standard input by a writer thread. Every completed fragment is playable on
-// its own, so whatever ends the window (a crash, a kill, a full disk) leaves a file that plays up
-// to the last fragment; the child sits in its own process group and, when the window dies, reads
-// the end of its input and finishes the file by itself.
+// frames over its standard input by a writer thread. Every completed fragment is playable on its
+// own, so whatever ends the window (a crash, a kill, a full disk) leaves a file that plays up to
+// the last fragment; the child sits in its own process group and, when the window dies, reads the
+// end of its input and finishes the file by itself.
 //
-// The file keeps to the clock: the child stamps every frame with the moment it reads it and holds
-// the file's rate by repeating or dropping frames (ffmpeg_clock.h, as the RTMP push does), and the
-// writer hands frames to it at the spacing they were handed over at. So a file lasts as long as
-// its frames took to come, whatever rate the window handed them out at.
+// The file keeps to the time of the hand-overs, not to the time the encoder reads: the writer
+// places each frame in the slot of the file's rate nearest the moment it was handed over
+// (recording_slots.h), repeating and dropping frames itself, and feeds the child a plain stream of
+// that constant rate. However late the encoder reads (a busy machine, a backlog), the file lasts
+// from the first hand-over to the last.
 //
-// The GUI thread only hands frame references over (push); resizing, conversion and the pipe
-// writes happen on the writer thread.
+// The GUI thread only hands frame references over (push) and, at the end, asks for the end
+// (end) without waiting: the writer then encodes what is queued as fast as the child reads it,
+// waits for the child to finish the file, counts its frames and reports through `on_over`.
 #include <QString>
 
 #include <atomic>
@@ -34,10 +36,27 @@ namespace velm {
 // Why a recording ended before it was asked to.
 enum class RecordFailure {
   none,
-  disk_full,     // no space left on the file's filesystem
-  folder_gone,   // the save folder (or the file in it) was removed
-  not_writable,  // the save folder cannot be written
-  encoder,       // the ffmpeg child could not start or ended on its own
+  disk_full,        // no space left on the file's filesystem
+  folder_gone,      // the save folder (or the file in it) was removed
+  not_writable,     // the save folder cannot be written
+  encoder,          // the ffmpeg child could not start or ended on its own
+  encoder_stalled,  // the ffmpeg child took nothing for RecorderConfig::stall_ms
+};
+
+// Bytes of queued frames that several recordings share: the one being recorded and those still
+// being finished. Any thread.
+class QueueBudget final {
+ public:
+  explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `bytes` when they fit (or always, with `force`); false when they do not fit.
+  bool take(std::size_t bytes, bool force = false);
+  void give(std::size_t bytes);
+  std::size_t used() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex m_;
+  std::size_t used_ = 0;
 };
 
 struct RecorderConfig {
@@ -47,11 +66,20 @@ struct RecorderConfig {
   cv::Size size;    // every frame is written at this size
   int gop = 15;     // frames per fragment (each fragment starts at a key frame)
   // Frames waiting for the writer may hold at most this many bytes (at least two frames), about
-  // a second and a half of 1080p; a push into a full queue waits up to push_wait_ms for room (by
-  // default not at all: the GUI thread never waits) and then drops the frame, which is counted.
+  // a second and a half of 1080p; with `budget`, the frames of all recordings sharing it as well.
+  // A push that finds no room never waits: its picture is not recorded (counted as dropped) and
+  // the picture before it is shown for its time instead, so the file keeps its length.
   std::size_t max_queued_bytes = std::size_t(288) << 20;
-  int push_wait_ms = 0;
+  std::shared_ptr<QueueBudget> budget;
+  // A child that takes nothing for this long is given up (killed): the recording fails.
+  int stall_ms = 20000;
+  // After its input is closed the child has this long to finish the file (then it is killed).
+  int end_wait_ms = 20000;
 };
+
+// How long a closing window waits for recording files still being finished before it gives them
+// up (they keep their complete fragments).
+constexpr int kRecordingCloseWaitMs = 30000;
 
 // The ffmpeg argument vector, program first.
 std::vector<std::string> recorder_args(const RecorderConfig& c);
@@ -67,69 +95,87 @@ class Recorder final {
  public:
   struct Outcome {
     int frames = 0;  // frames in the file (at the file's rate, repeats included)
-    int dropped = 0; // frames the writer never took (the encoder did not keep up)
+    int dropped = 0; // handed-over pictures not recorded: the queue was full (the encoder fell behind)
     RecordFailure failure = RecordFailure::none;
     int exit_code = 0;  // the child's exit status when failure == encoder
   };
 
-  // Starts the child and the writer thread. `on_failure` runs once, on the writer thread, when
-  // the recording fails on its own. Gives null with the reason in `why` when the folder cannot
+  // Starts the child and the writer thread. `on_over` runs once, on the writer thread, when the
+  // recording is over and its outcome known: after end() once the file is finished, or after a
+  // failure once the child has ended. Gives null with the reason in `why` when the folder cannot
   // be written or the child cannot start.
-  static std::unique_ptr<Recorder> start(const RecorderConfig& config, std::function<void()> on_failure,
+  static std::unique_ptr<Recorder> start(const RecorderConfig& config, std::function<void()> on_over,
                                          RecordFailure* why);
   ~Recorder();  // finishes (see finish)
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Hands `frame` (a shared reference, never written to) to the writer, timed now. False when it
-  // was not taken: the recording has failed, or the queue stayed full. Any thread; meant for the
-  // GUI one.
+  // Hands `frame` (a shared reference, never written to) to the writer, timed now. False when its
+  // picture was not taken: the recording has failed or is ending, or the queue is full (then its
+  // time still counts, showing the picture before it). Any thread; meant for the GUI one.
   bool push(const cv::Mat& frame);
   bool failed() const { return failure_.load() != RecordFailure::none; }
   int accepted() const { return accepted_.load(); }
-  int written() const { return written_.load(); }  // handed-over frames the child has taken so far
+  int written() const { return written_.load(); }  // frames handed to the child so far, repeats included
+  int queued() const;                              // handed-over frames the writer has not taken yet
   const QString& path() const { return config_.path; }
   pid_t child_pid() const;
 
-  // Writes what is queued (keeping its spacing), closes the child's input and waits up to
-  // `wait_ms` for it to finish the file (then kills it). Counts the frames in the file. Idempotent.
-  Outcome finish(int wait_ms = 20000);
+  // Asks for the end without waiting: no frame is taken any more; the writer hands what is queued
+  // to the child as fast as it reads, closes its input and waits for it to finish the file.
+  // Idempotent.
+  void end();
+  // True once the recording is over and outcome() is known.
+  bool done() const;
+  // Waits up to `ms` milliseconds (for ever when negative) until done(); true when it is.
+  bool wait_done(int ms);
+  // Gives up at once: the child is killed, what is still queued is not written. The file keeps
+  // its complete fragments. done() follows shortly.
+  void abandon();
+  // The outcome; meaningful once done().
+  Outcome outcome() const;
+  // end(), then waits up to `wait_ms` (for ever when negative: the child's own limits still apply)
+  // and abandons the recording when it is not over by then. Counts the frames in the file.
+  Outcome finish(int wait_ms = -1);
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Queued {
     cv::Mat frame;
-    Clock::time_point at;  // when it was handed over
+    Clock::time_point at;     // when it was handed over
+    Clock::time_point until;  // the last time it (or, the queue being full, its time) was handed over again
+    std::size_t bytes = 0;    // what it holds of the queue's bound
   };
 
   explicit Recorder(const RecorderConfig& config);
   void writer_loop();
-  bool wait_until_due(Clock::time_point due);
+  bool write_frame(const cv::Mat& frame, cv::Mat& raw, long long times);
+  void end_child();
   void fail(RecordFailure why, int exit_code = 0);
+  void release_queue_locked();
   RecordFailure diagnose() const;
   bool file_still_there();
 
   const RecorderConfig config_;
   const std::size_t frame_bytes_;
-  std::function<void()> on_failure_;
+  std::function<void()> on_over_;
   PipeChildPtr child_;
   std::thread writer_;
 
-  std::mutex m_;
-  std::condition_variable cv_;  // writer waits for frames and their turn, push waits for room
+  mutable std::mutex m_;
+  std::condition_variable cv_;  // the writer waits for frames, a slot's close or the end; done waiters
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   bool ending_ = false;
-  bool given_up_ = false;  // the finish stopped waiting for the writer
+  bool done_ = false;
+  Outcome outcome_;
 
+  std::atomic<bool> given_up_{false};  // abandon(): write nothing more
   std::atomic<RecordFailure> failure_{RecordFailure::none};
   std::atomic<int> exit_code_{0};
   std::atomic<int> accepted_{0};
   std::atomic<int> dropped_{0};
-  std::atomic<bool> writer_done_{false};
-  std::atomic<int> written_{0};  // frames the child has taken
-  bool finished_ = false;
-  Outcome outcome_;
+  std::atomic<int> written_{0};
   long long file_inode_ = -1;  // writer thread only
 };
 

@@ -14,16 +14,19 @@ QString recording_file_name(const QDateTime& when) {
   return "rec_" + when.toString("yyyyMMdd_HHmmss") + ".mp4";
 }
 
-QString free_file_path(const QString& dir, const QString& name) {
+QString free_file_path(const QString& dir, const QString& name, const QStringList& taken) {
   const QDir d(dir);
+  const auto is_free = [&taken](const QString& path) {
+    return !QFileInfo::exists(path) && !taken.contains(QDir::cleanPath(path));
+  };
   QString path = d.filePath(name);
-  if (!QFileInfo::exists(path)) return path;
+  if (is_free(path)) return path;
   const QFileInfo fi(name);
   const QString stem = fi.completeBaseName();
   const QString suffix = fi.suffix().isEmpty() ? QString() : "." + fi.suffix();
   for (int i = 2;; ++i) {
     path = d.filePath(stem + "_" + QString::number(i) + suffix);
-    if (!QFileInfo::exists(path)) return path;
+    if (is_free(path)) return path;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "face_panels/face_records.h"
 #include "outputs/background_compositor.h"
 #include "outside/lang.h"
+#include "support/env.h"
 #include "support/paced.h"
 #include "support/window_env.h"
 
@@ -166,6 +167,8 @@ TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   });
   EXPECT_EQ(w->_rec_count, 62);
   w->_rec_btn->setChecked(false);
+  EXPECT_EQ(status(), tf("status_recording_finishing", path));
+  ASSERT_TRUE(testing::wait_until([&] { return w->_rec_finishing.empty(); }));
   const std::vector<cv::Mat> shown = frames_of(path);
   EXPECT_EQ(status(), tf("status_recording_done", static_cast<int>(shown.size()), path));
   EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
@@ -221,6 +224,7 @@ TEST_F(HandoutFixture, TwoRecordingsInOneSecondKeepBothFiles) {
     for (int i = 0; i < 3; ++i) w->_on_result(solid(64, 48, 10 * k), 1, 1.0);
     w->_rec_btn->setChecked(false);
   }
+  ASSERT_TRUE(testing::wait_until([&] { return w->_rec_finishing.empty(); }));
   if (QFileInfo(paths[0]).fileName().left(19) == QFileInfo(paths[1]).fileName().left(19)) {
     EXPECT_NE(paths[0], paths[1]);
   }
@@ -242,6 +246,8 @@ TEST_F(HandoutFixture, RunStopFinishesTheRecording) {
   EXPECT_FALSE(w->_recording);
   EXPECT_FALSE(w->_rec_path.has_value());
   EXPECT_EQ(w->_video_writer, nullptr);
+  EXPECT_EQ(status(), tf("status_recording_finishing", path));
+  ASSERT_TRUE(testing::wait_until([&] { return w->_rec_finishing.empty(); }));
   EXPECT_EQ(status(), tf("status_recording_done", 1, path));
   EXPECT_EQ(frames_in(path), 1);
 }

@@ -530,7 +530,12 @@ TEST(RunStop, StopsInOrderAndResetsTheWindow) {
   rc.program = "ffmpeg";
   rc.path = rec;
   rc.size = cv::Size(64, 48);
-  r.w._video_writer = Recorder::start(rc, nullptr, nullptr);
+  // Wired as the window wires its own: the recorder reports its file over through the event loop.
+  const quint64 serial = ++r.w._rec_serial;
+  Halvane* win = &r.w;
+  r.w._video_writer = Recorder::start(rc, [win, serial] {
+    QMetaObject::invokeMethod(win, [win, serial] { win->_on_recording_over(serial); }, Qt::QueuedConnection);
+  }, nullptr);
   ASSERT_NE(r.w._video_writer, nullptr);
   ASSERT_TRUE(r.w._video_writer->push(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(9))));
   r.w._recording = true;
@@ -569,9 +574,13 @@ TEST(RunStop, StopsInOrderAndResetsTheWindow) {
   EXPECT_FALSE(rec_btn->isChecked());
   EXPECT_TRUE(writer_gone_at_release);
   EXPECT_EQ(r.w._preview->text(), t("preview_waiting_frame"));
-  // The summary counts the frames that reached the file (one), not the counter's 7.
-  EXPECT_EQ(r.messages, (QStringList{tf("status_recording_done", 1, rec), t("status_stopped")}));
-  EXPECT_EQ(r.w.statusBar()->currentMessage(), t("status_stopped"));
+  // The file is finished in the background: the stop says so, and the summary follows, counting
+  // the frames that reached the file (one), not the counter's 7.
+  EXPECT_EQ(r.messages, (QStringList{tf("status_recording_finishing", rec), tf("status_stopped_rec_finishing", rec)}));
+  EXPECT_EQ(r.w.statusBar()->currentMessage(), tf("status_stopped_rec_finishing", rec));
+  ASSERT_TRUE(testing::wait_until([&] { return r.w._rec_finishing.empty(); }));
+  EXPECT_EQ(r.messages.last(), tf("status_recording_done", 1, rec));
+  EXPECT_EQ(r.w._rec_count, 1);
   // What a stop keeps.
   EXPECT_NE(r.w._pipeline, nullptr);
   EXPECT_FALSE(r.w._orig_frame.empty());

@@ -1,10 +1,12 @@
-// The child process behind the RTMP push: argument vector, standard-input pipe, exit codes, kill.
+// The child process behind the RTMP push and the recorder: argument vector, standard-input pipe,
+// exit codes, kill, and writes that give up on a child that takes nothing.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <signal.h>
+#include <chrono>
 #include <thread>
 
 #include "app/halvane.h"
@@ -53,6 +55,43 @@ TEST(PipeChild, WriteToExitedChildFailsWithoutSignal) {
   std::string data(1 << 20, 'x'), error;
   EXPECT_FALSE(c->write_all(data.data(), data.size(), &error));  // SIGPIPE would end the test run
   EXPECT_FALSE(error.empty());
+}
+
+// A write with a stall limit gives up only on a child that takes nothing for that long: a child
+// that reads gets every byte in order (the pipe filled and emptied many times over), one that
+// reads nothing makes the write give up and is left running, and one killed during the write ends
+// it at once.
+TEST(PipeChild, WritesWithinAStallLimit) {
+  QTemporaryDir dir;
+  const QString out = dir.filePath("out.bin");
+  PipeChildPtr reader = PipeChild::spawn({"dd", "of=" + out.toStdString(), "bs=4096", "status=none"});
+  std::string payload(3 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 4093);
+  bool stalled = true;
+  std::string error;
+  ASSERT_TRUE(reader->write_all_within(payload.data(), payload.size(), 5000, &stalled, &error)) << error;
+  EXPECT_FALSE(stalled);
+  reader->close_stdin();
+  ASSERT_TRUE(reader->wait_for(testing::kEventWaitMs));
+  QFile f(out);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll() == QByteArray(payload.data(), static_cast<int>(payload.size())));
+
+  PipeChildPtr idle = PipeChild::spawn({"sleep", "30"});
+  std::string data(1 << 20, 'x');
+  EXPECT_FALSE(idle->write_all_within(data.data(), data.size(), 200, &stalled, &error));
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(idle->running());
+
+  PipeChildPtr killed = PipeChild::spawn({"sleep", "30"});
+  std::thread killer([&killed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    killed->kill_now();
+  });
+  EXPECT_FALSE(killed->write_all_within(data.data(), data.size(), testing::kEventWaitMs, &stalled, &error));
+  EXPECT_FALSE(stalled);
+  killer.join();
+  idle->kill_now();
 }
 
 TEST(PipeChild, MissingProgramThrows) {

@@ -1,6 +1,7 @@
-// The MP4 recorder with a real ffmpeg child and real faults: a filesystem that fills up, a save
-// folder removed mid-recording, a folder that cannot be written, a window killed with SIGKILL
-// during a recording and one ended with SIGTERM.
+// The MP4 recorder with a real ffmpeg child and real faults: an encoder held back (stopped, or a
+// stand-in that reads nothing until the test lets it), a filesystem that fills up, a save folder
+// removed mid-recording, a folder that cannot be written, a window killed with SIGKILL during a
+// recording or while its file is being finished, and one ended with SIGTERM.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <thread>
 #include <iostream>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +59,100 @@ cv::Mat noise(int w, int h, int seed) {
   rng.fill(f, cv::RNG::UNIFORM, 0, 256);
   return f;
 }
+
+// A frame that says which hand-over it is: the left half's level gives i mod 16, the right
+// half's i / 16 (mod 16), in steps of 16 that the encoder keeps apart.
+cv::Mat indexed(int w, int h, int i) {
+  cv::Mat f(h, w, CV_8UC3);
+  f(cv::Rect(0, 0, w / 2, h)).setTo(cv::Scalar::all(8 + 16 * (i % 16)));
+  f(cv::Rect(w / 2, 0, w - w / 2, h)).setTo(cv::Scalar::all(8 + 16 * ((i / 16) % 16)));
+  return f;
+}
+// The hand-over a played frame of indexed() shows, read from the middle of each half.
+int index_of(const cv::Mat& f) {
+  const auto level = [&f](int x0) {
+    const cv::Scalar m = cv::mean(f(cv::Rect(x0 + f.cols / 8, f.rows / 4, f.cols / 4, f.rows / 2)));
+    return static_cast<int>(std::lround(((m[0] + m[1] + m[2]) / 3 - 8) / 16));
+  };
+  return level(0) + 16 * level(f.cols / 2);
+}
+
+std::vector<cv::Mat> frames_of(const QString& path) {
+  std::vector<cv::Mat> all;
+  cv::VideoCapture cap(path.toStdString(), cv::CAP_FFMPEG);
+  cv::Mat f;
+  while (cap.read(f)) all.push_back(f.clone());
+  return all;
+}
+
+// The clock read just before and just after each hand-over: the recorder's own reading of the
+// moment lies between, however the machine delays the test.
+struct HandOvers {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> before, after;
+  // Calls `hand` (one hand-over) between two readings of the clock.
+  template <typename F>
+  auto operator()(F&& hand) {
+    before.push_back(Clock::now());
+    auto r = hand();
+    after.push_back(Clock::now());
+    return r;
+  }
+  int count() const { return static_cast<int>(before.size()); }
+  static double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  // The least and the most time there can have been from the first hand-over to the last.
+  double shortest() const { return secs(before.back() - after.front()); }
+  double longest() const { return secs(after.back() - before.front()); }
+  // The slots hand-over i can have gone to at `fps`.
+  long long lowest_slot(int i, double fps) const { return std::llround(std::max(0.0, secs(before[i] - after[0])) * fps); }
+  long long highest_slot(int i, double fps) const { return std::llround(secs(after[i] - before[0]) * fps); }
+};
+
+// A file lasts as long as the recording did: its length (by ffprobe) is the time from the first
+// hand-over to the last, within two frames of the file's rate.
+#define EXPECT_SPANS_THE_HAND_OVERS(seconds, hand_overs, fps)                                               \
+  do {                                                                                                    \
+    const double file_s_ = (seconds), fps_ = (fps);                                                       \
+    EXPECT_GE(file_s_, (hand_overs).shortest() - 2 / fps_) << "handed over in " << (hand_overs).longest() << " s"; \
+    EXPECT_LE(file_s_, (hand_overs).longest() + 2 / fps_) << "handed over in " << (hand_overs).shortest() << " s"; \
+  } while (0)
+
+// Every played frame k of a file of indexed() frames shows a hand-over that can have been the
+// latest by the time of slot k (`handed[i]` is the index the i-th hand-over showed). Gives how
+// many frames did not.
+int frames_out_of_time(const std::vector<cv::Mat>& shown, const HandOvers& h, const std::vector<int>& handed,
+                       double fps) {
+  int wrong = 0;
+  for (int k = 0; k < static_cast<int>(shown.size()); ++k) {
+    const int seen = index_of(shown[k]);
+    bool fits = false;
+    // Hand-over i shows in slot k when its slot is k at the latest and the next one's is later.
+    for (int i = 0; i < h.count() && !fits; ++i) {
+      const bool next_later = i + 1 == h.count() || h.highest_slot(i + 1, fps) > k;
+      fits = handed[i] == seen && h.lowest_slot(i, fps) <= k && next_later;
+    }
+    if (!fits) {
+      ++wrong;
+      ADD_FAILURE() << "frame " << k << " shows hand-over picture " << seen << ", not one of its time";
+      if (wrong > 5) break;
+    }
+  }
+  return wrong;
+}
+
+// Stops a process (SIGSTOP) for as long as it lives, and lets it go on at the end.
+class HeldProcess final {
+ public:
+  explicit HeldProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldProcess() { release(); }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 struct Played {
   int frames = 0;
@@ -106,23 +204,25 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   // A second each of frames of the first size, of another size (scaled by the writer) and grey
-  // (made BGR). The file keeps to the clock: a frame that reaches the encoder too soon after
-  // another is dropped (a stall of the machine sends several at once), so each picture is held a
-  // while and the checks are on what the file shows in turn, not on single frames.
+  // (made BGR). The file keeps to the hand-over times: frames that a stall of the machine sends
+  // in a burst share a slot, so each picture is held a while and the checks are on what the file
+  // shows in turn, not on single frames.
+  HandOvers handed;
   testing::at_rate(c.fps, 120, [&](int i) {
     cv::Mat f = numbered(161, 121, i);
     if (i >= 40) f = numbered(320, 240, 40);
     if (i >= 80) f = cv::Mat(121, 161, CV_8UC1, cv::Scalar(9));
-    EXPECT_TRUE(r->push(f)) << i;
+    EXPECT_TRUE(handed([&] { return r->push(f); })) << i;
     return true;
   });
   const Recorder::Outcome o = r->finish();
   EXPECT_EQ(o.failure, RecordFailure::none);
   EXPECT_EQ(o.dropped, 0);
-  EXPECT_EQ(r->written(), 120);  // the child took every frame
-  // The file holds as many frames as the clock gave (about one for each frame, at this pace), and
-  // every one of them plays.
-  EXPECT_GT(o.frames, 90);
+  // The child took a frame for each slot from the first hand-over to the last, and every one of
+  // them is in the file and plays.
+  EXPECT_EQ(r->written(), o.frames);
+  EXPECT_GE(o.frames, std::llround(handed.shortest() * c.fps) + 1);
+  EXPECT_LE(o.frames, std::llround(handed.longest() * c.fps) + 1);
   EXPECT_EQ(count_fragment_frames(path), o.frames);
   std::vector<cv::Mat> shown;
   {
@@ -146,12 +246,6 @@ TEST(Recorder, EveryFrameReachesAFragmentedFileAtTheFirstFramesSize) {
   EXPECT_FALSE(r->push(numbered(161, 121, 0)));
 }
 
-// How far a recording's length may stray from the time its frames took to come. The encoder
-// stamps a frame when it reads it: on a quiet machine that keeps the length within a frame, but
-// a machine loaded several times over its cores (load 40 to 56 on 8 here) delays the encoder's
-// reads, and the writer's, by up to 0.2 s at either end.
-constexpr double kClockSlack = 0.3;
-
 // What ffprobe reads of a recording: its length in seconds and its frame rate.
 struct Timing {
   double seconds = 0;
@@ -174,7 +268,7 @@ Timing probe_timing(const QString& path) {
 }
 
 // A child that takes its time to start, as on a busy machine: the frames handed over meanwhile
-// keep their spacing, so the file still lasts as long as the recording.
+// keep their times, so the file still lasts as long as the recording.
 TEST(Recorder, AnEncoderSlowToStartCostsTheFileNothing) {
   QTemporaryDir dir;
   const QString path = dir.filePath("rec.mp4");
@@ -183,22 +277,178 @@ TEST(Recorder, AnEncoderSlowToStartCostsTheFileNothing) {
   c.program = testing::write_script(dir.path(), "slow-ffmpeg", "sleep 1.5\nexec ffmpeg \"$@\"");
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
-  const double handed = testing::at_rate(c.fps, 60, [&](int i) { return r->push(numbered(96, 64, i)); });
-  ASSERT_EQ(r->finish().failure, RecordFailure::none);
-  EXPECT_EQ(r->written(), 60);
-  // Read as they came in, the frames of the first 1.5 s would be stamped together and dropped.
-  EXPECT_NEAR(probe_timing(path).seconds, handed + 1 / c.fps, kClockSlack) << "handed over in " << handed << " s";
+  HandOvers handed;
+  testing::at_rate(c.fps, 60, [&](int i) { return handed([&] { return r->push(numbered(96, 64, i)); }); });
+  const Recorder::Outcome o = r->finish();
+  ASSERT_EQ(o.failure, RecordFailure::none);
+  EXPECT_EQ(r->written(), o.frames);
+  EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, c.fps);
 }
 
-TEST(Recorder, ArgumentsAskForFragmentsOfMp4vTimedByTheClock) {
+// The encoder is held back (stopped) for the last half of a recording and until well after its
+// end, with the frames handed out at a steady clock meanwhile: every frame still has its time in
+// the file, which lasts from the first hand-over to the last. (Stamped when the encoder read
+// them, the frames of the hold would all land where the encoder woke up.)
+TEST(Recorder, AnEncoderHeldBackLeavesEveryFrameAtItsHandOverTime) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {160, 120});
+  c.fps = 20;
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  HandOvers handed;
+  std::vector<int> pictures;
+  std::unique_ptr<HeldProcess> hold;
+  testing::at_rate(c.fps, 60, [&](int i) {
+    if (i == 30) hold = std::make_unique<HeldProcess>(r->child_pid());
+    pictures.push_back(i);
+    EXPECT_TRUE(handed([&] { return r->push(indexed(160, 120, i)); })) << i;
+    return true;
+  });
+  // The end is asked for while the encoder is still held; it goes on a while later.
+  std::thread release([&hold] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hold->release();
+  });
+  const Recorder::Outcome o = r->finish();
+  release.join();
+  ASSERT_EQ(o.failure, RecordFailure::none);
+  const Timing file = probe_timing(path);
+  EXPECT_NEAR(file.rate, c.fps, 0.01);
+  EXPECT_SPANS_THE_HAND_OVERS(file.seconds, handed, c.fps);
+  const std::vector<cv::Mat> shown = frames_of(path);
+  EXPECT_EQ(static_cast<int>(shown.size()), o.frames);
+  EXPECT_EQ(frames_out_of_time(shown, handed, pictures, c.fps), 0);
+}
+
+// With the encoder held, the queue fills: the pictures that find no room are not recorded (the
+// console says so) but their time is, so the picture before them stands for it and the file
+// still lasts as long as the recording.
+TEST(Recorder, AFullQueueKeepsTheTimeOfThePicturesItCannotHold) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {320, 240});
+  c.fps = 20;
+  c.max_queued_bytes = 3 * 320 * 240 * 3;  // three frames
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  HandOvers handed;
+  std::vector<int> pictures;
+  int last_taken = -1;
+  std::unique_ptr<HeldProcess> hold;
+  testing::at_rate(c.fps, 40, [&](int i) {
+    if (i == 10) hold = std::make_unique<HeldProcess>(r->child_pid());
+    if (handed([&] { return r->push(indexed(320, 240, i)); })) last_taken = i;
+    pictures.push_back(last_taken);  // what the file is to show for this hand-over
+    return true;
+  });
+  hold->release();
+  const Recorder::Outcome o = r->finish();
+  ASSERT_EQ(o.failure, RecordFailure::none);
+  EXPECT_GT(o.dropped, 10);
+  EXPECT_EQ(o.dropped + r->accepted(), 40);
+  EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, c.fps);
+  EXPECT_EQ(frames_out_of_time(frames_of(path), handed, pictures, c.fps), 0);
+}
+
+// Recordings that share a queue budget hold no more than it together (and a frame each, which an
+// empty queue always takes): one whose encoder is held fills it, and another still moves on a
+// frame at a time, its file as long as its recording.
+TEST(Recorder, RecordingsSharingABudgetHoldNoMoreThanItTogether) {
+  QTemporaryDir dir;
+  constexpr std::size_t kFrame = 320 * 240 * 3;
+  auto budget = std::make_shared<QueueBudget>(4 * kFrame);
+  RecorderConfig held_config = config_for(dir.filePath("held.mp4"), {320, 240});
+  held_config.budget = budget;
+  RecorderConfig free_config = config_for(dir.filePath("free.mp4"), {320, 240});
+  free_config.budget = budget;
+  std::unique_ptr<Recorder> held = Recorder::start(held_config, nullptr, nullptr);
+  std::unique_ptr<Recorder> open = Recorder::start(free_config, nullptr, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(open, nullptr);
+  HeldProcess hold(held->child_pid());
+  int refused = 0;
+  testing::at_rate(20, 20, [&](int i) {
+    if (!held->push(noise(320, 240, i))) ++refused;
+    EXPECT_LE(budget->used(), 4 * kFrame) << i;
+    return true;
+  });
+  // Beyond the budget, the writer holds one frame outside the queue and the pipe part of another.
+  EXPECT_GE(refused, 20 - 4 - 2);
+  HandOvers handed;
+  testing::at_rate(20, 30, [&](int i) {
+    handed([&] { return open->push(noise(320, 240, 100 + i)); });
+    EXPECT_LE(budget->used(), 5 * kFrame) << i;
+    return true;
+  });
+  const Recorder::Outcome other = open->finish();
+  EXPECT_EQ(other.failure, RecordFailure::none);
+  EXPECT_GE(open->accepted(), 1);
+  EXPECT_SPANS_THE_HAND_OVERS(probe_timing(dir.filePath("free.mp4")).seconds, handed, free_config.fps);
+  hold.release();
+  EXPECT_EQ(held->finish().failure, RecordFailure::none);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// An encoder that takes nothing for the stall limit is given up: the recording fails, says why,
+// and the owner hears of it once.
+TEST(Recorder, AStalledEncoderEndsTheRecording) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {320, 240});
+  c.stall_ms = 300;
+  std::atomic<int> overs{0};
+  std::unique_ptr<Recorder> r = Recorder::start(c, [&overs] { ++overs; }, nullptr);
+  ASSERT_NE(r, nullptr);
+  HeldProcess hold(r->child_pid());
+  testing::at_rate(20, 200, [&](int i) {
+    r->push(noise(320, 240, i));
+    return !r->failed();
+  });
+  ASSERT_TRUE(wait_until([&] { return overs.load() == 1; }));
+  EXPECT_TRUE(r->done());
+  EXPECT_FALSE(r->push(noise(320, 240, 0)));
+  const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(o.failure, RecordFailure::encoder_stalled);
+  EXPECT_EQ(overs.load(), 1);
+}
+
+// Given up while its encoder is held, a recording ends at once: the encoder is killed and the file
+// keeps the fragments it had completed, all of them playable.
+TEST(Recorder, AbandonedRecordingKeepsItsCompleteFragments) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  // Frames of noise large enough that the encoder's output goes to the file fragment by fragment.
+  RecorderConfig c = config_for(path, {320, 240});
+  c.fps = 20;
+  c.gop = 5;
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  testing::at_rate(c.fps, 30, [&](int i) { return r->push(noise(320, 240, i)); });
+  ASSERT_TRUE(wait_until([&] { return count_fragment_frames(path) >= 10; }));
+  HeldProcess hold(r->child_pid());
+  const int before = count_fragment_frames(path);
+  testing::at_rate(c.fps, 20, [&](int i) { return r->push(noise(320, 240, 30 + i)); });
+  r->end();
+  EXPECT_FALSE(r->wait_done(200));  // the encoder is held: the file cannot be finished
+  r->abandon();
+  ASSERT_TRUE(r->wait_done(testing::kEventWaitMs));
+  const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(o.failure, RecordFailure::none);
+  EXPECT_GE(o.frames, before);
+  EXPECT_EQ(o.frames, count_fragment_frames(path));
+  EXPECT_GE(play(path).frames, o.frames);
+}
+
+// The child gets a plain raw stream at the file's rate (the writer has timed the frames), encoded
+// into fragments of mp4v.
+TEST(Recorder, ArgumentsAskForAPlainStreamAtTheFilesRateInFragmentsOfMp4v) {
   RecorderConfig c = config_for("/v/rec.mp4", {640, 360});
   c.gop = 15;
   const std::vector<std::string> a = recorder_args(c);
-  // Stamped when read (an input option), held at the file's rate (an output option).
-  const std::vector<std::string> stamped{"-use_wallclock_as_timestamps", "1"}, held{"-fps_mode", "cfr", "-r", "15.5"};
-  const auto input = std::find(a.begin(), a.end(), "-i");
-  EXPECT_NE(std::search(a.begin(), input, stamped.begin(), stamped.end()), input);
-  EXPECT_NE(std::search(input, a.end(), held.begin(), held.end()), a.end());
+  // Nothing stamps frames by the clock or holds a rate by repeating or dropping them.
+  for (const char* clocked : {"-use_wallclock_as_timestamps", "-fps_mode", "-vsync", "-r"})
+    EXPECT_EQ(std::find(a.begin(), a.end(), clocked), a.end()) << clocked;
   auto after = [&a](const std::string& key) {
     for (std::size_t i = 0; i + 1 < a.size(); ++i)
       if (a[i] == key) return a[i + 1];
@@ -329,6 +579,29 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithWhatReachedTheFile) {
   EXPECT_GE(play(c.path).frames, o.frames);  // every counted frame plays
 }
 
+// A stand-in for ffmpeg, first on PATH, that reads nothing until the test opens its gate and then
+// is the real ffmpeg: while the gate is shut the recorder's pipe stays full and its frames queue.
+class GatedEncoder final {
+ public:
+  explicit GatedEncoder(const QString& dir)
+      : gate_(QDir(dir).filePath("gate")),
+        real_(QString::fromStdString(find_program("ffmpeg"))),
+        path_("PATH", (dir + ":" + QString::fromLocal8Bit(qgetenv("PATH"))).toStdString()) {
+    QDir().mkpath(dir);
+    testing::write_script(dir, "ffmpeg",
+                          QString("while [ ! -e '%1' ]; do sleep 0.02; done\nexec '%2' \"$@\"").arg(gate_, real_));
+  }
+  ~GatedEncoder() { open(); }
+  void open() {
+    QFile f(gate_);
+    f.open(QIODevice::WriteOnly);
+  }
+
+ private:
+  QString gate_, real_;
+  testing::ScopedEnv path_;
+};
+
 struct WindowRecording : ::testing::Test {
   WindowEnv env;
   std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
@@ -341,14 +614,11 @@ struct WindowRecording : ::testing::Test {
 // results took to come, where frames played back to back at that rate would last 3.2 s of 5.
 TEST_F(WindowRecording, TheFileLastsAsLongAsTheRecordingWhenTheRateDrops) {
   set_save_dir(env.path("rec"));
-  QElapsedTimer clock;
-  clock.start();
   int i = 0;
-  qint64 first = -1, last = -1;  // when the first and last recorded results were handed out
+  HandOvers recorded;  // the results handed out while recording
   auto result = [&](int) {
-    if (w->_recording && first < 0) first = clock.nsecsElapsed();
-    if (w->_recording) last = clock.nsecsElapsed();
-    w->_on_result(numbered(160, 120, i++), 1, 1.0);
+    if (w->_recording) recorded([&] { w->_on_result(numbered(160, 120, i++), 1, 1.0); return true; });
+    else w->_on_result(numbered(160, 120, i++), 1, 1.0);
     return true;
   };
   testing::at_rate(20, 40, result);
@@ -358,15 +628,127 @@ TEST_F(WindowRecording, TheFileLastsAsLongAsTheRecordingWhenTheRateDrops) {
   testing::at_rate(20, 40, result);
   testing::at_rate(8, 25, result);
   w->_rec_btn->setChecked(false);
-  const double recorded = (last - first) / 1e9;
+  ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
   ASSERT_EQ(status(), tf("status_recording_done", w->_rec_count, path));
   const Timing file = probe_timing(path);
   EXPECT_NEAR(file.rate, rate, 0.01);
-  // The last frame shows for one frame of the file's rate.
-  EXPECT_NEAR(file.seconds, recorded + 1 / rate, kClockSlack) << "recorded " << recorded << " s at " << rate << " fps";
+  // The last frame shows for one frame of the file's rate; each hand-over goes to the nearest
+  // frame of the file (half a frame either way).
+  EXPECT_GE(file.seconds, recorded.shortest() + 0.5 / rate - 1e-3) << "recorded in " << recorded.longest() << " s";
+  EXPECT_LE(file.seconds, recorded.longest() + 1.5 / rate + 1e-3) << "recorded in " << recorded.shortest() << " s";
   EXPECT_NEAR(w->_rec_count, file.seconds * rate, 0.5);
-  std::cout << "  recorded " << recorded << " s at " << rate << " fps: the file lasts " << file.seconds << " s"
-            << std::endl;
+  std::cout << "  recorded " << recorded.shortest() << " s at " << rate << " fps: the file lasts " << file.seconds
+            << " s" << std::endl;
+}
+
+// The record button's stop gives the window back while the encoder has read nothing yet: the
+// writer still holds the frames, the status bar says the file is being finished, and the summary
+// follows once the encoder is let go, with every hand-over in the file at its time.
+TEST_F(WindowRecording, StopReturnsWhileTheEncoderIsHeldAndTheSummaryFollows) {
+  GatedEncoder encoder(env.path("bin"));
+  set_save_dir(env.path("rec"));
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  HandOvers handed;
+  std::vector<int> pictures;
+  testing::at_rate(30, 45, [&](int i) {
+    pictures.push_back(i);
+    handed([&] { w->_on_result(indexed(320, 240, i), 1, 1.0); return true; });
+    return true;
+  });
+  w->_rec_btn->setChecked(false);
+  // Back from the stop with the encoder still held: nothing can have reached the file.
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_EQ(w->_video_writer, nullptr);
+  EXPECT_EQ(w->_rec_btn->text(), t("output_record_btn"));
+  EXPECT_EQ(status(), tf("status_recording_finishing", path));
+  ASSERT_EQ(w->_rec_finishing.size(), 1u);
+  EXPECT_GT(w->_rec_finishing.begin()->second->queued(), 30);
+  // The window goes on meanwhile.
+  pump_events(100);
+  EXPECT_EQ(status(), tf("status_recording_finishing", path));
+  encoder.open();
+  ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
+  const std::vector<cv::Mat> shown = frames_of(path);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(status(), tf("status_recording_done", static_cast<int>(shown.size()), path));
+  EXPECT_EQ(w->_rec_count, static_cast<int>(shown.size()));
+  EXPECT_EQ(count_fragment_frames(path), static_cast<int>(shown.size()));
+  EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, 30.0);
+  EXPECT_EQ(frames_out_of_time(shown, handed, pictures, 30.0), 0);
+}
+
+// A new recording can start while the last one's file is still being finished: it gets a file of
+// its own (the first file does not exist yet, its encoder being held), and both complete.
+TEST_F(WindowRecording, ANewRecordingStartsWhileTheLastIsStillBeingFinished) {
+  GatedEncoder encoder(env.path("bin"));
+  set_save_dir(env.path("rec"));
+  QStringList paths;
+  for (int k = 0; k < 2; ++k) {
+    w->_rec_btn->setChecked(true);
+    paths << *w->_rec_path;
+    testing::at_rate(30, 10, [&](int i) {
+      w->_on_result(indexed(320, 240, 16 * k + i), 1, 1.0);
+      return true;
+    });
+    w->_rec_btn->setChecked(false);
+    EXPECT_EQ(status(), tf("status_recording_finishing", paths.last()));
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(w->_rec_finishing.size(), 2u);
+  encoder.open();
+  ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<cv::Mat> shown = frames_of(paths[k]);
+    ASSERT_FALSE(shown.empty()) << k;
+    for (const cv::Mat& f : shown) EXPECT_EQ(index_of(f) / 16, k) << k;  // its own pictures only
+    EXPECT_EQ(count_fragment_frames(paths[k]), static_cast<int>(shown.size())) << k;
+  }
+}
+
+// Counts the close events a widget gets.
+struct CloseEvents final : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Close) ++count;
+    return false;
+  }
+};
+
+// Closing the window during a recording stops the run at once and takes the window off the screen;
+// the close is put off (the program goes on) until the file is complete, then the window closes.
+TEST_F(WindowRecording, ClosingLeavesTheScreenAtOnceAndClosesOnceTheFileIsComplete) {
+  GatedEncoder encoder(env.path("bin"));
+  set_save_dir(env.path("rec"));
+  CloseEvents closes;
+  w->installEventFilter(&closes);
+  w->show();
+  w->_running = true;  // a run whose results the test hands out itself
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  testing::at_rate(30, 30, [&](int i) {
+    w->_on_result(indexed(320, 240, i), 1, 1.0);
+    return true;
+  });
+  testing::ConsoleCapture console;
+  EXPECT_FALSE(w->close());  // put off
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_FALSE(w->_running);
+  EXPECT_EQ(w->_rec_finishing.size(), 1u);
+  EXPECT_TRUE(console.lines().contains(QString("[Rec] finishing %1 before the window closes").arg(path)))
+      << console.lines().join('\n').toStdString();
+  pump_events(100);
+  EXPECT_EQ(closes.count, 1);
+  encoder.open();
+  // The file that completes closes the window, this time for good.
+  ASSERT_TRUE(wait_until([&] { return closes.count == 2; }));
+  EXPECT_TRUE(w->_rec_finishing.empty());
+  EXPECT_FALSE(w->_close_after_recordings);
+  const int frames = count_fragment_frames(path);
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(play(path).frames, frames);
+  EXPECT_EQ(status(), tf("status_recording_done", frames, path));
+  w->removeEventFilter(&closes);
 }
 
 TEST_F(WindowRecording, ARemovedSaveFolderEndsTheRecordingAndReleasesTheButton) {
@@ -438,40 +820,67 @@ TEST_F(WindowRecording, AFolderThatCannotBeWrittenIsReportedWhenRecordingStarts)
 // ---- The window killed or ended by a signal during a recording -------------------------------
 // The parent test starts this test binary again as a child running the body below (in one of the
 // modes below, through the environment); the child prints "ready <ffmpeg pid> <file>" once a
-// second and a half of results has gone to ffmpeg, and goes on handing results out.
+// second and a half of results has been handed out and has gone to ffmpeg, and goes on handing
+// results out (in the mode "close" it closes the window instead). In the mode "kill-finishing" it stops its encoder instead (SIGSTOP), hands out
+// another second of results, presses the record button's stop and prints "finishing <queued>".
 
 const char* kChildMode = "VELM_REC_CHILD_MODE";
 const char* kChildDir = "VELM_REC_CHILD_DIR";
 constexpr int kReadyFrames = 45;  // at 30 a second
+// Frames of the file that have gone to ffmpeg when the child says it is ready (the first results'
+// times vary a little on a loaded machine; the file has a frame for each of its 1/30 s).
+constexpr int kReadyWritten = kReadyFrames - 5;
 
 int recording_child() {
-  const char* mode = std::getenv(kChildMode);
+  const char* mode_text = std::getenv(kChildMode);
   const char* dir_text = std::getenv(kChildDir);
-  if (!mode || !dir_text) return 2;
+  if (!mode_text || !dir_text) return 2;
+  const QString mode = QString::fromLocal8Bit(mode_text);
   const QString dir = QString::fromLocal8Bit(dir_text);
   WindowEnv env;
-  Halvane w;
-  w._get_save_dir = [dir] { return dir; };
-  QuitSignals quit([&w](int) {
-    w.close();
+  auto w = std::make_unique<Halvane>();
+  w->_get_save_dir = [dir] { return dir; };
+  Halvane* window = w.get();
+  QuitSignals quit([window](int) {
+    window->close();
     QCoreApplication::quit();
   });
-  w.show();
-  w._running = true;  // a run whose results this child delivers itself
-  w._rec_btn->setChecked(true);
+  w->show();
+  w->_running = true;  // a run whose results this child delivers itself
+  w->_rec_btn->setChecked(true);
   int i = 0;
   testing::at_rate(30, kReadyFrames, [&](int) {
-    w._on_result(numbered(96, 64, i++), 1, 1.0);
+    w->_on_result(numbered(96, 64, i++), 1, 1.0);
     return true;
   });
-  if (!wait_until([&] { return w._video_writer && w._video_writer->written() == kReadyFrames; })) return 3;
-  std::printf("ready %d %s\n", int(w._video_writer->child_pid()), w._rec_path->toLocal8Bit().constData());
+  if (!wait_until([&] { return w->_video_writer && w->_video_writer->written() >= kReadyWritten; })) return 3;
+  const pid_t encoder = w->_video_writer->child_pid();
+  std::printf("ready %d %s\n", int(encoder), w->_rec_path->toLocal8Bit().constData());
   std::fflush(stdout);
   QTimer feed;
-  QObject::connect(&feed, &QTimer::timeout, [&] { w._on_result(numbered(96, 64, i++), 1, 1.0); });
-  feed.start(33);
+  if (mode == "kill-finishing") {
+    ::kill(encoder, SIGSTOP);
+    testing::at_rate(30, 30, [&](int) {
+      w->_on_result(numbered(96, 64, i++), 1, 1.0);
+      return true;
+    });
+    w->_rec_btn->setChecked(false);
+    if (w->_rec_finishing.empty()) return 4;
+    std::printf("finishing %d\n", w->_rec_finishing.begin()->second->queued());
+    std::fflush(stdout);
+  } else if (mode == "close") {
+    // Closed by its close button: the event loop ends by itself once the file is complete.
+    QTimer::singleShot(0, window, [window] { window->close(); });
+  } else {
+    QObject::connect(&feed, &QTimer::timeout, [&] { w->_on_result(numbered(96, 64, i++), 1, 1.0); });
+    feed.start(33);
+  }
   QCoreApplication::exec();
-  std::printf("ended %d\n", w._rec_count);
+  feed.stop();
+  std::printf("ended\n");
+  std::fflush(stdout);
+  w.reset();  // as the launcher's window goes: it waits for the file being finished
+  std::printf("window gone\n");
   std::fflush(stdout);
   return 0;
 }
@@ -481,8 +890,10 @@ struct ChildRun {
   QProcess proc;
   pid_t encoder = -1;
   QString file;
+  QByteArray out;
 
-  bool start(const char* mode, const QString& dir) {
+  // Starts the child in `mode` and waits for its line that begins with `until`.
+  bool start(const char* mode, const QString& dir, const QByteArray& until = "ready ") {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(testing::kTestChildVariable, "recording");
     e.insert(kChildMode, mode);
@@ -492,13 +903,12 @@ struct ChildRun {
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(QCoreApplication::applicationFilePath(), QStringList());
     if (!proc.waitForStarted(testing::kEventWaitMs)) return false;
-    QByteArray out;
-    const bool ready = wait_until([&] {
+    const bool seen = wait_until([&] {
       proc.waitForReadyRead(50);
       out += proc.readAllStandardOutput();
-      return out.contains("ready ") && out.mid(out.indexOf("ready ")).contains('\n');
+      return out.contains("ready ") && out.contains(until) && out.mid(out.indexOf(until)).contains('\n');
     });
-    if (!ready) return false;
+    if (!seen) return false;
     const QList<QByteArray> parts = out.mid(out.indexOf("ready ")).split('\n').first().split(' ');
     encoder = parts.value(1).toInt();
     file = QString::fromLocal8Bit(parts.value(2));
@@ -524,10 +934,45 @@ TEST(RecordingSignals, AKilledWindowLeavesAFilePlayableUpToTheLastFragment) {
   child.proc.waitForFinished(testing::kEventWaitMs);
   EXPECT_TRUE(wait_for_adopted(child.encoder));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  // The encoder read what the window had handed over (a second and a half at 30 a second) and
-  // finished the file with it.
+  // The encoder read what the window had handed over and finished the file with it.
   const int frames = count_fragment_frames(child.file);
-  EXPECT_GE(frames, kReadyFrames - 5);
+  EXPECT_GE(frames, kReadyWritten);
+  EXPECT_EQ(play(child.file).frames, frames);
+}
+
+// Killed while its file is being finished (the encoder held, frames still queued), the window
+// leaves a file that plays up to its last fragment: the encoder, let go, reads what reached the
+// pipe and completes the file.
+TEST(RecordingSignals, AWindowKilledWhileItsFileIsBeingFinishedLeavesItPlayable) {
+  QTemporaryDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildRun child;
+  ASSERT_TRUE(child.start("kill-finishing", dir.path(), "finishing ")) << child.proc.readAllStandardError().toStdString();
+  EXPECT_GT(child.out.mid(child.out.indexOf("finishing ") + 10).split('\n').first().toInt(), 0);  // frames queued
+  ::kill(static_cast<pid_t>(child.proc.processId()), SIGKILL);
+  child.proc.waitForFinished(testing::kEventWaitMs);
+  ::kill(child.encoder, SIGCONT);
+  EXPECT_TRUE(wait_for_adopted(child.encoder));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const int frames = count_fragment_frames(child.file);
+  EXPECT_GE(frames, kReadyWritten);
+  EXPECT_EQ(play(child.file).frames, frames);
+}
+
+// Closed during a recording, the real event loop goes on until the file is complete and then ends
+// by itself (the window closing for good is the last one).
+TEST(RecordingSignals, ClosingTheWindowEndsTheProgramOnceTheFileIsComplete) {
+  QTemporaryDir dir;
+  ChildRun child;
+  ASSERT_TRUE(child.start("close", dir.path())) << child.proc.readAllStandardError().toStdString();
+  ASSERT_TRUE(child.proc.waitForFinished(testing::kEventWaitMs));
+  EXPECT_EQ(child.proc.exitCode(), 0);
+  const QByteArray out = child.out + child.proc.readAllStandardOutput();
+  const int finishing = out.indexOf("[Rec] finishing"), done = out.indexOf("ended\n");
+  EXPECT_GE(finishing, 0) << out.toStdString();
+  EXPECT_GT(done, finishing) << out.toStdString();
+  const int frames = count_fragment_frames(child.file);
+  EXPECT_GE(frames, kReadyWritten);
   EXPECT_EQ(play(child.file).frames, frames);
 }
 
@@ -539,14 +984,15 @@ TEST(RecordingSignals, SigtermEndsTheRunAndCompletesTheFile) {
   ASSERT_TRUE(child.proc.waitForFinished(testing::kEventWaitMs));
   EXPECT_EQ(child.proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(child.proc.exitCode(), 0);
-  const QByteArray out = child.proc.readAllStandardOutput();
-  ASSERT_TRUE(out.contains("ended ")) << out.toStdString();
-  const int counted = out.mid(out.indexOf("ended ") + 6).trimmed().split('\n').first().toInt();
-  // The encoder has ended with the window (nothing left to adopt) and the file holds every frame.
+  const QByteArray out = child.out + child.proc.readAllStandardOutput();
+  EXPECT_TRUE(out.contains("ended\n")) << out.toStdString();
+  EXPECT_TRUE(out.contains("window gone\n")) << out.toStdString();
+  // The window waited for the encoder, which has ended with it (nothing left to adopt), and the
+  // file is complete: every frame it holds plays.
   EXPECT_NE(::kill(child.encoder, 0), 0);
-  EXPECT_GE(counted, kReadyFrames - 5);
-  EXPECT_EQ(count_fragment_frames(child.file), counted);
-  EXPECT_EQ(play(child.file).frames, counted);
+  const int frames = count_fragment_frames(child.file);
+  EXPECT_GE(frames, kReadyWritten);
+  EXPECT_EQ(play(child.file).frames, frames);
 }
 
 }  // namespace

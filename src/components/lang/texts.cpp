@@ -112,10 +112,14 @@ const TextEntry kTexts[] = {
     {"status_recording", "⏺ 正在录制：%1", "⏺ Recording to %1"},
     {"status_recording_done", "✅ 录制完成：%1 帧，已保存到 %2", "✅ Recording finished: %1 frames saved to %2"},
     {"status_recording_failed", "❌ 录制已停止（%1）：%2，已保存 %3 帧", "❌ Recording stopped (%1): %2, %3 frames saved"},
+    {"status_recording_finishing", "⏳ 正在后台完成录制文件：%1", "⏳ Finishing the recording in the background: %1"},
+    {"status_stopped_rec_finishing", "处理已停止；正在后台完成录制文件：%1",
+     "Processing stopped; finishing the recording in the background: %1"},
     {"rec_fail_disk_full", "磁盘已满", "the disk is full"},
     {"rec_fail_folder_gone", "保存文件夹已不存在", "the save folder is gone"},
     {"rec_fail_not_writable", "保存文件夹不可写", "the save folder is not writable"},
     {"rec_fail_encoder", "编码器 ffmpeg 异常退出，代码 %1", "the ffmpeg encoder ended with code %1"},
+    {"rec_fail_encoder_stalled", "编码器 ffmpeg 长时间没有读取画面", "the ffmpeg encoder stopped taking frames"},
 
     // Message box titles.
     {"dialog_hint", "提示", "Notice"},
