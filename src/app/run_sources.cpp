@@ -1,15 +1,19 @@
 #include "app/run_sources.h"
 
 #include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sys/stat.h>
+#include <vector>
 
+#include "components/picture_header/picture_decoder.h"
 #include "components/picture_header/picture_header.h"
 
 namespace velm {
@@ -34,66 +38,94 @@ bool stat_stamp(const QString& path, PictureFailureMemo* m) {
   return true;
 }
 
+// The whole file, read once (the decoder then works on these bytes, so a file replaced meanwhile
+// cannot slip past the checks); at most `most` bytes. Empty when it cannot be read.
+std::optional<std::vector<std::uint8_t>> file_bytes(const QString& path, std::uint64_t most, bool* not_regular,
+                                                    bool* too_long) {
+  const QByteArray name = QFile::encodeName(path);
+  // Non-blocking, so that a file swapped for a FIFO since the check cannot hold the reader.
+  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *not_regular = true;
+  } else if (static_cast<std::uint64_t>(st.st_size) > most) {
+    *too_long = true;
+  } else {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t k = ::read(fd, b.data() + done, b.size() - done);
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    b.resize(done);
+    out = std::move(b);
+  }
+  ::close(fd);
+  return out;
+}
+
 PictureRead decode_picture(const QString& path) {
   PictureRead r;
   if (!is_regular_file(path)) {
     r.problem = PictureProblem::not_regular;
     return r;
   }
-  // The size from the header, before anything is decoded: a picture whose header gives none is
-  // not decoded at all (the decoder would allocate whatever its own reading of it says).
+  // The size from the header, before anything is read in whole or decoded: a picture whose header
+  // gives none, or too large, is not decoded at all (the decoder would allocate whatever its own
+  // reading of it says), nor is a file far longer than its picture could need.
   const picture::Header header = picture::read_file_header(QFile::encodeName(path).toStdString());
+  r.kind = QString::fromStdString(picture::kind_name(header));
+  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
+  if (header.sized())
+    r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
+                          int(std::min<std::int64_t>(header.height, INT_MAX)));
+  if (!picture::decodable(header.format) && header.format != picture::Format::unknown &&
+      header.format != picture::Format::dicom) {
+    r.problem = PictureProblem::unsupported;
+    return r;
+  }
   if (!header.sized()) {
     r.problem = PictureProblem::unreadable;
     return r;
   }
-  r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
-                        int(std::min<std::int64_t>(header.height, INT_MAX)));
-  // Formats decoded through a wider picture of their own are held to the same memory.
-  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
   if (header.pixels() > r.max_pixels) {
     r.problem = PictureProblem::too_large;
     return r;
   }
-  // Scale factor that fits the picture into the largest frame size the window handles.
-  auto fit = [](cv::Size s) {
-    return std::min({1.0, double(kMaxPictureSize.width) / s.width, double(kMaxPictureSize.height) / s.height});
-  };
-  // The JPEG decoder can scale by 1/2, 1/4 or 1/8 while decoding; other decoders ignore it. The
-  // decoder may also turn the picture a quarter (below): the scale must suit either way.
-  int flags = cv::IMREAD_COLOR;
-  const double reduce = std::max(fit(r.original), fit(cv::Size(r.original.height, r.original.width)));
-  if (reduce <= 0.125) flags = cv::IMREAD_REDUCED_COLOR_8;
-  else if (reduce <= 0.25) flags = cv::IMREAD_REDUCED_COLOR_4;
-  else if (reduce <= 0.5) flags = cv::IMREAD_REDUCED_COLOR_2;
-  cv::Mat img;
-  try {
-    img = cv::imread(QFile::encodeName(path).toStdString(), flags);
-  } catch (const cv::Exception&) {
-    img = cv::Mat();  // a picture the decoder chokes on counts as unreadable
+  bool not_regular = false, too_long = false;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      file_bytes(path, picture::max_file_bytes(header), &not_regular, &too_long);
+  if (not_regular) {
+    r.problem = PictureProblem::not_regular;
+    return r;
   }
-  if (img.empty()) {
+  if (too_long) {
+    r.problem = PictureProblem::costly;
+    r.reason = QStringLiteral("a file far longer than a picture of %1x%2 needs").arg(header.width).arg(header.height);
+    return r;
+  }
+  if (!bytes) {
     r.problem = PictureProblem::unreadable;
     return r;
   }
-  if ((long long)img.cols * img.rows > r.max_pixels) {
-    r.problem = PictureProblem::too_large;
-    return r;
+  picture::DecodeRules rules;
+  rules.max_pixels = kMaxPicturePixels;
+  rules.fit = kMaxPictureSize;
+  const picture::Decoded d = picture::decode(bytes->data(), bytes->size(), rules);
+  r.kind = QString::fromStdString(picture::kind_name(d.header));
+  r.max_pixels = d.max_pixels;
+  if (d.original.width > 0) r.original = d.original;
+  r.reason = QString::fromStdString(d.why);
+  switch (d.problem) {
+    case picture::Problem::none: r.image = d.image; break;
+    case picture::Problem::too_large: r.problem = PictureProblem::too_large; break;
+    case picture::Problem::costly: r.problem = PictureProblem::costly; break;
+    case picture::Problem::unsupported: r.problem = PictureProblem::unsupported; break;
+    default: r.problem = PictureProblem::unreadable; break;
   }
-  // The decoder turns a photograph as its orientation tag says: the picture's size is then the
-  // header's turned a quarter.
-  const bool wide = r.original.width > r.original.height, tall = r.original.width < r.original.height;
-  if ((wide && img.cols < img.rows) || (tall && img.cols > img.rows))
-    r.original = cv::Size(r.original.height, r.original.width);
-  const double f = fit(r.original);
-  const cv::Size target(std::max(1, int(std::lround(r.original.width * f))),
-                        std::max(1, int(std::lround(r.original.height * f))));
-  if (img.size() != target && (img.cols > target.width || img.rows > target.height)) {
-    cv::Mat small;
-    cv::resize(img, small, target, 0, 0, cv::INTER_AREA);
-    img = small;
-  }
-  r.image = img;
   return r;
 }
 

@@ -27,7 +27,9 @@ enum class Format {
   jpeg2000,  // JP2 file or bare codestream
   openexr,
   pam,
-  gif,  // not decoded by OpenCV; sized for completeness
+  gif,   // not decoded by OpenCV; sized for completeness
+  heif,  // HEIC and other HEIF files: recognised, not decoded
+  avif,  // recognised, not decoded
 };
 
 // "JPEG", "PNG", "TIFF", ...; "unknown" for Format::unknown.
@@ -41,6 +43,13 @@ struct Header {
   std::int64_t width = 0, height = 0;
   // A progressive JPEG: decoded whole into its coefficients before any row comes out.
   bool progressive = false;
+  // TIFF: the first directory's tile size (both 0 for a picture in strips) and rows per strip
+  // (0 when not given).
+  std::int64_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
+  // What in the header would make the decoder allocate or work far beyond what a picture of this
+  // size needs (a TIFF tile far larger than the picture, an OpenEXR attribute whose declared size
+  // is not what its type holds); empty when nothing. Such a picture is refused, with this reason.
+  std::string costly;
 
   bool sized() const { return width > 0 && height > 0; }
   std::int64_t pixels() const { return width * height; }
@@ -56,6 +65,18 @@ int decode_bytes_per_pixel(const Header& h);
 std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels);
 // "progressive JPEG" for one, else format_name(h.format).
 std::string kind_name(const Header& h);
+// Whether the picture decoder reads this format at all (GIF, HEIF, AVIF and DICOM it does not).
+bool decodable(Format f);
+
+// The most a TIFF tile may span on each side: twice the picture's side, or 1024 for small
+// pictures (writers often use one tile size for every picture). The decoder allocates a whole
+// tile, whatever the picture's size.
+std::int64_t max_tile_side(std::int64_t picture_side);
+
+// The largest file a picture of this size may come in: 16 bytes a pixel (four 32-bit float
+// samples, uncompressed) and 16 MB of anything else (metadata, previews, a phone's second
+// picture). More data than that is not the picture's, and is refused before it is read.
+std::uint64_t max_file_bytes(const Header& h);
 
 // Random access to a file's bytes.
 class Bytes {
