@@ -32,11 +32,6 @@ PictureLoader* PictureLoader::start_new() {
   return l;
 }
 
-std::function<void(const QString&)>& PictureLoader::read_hook() {
-  static std::function<void(const QString&)> hook;
-  return hook;
-}
-
 void PictureLoader::request(Slot slot, const QString& path, QObject* context, Done done, cv::Size stretch) {
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -90,7 +85,6 @@ void PictureLoader::run() {
       job = std::move(requests_[slot]);
       requests_[slot] = Request{};
     }
-    if (const auto& hook = read_hook()) hook(job.path);
     PictureRead answer;
     try {
       answer = read_picture(job.path, slot == kImageSource ? &image_memo_ : nullptr);

@@ -48,8 +48,6 @@ class PictureLoader final : public QThread {
 
   // Waits up to `ms` for every loader still running; true when none runs (at exit).
   static bool wait_all(int ms);
-  // Test hook: called on the loader's thread with the path before each read.
-  static std::function<void(const QString&)>& read_hook();
 
  protected:
   void run() override;

@@ -131,7 +131,13 @@ PictureRead decode_picture(const QString& path) {
 
 }  // namespace
 
+std::function<void(const QString&)>& picture_read_hook() {
+  static std::function<void(const QString&)> hook;
+  return hook;
+}
+
 PictureRead read_picture(const QString& path, PictureFailureMemo* memo) {
+  if (const auto& hook = picture_read_hook()) hook(path);
   if (!memo) return decode_picture(path);
   PictureFailureMemo now;
   stat_stamp(path, &now);

@@ -2,6 +2,7 @@
 // Opening the frame sources of a run (camera and video-file captures) and the mirroring and
 // turning of captured frames.
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <opencv2/core.hpp>
@@ -63,6 +64,8 @@ struct PictureFailureMemo {
 // Reads the picture at `path` for the image source (see the limits above). With a memo, a file
 // that failed before and has not changed gives the same failure at once, marked `repeated`.
 PictureRead read_picture(const QString& path, PictureFailureMemo* memo = nullptr);
+// Test hook: called with the path at the start of every read_picture, on the thread that reads.
+std::function<void(const QString&)>& picture_read_hook();
 
 // Mirrors left to right when `mirror` is set, then turns by a rotation index (1 = 90° clockwise,
 // 2 = 180°, 3 = 90° counter-clockwise, anything else = unchanged). Gives `frame` itself when

@@ -22,7 +22,7 @@ SegmentationFailure segmentation_failure() {
 
 void note_segmentation_failure(const std::string& why) {
   std::lock_guard<std::mutex> lock(g_failure_m);
-  if (!g_failing) ++g_failure.run;
+  if (!g_failing || why != g_failure.why) ++g_failure.run;
   g_failing = true;
   g_failure.why = why;
 }

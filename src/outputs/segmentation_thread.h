@@ -38,8 +38,8 @@ class SegmenterOnDemand final {
 
 // Why person segmentation cannot run, for the window to say so: the last failure to make a
 // segmenter (or to load the segmentation component), and the number of the run of failures it
-// belongs to, which rises when a failure follows a success or the start (retries within one run of
-// failures keep it). `run` 0: nothing failed yet.
+// belongs to, which rises when a failure follows a success or the start, or fails for another
+// reason (retries that fail alike keep it). `run` 0: nothing failed yet.
 struct SegmentationFailure {
   std::uint64_t run = 0;
   std::string why;

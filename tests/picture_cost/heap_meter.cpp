@@ -1,6 +1,18 @@
 // Takes over malloc, calloc, realloc, free and the aligned allocators for the whole program and
-// hands each call to the C library's own functions, counting the bytes in use as it goes.
+// hands each call to the C library's own functions, counting the bytes in use as it goes. Left
+// out under AddressSanitizer, which brings its own.
 #include "picture_cost/heap_meter.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELM_HEAP_METER 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELM_HEAP_METER 0
+#endif
+#endif
+#ifndef VELM_HEAP_METER
+#define VELM_HEAP_METER 1
+#endif
 
 #include <malloc.h>
 
@@ -19,18 +31,18 @@ void* __libc_pvalloc(std::size_t);
 
 namespace {
 
-std::atomic<std::int64_t> g_in_use{0};
+[[maybe_unused]] std::atomic<std::int64_t> g_in_use{0};
 std::atomic<std::int64_t> g_base{0};
 std::atomic<std::int64_t> g_peak{0};
 std::atomic<std::size_t> g_largest{0};
 
-void asked(std::size_t n) {
+[[maybe_unused]] void asked(std::size_t n) {
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
 }
 
-void gained(void* p) {
+[[maybe_unused]] void gained(void* p) {
   if (!p) return;
   const std::int64_t now = g_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
                                                std::memory_order_relaxed) +
@@ -40,13 +52,15 @@ void gained(void* p) {
   }
 }
 
-void lost(void* p) {
+[[maybe_unused]] void lost(void* p) {
   if (p) g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 
 }  // namespace
 
 namespace velm::heap_meter {
+
+bool counting() { return VELM_HEAP_METER != 0; }
 
 void reset() {
   const std::int64_t now = g_in_use.load();
@@ -61,6 +75,7 @@ std::size_t largest_request() { return g_largest.load(); }
 
 }  // namespace velm::heap_meter
 
+#if VELM_HEAP_METER
 extern "C" {
 
 void* malloc(std::size_t n) {
@@ -91,7 +106,6 @@ void* realloc(void* old, std::size_t n) {
   const std::size_t before = old ? malloc_usable_size(old) : 0;
   void* p = __libc_realloc(old, n);
   if (p) {
-    lost(nullptr);
     g_in_use.fetch_sub(static_cast<std::int64_t>(before), std::memory_order_relaxed);
     gained(p);
   } else if (n == 0 && old) {
@@ -134,3 +148,4 @@ void* pvalloc(std::size_t n) {
 }
 
 }  // extern "C"
+#endif

@@ -11,6 +11,8 @@
 
 namespace velm::heap_meter {
 
+// False in a sanitizer build, whose own allocator stays in place: then nothing is counted.
+bool counting();
 // Starts a measurement: the peak and the largest request are counted from the heap in use now.
 void reset();
 // The most bytes in use at once since reset(), above what was in use at reset().
