@@ -1,17 +1,11 @@
 #include "app/run_sources.h"
 
 #include <QFile>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <optional>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <vector>
 
 #include "components/picture_header/picture_decoder.h"
 #include "components/picture_header/picture_header.h"
@@ -38,89 +32,26 @@ bool stat_stamp(const QString& path, PictureFailureMemo* m) {
   return true;
 }
 
-// The whole file, read once (the decoder then works on these bytes, so a file replaced meanwhile
-// cannot slip past the checks); at most `most` bytes. Empty when it cannot be read.
-std::optional<std::vector<std::uint8_t>> file_bytes(const QString& path, std::uint64_t most, bool* not_regular,
-                                                    bool* too_long) {
-  const QByteArray name = QFile::encodeName(path);
-  // Non-blocking, so that a file swapped for a FIFO since the check cannot hold the reader.
-  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *not_regular = true;
-  } else if (static_cast<std::uint64_t>(st.st_size) > most) {
-    *too_long = true;
-  } else {
-    std::vector<std::uint8_t> b(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t k = ::read(fd, b.data() + done, b.size() - done);
-      if (k <= 0) break;
-      done += static_cast<std::size_t>(k);
-    }
-    b.resize(done);
-    out = std::move(b);
-  }
-  ::close(fd);
-  return out;
-}
-
 PictureRead decode_picture(const QString& path) {
   PictureRead r;
   if (!is_regular_file(path)) {
     r.problem = PictureProblem::not_regular;
     return r;
   }
-  // The size from the header, before anything is read in whole or decoded: a picture whose header
-  // gives none, or too large, is not decoded at all (the decoder would allocate whatever its own
-  // reading of it says), nor is a file far longer than its picture could need.
-  const picture::Header header = picture::read_file_header(QFile::encodeName(path).toStdString());
-  r.kind = QString::fromStdString(picture::kind_name(header));
-  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
-  if (header.sized())
-    r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
-                          int(std::min<std::int64_t>(header.height, INT_MAX)));
-  if (!picture::decodable(header.format) && header.format != picture::Format::unknown &&
-      header.format != picture::Format::dicom) {
-    r.problem = PictureProblem::unsupported;
-    return r;
-  }
-  if (!header.sized()) {
-    r.problem = PictureProblem::unreadable;
-    return r;
-  }
-  if (header.pixels() > r.max_pixels) {
-    r.problem = PictureProblem::too_large;
-    return r;
-  }
-  bool not_regular = false, too_long = false;
-  const std::optional<std::vector<std::uint8_t>> bytes =
-      file_bytes(path, picture::max_file_bytes(header), &not_regular, &too_long);
-  if (not_regular) {
-    r.problem = PictureProblem::not_regular;
-    return r;
-  }
-  if (too_long) {
-    r.problem = PictureProblem::costly;
-    r.reason = QStringLiteral("a file far longer than a picture of %1x%2 needs").arg(header.width).arg(header.height);
-    return r;
-  }
-  if (!bytes) {
-    r.problem = PictureProblem::unreadable;
-    return r;
-  }
+  // The size from the header, before anything is decoded: a picture whose header gives none, or
+  // too large, is not decoded at all (the decoder would allocate whatever its own reading of it
+  // says), nor is one whose decoding would cost far more than the picture (see picture::decode).
   picture::DecodeRules rules;
   rules.max_pixels = kMaxPicturePixels;
   rules.fit = kMaxPictureSize;
-  const picture::Decoded d = picture::decode(bytes->data(), bytes->size(), rules);
+  const picture::Decoded d = picture::decode_file(QFile::encodeName(path).toStdString(), rules);
   r.kind = QString::fromStdString(picture::kind_name(d.header));
   r.max_pixels = d.max_pixels;
-  if (d.original.width > 0) r.original = d.original;
+  r.original = d.original;
   r.reason = QString::fromStdString(d.why);
   switch (d.problem) {
     case picture::Problem::none: r.image = d.image; break;
+    case picture::Problem::not_regular: r.problem = PictureProblem::not_regular; break;
     case picture::Problem::too_large: r.problem = PictureProblem::too_large; break;
     case picture::Problem::costly: r.problem = PictureProblem::costly; break;
     case picture::Problem::unsupported: r.problem = PictureProblem::unsupported; break;

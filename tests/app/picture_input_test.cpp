@@ -92,7 +92,7 @@ TEST(PictureRead, EveryFormatIsRefusedFromItsHeaderWithoutDecoding) {
   QTemporaryDir dir;
   std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
   // Within 100 megapixels, beyond the memory 100 megapixels of an ordinary picture take when
-  // decoded as JPEG 2000 (20 megapixels at most) or PFM (16).
+  // decoded as JPEG 2000 (20 megapixels at most) or PFM (11).
   pictures.push_back({"jp2", testing::jp2_claiming(6000, 4000), 6000, 4000});
   pictures.push_back({"pfm", testing::pfm_claiming(5000, 4000), 5000, 4000});
   for (const testing::ClaimedPicture& p : pictures) {

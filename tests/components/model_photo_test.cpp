@@ -96,7 +96,8 @@ TEST_F(ModelPhoto, APictureTooLargeIsRefusedFromItsHeaderWithoutDecoding) {
                                                      {"hdr", "12 megapixels for a Radiance HDR picture"},
                                                      {"j2k", "10 megapixels for a JPEG 2000 picture"},
                                                      {"jp2", "10 megapixels for a JPEG 2000 picture"},
-                                                     {"pfm", "8 megapixels for a PFM picture"},
+                                                     {"exr", "12 megapixels for an OpenEXR picture"},
+                                                     {"pfm", "5 megapixels for a PFM picture"},
                                                      {"progressive", "25 megapixels for a progressive JPEG picture"}};
   auto limit = [&](const std::string& n) { return limits.count(n) ? limits.at(n) : "50 megapixels"; };
   std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);

@@ -13,6 +13,11 @@ namespace {
 
 std::string pixels_text(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// "a JPEG picture", "an OpenEXR picture".
+std::string a_picture(const std::string& kind) {
+  return (std::string("AEIOU").find(kind.empty() ? 'x' : kind[0]) != std::string::npos ? "an " : "a ") + kind + " picture";
+}
+
 }  // namespace
 
 JpegDataCheck check_jpeg_data(const std::vector<std::uint8_t>& bytes) {
@@ -43,7 +48,7 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
     case picture::Problem::not_a_picture:
       fail("not an image: " + name);
     case picture::Problem::unsupported:
-      fail("unsupported format: " + name + " (a " + picture::format_name(h.format) + " picture)");
+      fail("unsupported format: " + name + " (" + a_picture(picture::format_name(h.format)) + ")");
     case picture::Problem::unsized:
       fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
     case picture::Problem::too_large: {
@@ -51,7 +56,7 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
       const std::int64_t most = d.max_pixels;
       fail(name + " is too large (" + pixels_text(d.original.width, d.original.height) + " pixels; at most " +
            std::to_string(most / 1'000'000) + " megapixels" +
-           (most < kMaxModelPixels ? " for a " + picture::kind_name(h) + " picture" : "") + ")");
+           (most < kMaxModelPixels ? " for " + a_picture(picture::kind_name(h)) : "") + ")");
     }
     case picture::Problem::costly:
       fail(name + " is refused" + why);
@@ -59,6 +64,7 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
       fail("truncated image: " + name + why);
     case picture::Problem::damaged:
       fail("damaged image: " + name + why);
+    case picture::Problem::not_regular:  // only decode_file opens files
     case picture::Problem::undecodable:
       break;
   }

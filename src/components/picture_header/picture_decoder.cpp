@@ -1,6 +1,9 @@
 #include "components/picture_header/picture_decoder.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +11,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -122,11 +126,54 @@ cv::Mat oriented(const cv::Mat& img, int orientation) {
 
 bool turns_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// libjpeg's input, read from a file's bytes a piece at a time. At the end of the bytes it says
+// so (a premature end) and hands the decoder an end marker, as libjpeg's own sources do.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  const Bytes* bytes = nullptr;
+  std::uint64_t at = 0;  // the next byte to fetch
+  JOCTET* buffer = nullptr;
+  static constexpr std::size_t kPiece = 64 * 1024;
+};
+
+void jpeg_source_start(j_decompress_ptr) {}
+
+boolean jpeg_source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  std::size_t n = src->bytes->read(src->at, src->buffer, JpegSource::kPiece);
+  if (n == 0) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  } else {
+    src->at += n;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (count <= 0) return;
+  const auto n = static_cast<std::size_t>(count);
+  if (n <= src->pub.bytes_in_buffer) {
+    src->pub.next_input_byte += n;
+    src->pub.bytes_in_buffer -= n;
+    return;
+  }
+  src->at += n - src->pub.bytes_in_buffer;  // past the end, the next fill finds nothing
+  src->pub.bytes_in_buffer = 0;
+}
+
+void jpeg_source_end(j_decompress_ptr) {}
+
 // One JPEG decoding. Kept apart from the C++ objects of its caller: only this struct (reached
 // through a pointer) changes between the setjmp and a jump back to it.
 struct JpegJob {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
+  const Bytes* bytes = nullptr;
+  JpegSource source;
   int denom = 1;             // decode at 1/denom scale
   bool check_only = false;   // rows are read and dropped
   // Out:
@@ -162,7 +209,18 @@ bool run_jpeg(JpegJob* job) {
   }
   jpeg_create_decompress(&cinfo);
   cinfo.progress = &job->err.progress;
-  jpeg_mem_src(&cinfo, job->data, static_cast<unsigned long>(job->size));
+  job->source.bytes = job->bytes;
+  job->source.at = 0;
+  job->source.buffer = static_cast<JOCTET*>((*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                                      JPOOL_PERMANENT, JpegSource::kPiece));
+  job->source.pub.init_source = jpeg_source_start;
+  job->source.pub.fill_input_buffer = jpeg_source_fill;
+  job->source.pub.skip_input_data = jpeg_source_skip;
+  job->source.pub.resync_to_restart = jpeg_resync_to_restart;
+  job->source.pub.term_source = jpeg_source_end;
+  job->source.pub.bytes_in_buffer = 0;
+  job->source.pub.next_input_byte = nullptr;
+  cinfo.src = &job->source.pub;
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
@@ -227,7 +285,8 @@ int reduction_for(cv::Size size, cv::Size target) {
 // and stops being handed anything once the picture's last row has come: compressed data after
 // the picture is never inflated.
 struct PngJob {
-  cv::Mat* out = nullptr;  // allocated by the caller at the header's size
+  png_byte piece[64 * 1024];  // the bytes handed to libpng next
+  cv::Mat* out = nullptr;     // allocated by the caller at the header's size
   bool interlaced = false;
   bool done = false;
   bool wrong_size = false;
@@ -276,7 +335,7 @@ void png_row_ready(png_structp png, png_bytep row, png_uint_32 y, int pass) {
 }
 
 // Decodes into `out` (allocated at the header's size). False with `job.message` on failure.
-bool run_png(const std::uint8_t* data, std::size_t size, PngJob* job) {
+bool run_png(const Bytes& bytes, PngJob* job) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_fail, png_quiet);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -289,9 +348,12 @@ bool run_png(const std::uint8_t* data, std::size_t size, PngJob* job) {
     // Only the chunks that make the picture are read: no text or profile is inflated.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_progressive_read_fn(png, job, png_info_ready, png_row_ready, nullptr);
-    constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t at = 0; at < size && !job->done; at += kPiece)
-      png_process_data(png, info, const_cast<png_bytep>(data + at), std::min(kPiece, size - at));
+    for (std::uint64_t at = 0; !job->done;) {
+      const std::size_t n = bytes.read(at, job->piece, sizeof job->piece);
+      if (n == 0) break;
+      png_process_data(png, info, job->piece, n);
+      at += n;
+    }
     ok = job->done;
     if (!ok) std::snprintf(job->message, sizeof job->message, "the data ends before the picture does");
   }
@@ -357,59 +419,81 @@ Decoded refuse(Decoded d, Problem p, std::string why = {}) {
   return d;
 }
 
-Decoded decode_jpeg(const std::uint8_t* data, std::size_t size, const DecodeRules& rules, Decoded d) {
-  JpegJob job;
-  job.data = data;
-  job.size = size;
-  job.err.whole_data = rules.whole_data;
+// The bytes to decode: in memory, or in a file (whose path OpenCV's decoders open themselves).
+struct Input {
+  const Bytes& bytes;
+  std::uint64_t size;
+  const std::uint8_t* data;  // the bytes in memory, or null
+  const std::string* path;   // the file, when they are not
+};
+
+// Whether a PNG's chunks, each stepped over by its length, reach an IEND chunk within the file.
+bool png_whole(const Bytes& b, std::uint64_t size) {
+  std::uint64_t at = 8;
+  for (int step = 0; step < 1'000'000 && at + 12 <= size; ++step) {
+    std::uint8_t head[8];
+    if (b.read(at, head, 8) != 8) return false;
+    const std::uint64_t len = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+    if (len > size - 12 - at) return false;
+    at += 12 + len;
+  }
+  return false;
+}
+
+Decoded decode_jpeg(const Input& in, const DecodeRules& rules, Decoded d) {
+  auto job = std::make_unique<JpegJob>();
+  job->bytes = &in.bytes;
+  job->err.whole_data = rules.whole_data;
   // The scale at which the picture still covers its fitted size. Its orientation tag is read in
   // the same run as the data, so the scale must suit the picture as stored and turned a quarter.
   const cv::Size stored(static_cast<int>(d.header.width), static_cast<int>(d.header.height));
   if (rules.fit.width > 0 && rules.fit.height > 0) {
-    // Either way the picture may be turned: the reduction that suits both.
     const cv::Size as_is = fitted(stored, rules.fit), turned = fitted({stored.height, stored.width}, rules.fit);
-    job.denom = std::min(reduction_for(stored, as_is), reduction_for(stored, {turned.height, turned.width}));
+    job->denom = std::min(reduction_for(stored, as_is), reduction_for(stored, {turned.height, turned.width}));
   }
-  if (!run_jpeg(&job)) {
-    if (job.no_memory) return refuse(std::move(d), Problem::undecodable, "out of memory");
-    if (job.err.too_many_scans) return refuse(std::move(d), Problem::costly, job.err.message);
-    return refuse(std::move(d), job.err.truncated ? Problem::truncated
+  if (!run_jpeg(job.get())) {
+    if (job->no_memory) return refuse(std::move(d), Problem::undecodable, "out of memory");
+    if (job->err.too_many_scans) return refuse(std::move(d), Problem::costly, job->err.message);
+    return refuse(std::move(d), job->err.truncated ? Problem::truncated
                                 : rules.whole_data ? Problem::damaged
                                                    : Problem::undecodable,
-                  job.err.message);
+                  job->err.message);
   }
-  if (rules.whole_data && job.scans_incomplete)
+  if (rules.whole_data && job->scans_incomplete)
     return refuse(std::move(d), Problem::truncated, "its progressive scans end before the picture is complete");
-  d.original = turns_a_quarter(job.orientation) ? cv::Size(stored.height, stored.width) : stored;
-  d.image = oriented(job.out, job.orientation);
+  d.original = turns_a_quarter(job->orientation) ? cv::Size(stored.height, stored.width) : stored;
+  d.image = oriented(job->out, job->orientation);
   return d;
 }
 
-Decoded decode_png(const std::uint8_t* data, std::size_t size, const DecodeRules& rules, Decoded d) {
-  if (rules.whole_data && !png_chunks_whole(data, size)) return refuse(std::move(d), Problem::truncated);
-  cv::Mat out;
-  try {
-    out.create(static_cast<int>(d.header.height), static_cast<int>(d.header.width), CV_8UC3);
-  } catch (...) {
-    return refuse(std::move(d), Problem::undecodable, "out of memory");
-  }
-  PngJob job;
-  job.out = &out;
-  if (!run_png(data, size, &job))
-    return refuse(std::move(d), job.wrong_size || job.done ? Problem::undecodable : Problem::truncated, job.message);
+Decoded decode_png(const Input& in, const DecodeRules& rules, Decoded d) {
+  if (rules.whole_data && !png_whole(in.bytes, in.size)) return refuse(std::move(d), Problem::truncated);
+  cv::Mat out(static_cast<int>(d.header.height), static_cast<int>(d.header.width), CV_8UC3);
+  auto job = std::make_unique<PngJob>();
+  job->out = &out;
+  if (!run_png(in.bytes, job.get()))
+    return refuse(std::move(d), job->wrong_size || job->done ? Problem::undecodable : Problem::truncated, job->message);
   d.original = out.size();
   d.image = out;
   return d;
 }
 
-Decoded decode_with_opencv(const std::uint8_t* data, std::size_t size, Decoded d) {
+Decoded decode_with_opencv(const Input& in, Decoded d) {
   const bool floats = d.header.format == Format::pfm || d.header.format == Format::openexr;
+  const int flags = floats ? cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR : cv::IMREAD_COLOR;
   cv::Mat img;
-  const cv::Mat bytes(1, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)), CV_8U, const_cast<std::uint8_t*>(data));
-  img = cv::imdecode(bytes, floats ? cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR : cv::IMREAD_COLOR);
+  if (in.data) {
+    const cv::Mat bytes(1, static_cast<int>(std::min<std::uint64_t>(in.size, INT32_MAX)), CV_8U,
+                        const_cast<std::uint8_t*>(in.data));
+    img = cv::imdecode(bytes, flags);
+  } else {
+    img = cv::imread(*in.path, flags);
+  }
   if (img.empty()) return refuse(std::move(d), Problem::undecodable);
   if (floats) {
-    if (img.depth() != CV_32F) img.convertTo(img, CV_32F, img.depth() == CV_8U ? 1.0 / 255 : img.depth() == CV_16U ? 1.0 / 65535 : 1.0);
+    if (img.depth() != CV_32F)
+      img.convertTo(img, CV_32F, img.depth() == CV_8U ? 1.0 / 255 : img.depth() == CV_16U ? 1.0 / 65535 : 1.0);
     img = float_to_bgr(img);
   }
   // A decoder that turns the picture as its orientation tag says gives it turned a quarter.
@@ -421,12 +505,10 @@ Decoded decode_with_opencv(const std::uint8_t* data, std::size_t size, Decoded d
   return d;
 }
 
-}  // namespace
-
-Decoded decode(const std::uint8_t* data, std::size_t size, const DecodeRules& rules) {
+Decoded decode_input(const Input& in, const DecodeRules& rules) {
   Decoded d;
   try {
-    d.header = read_header(data, size);
+    d.header = read_header(in.bytes);
     const Header& h = d.header;
     d.max_pixels = max_pixels_for(h, rules.max_pixels);
     if (h.format == Format::unknown) return refuse(std::move(d), Problem::not_a_picture);
@@ -436,12 +518,12 @@ Decoded decode(const std::uint8_t* data, std::size_t size, const DecodeRules& ru
                           static_cast<int>(std::min<std::int64_t>(h.height, INT32_MAX)));
     if (h.pixels() > d.max_pixels) return refuse(std::move(d), Problem::too_large);
     if (!h.costly.empty()) return refuse(std::move(d), Problem::costly, h.costly);
-    if (size > max_file_bytes(h))
+    if (in.size > max_file_bytes(h))
       return refuse(std::move(d), Problem::costly,
-                    "a file of " + std::to_string(size >> 20) + " MB for a picture of " + size_text(h.width, h.height));
-    if (h.format == Format::jpeg) d = decode_jpeg(data, size, rules, std::move(d));
-    else if (h.format == Format::png) d = decode_png(data, size, rules, std::move(d));
-    else d = decode_with_opencv(data, size, std::move(d));
+                    "a file of " + std::to_string(in.size >> 20) + " MB for a picture of " + size_text(h.width, h.height));
+    if (h.format == Format::jpeg) d = decode_jpeg(in, rules, std::move(d));
+    else if (h.format == Format::png) d = decode_png(in, rules, std::move(d));
+    else d = decode_with_opencv(in, std::move(d));
     if (d.problem != Problem::none) return d;
     // What the decoder made must keep to the bound too (its own reading of the file may differ
     // from the header's); a JPEG decoded at a reduced scale kept to the header's size.
@@ -458,28 +540,41 @@ Decoded decode(const std::uint8_t* data, std::size_t size, const DecodeRules& ru
   }
 }
 
-bool png_chunks_whole(const std::uint8_t* b, std::size_t n) {
-  std::size_t at = 8;
-  while (n >= 12 && at <= n - 12) {
-    const std::uint32_t len = (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) |
-                              (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-    if (std::memcmp(&b[at + 4], "IEND", 4) == 0) return true;
-    if (len > n - 12 - at) return false;
-    at += 12 + len;
-  }
-  return false;
+}  // namespace
+
+Decoded decode(const std::uint8_t* data, std::size_t size, const DecodeRules& rules) {
+  const MemoryBytes bytes(data, size);
+  return decode_input({bytes, size, data, nullptr}, rules);
 }
+
+Decoded decode_file(const std::string& path, const DecodeRules& rules) {
+  // Non-blocking, so that a FIFO cannot hold the reader; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    Decoded d;
+    d.problem = Problem::not_regular;
+    return d;
+  }
+  const FileBytes bytes(fd);
+  Decoded d = decode_input({bytes, static_cast<std::uint64_t>(st.st_size), nullptr, &path}, rules);
+  ::close(fd);
+  return d;
+}
+
+bool png_chunks_whole(const std::uint8_t* data, std::size_t size) { return png_whole(MemoryBytes(data, size), size); }
 
 JpegCheck check_jpeg(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {"no data", true};
-  JpegJob job;
-  job.data = data;
-  job.size = size;
-  job.denom = 8;
-  job.check_only = true;
-  job.err.whole_data = true;
-  if (!run_jpeg(&job)) return {job.err.message, job.err.truncated};
-  if (job.scans_incomplete) return {"its progressive scans end before the picture is complete", true};
+  const MemoryBytes bytes(data, size);
+  auto job = std::make_unique<JpegJob>();
+  job->bytes = &bytes;
+  job->denom = 8;
+  job->check_only = true;
+  job->err.whole_data = true;
+  if (!run_jpeg(job.get())) return {job->err.message, job->err.truncated};
+  if (job->scans_incomplete) return {"its progressive scans end before the picture is complete", true};
   return {};
 }
 

@@ -25,6 +25,7 @@ inline constexpr int kMaxJpegScans = 100;
 
 enum class Problem {
   none,
+  not_regular,    // decode_file: missing, unreadable or not a regular file
   not_a_picture,  // no picture format the decoder knows
   unsupported,    // a picture format the decoder does not read (GIF, HEIF, AVIF)
   unsized,        // the header gives no size (DICOM, a damaged header)
@@ -60,6 +61,10 @@ struct Decoded {
 
 // Decodes a whole file's bytes. Never throws: every failure is a Problem.
 Decoded decode(const std::uint8_t* data, std::size_t size, const DecodeRules& rules);
+// Decodes a file (a regular file only, opened without blocking), reading it as the decoder goes:
+// JPEG and PNG files are never held in memory whole, and what lies past a picture's end is not
+// read. The other formats are handed to OpenCV's decoders by path, after the same checks.
+Decoded decode_file(const std::string& path, const DecodeRules& rules);
 
 // Whether a JPEG file's data is whole and sound, by decoding it at the smallest scale under the
 // rules of whole_data: an empty `problem` when it is, else what is wrong; `truncated` when the

@@ -481,38 +481,6 @@ bool space_at(Reader& r, std::uint64_t at) {
   return c >= 0 && std::isspace(c);
 }
 
-class MemoryBytes final : public Bytes {
- public:
-  MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
-    if (at >= n_) return 0;
-    const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
-    std::memcpy(out, d_ + at, k);
-    return k;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-};
-
-class FileBytes final : public Bytes {
- public:
-  explicit FileBytes(int fd) : fd_(fd) {}
-  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
-      if (k <= 0) break;
-      done += static_cast<std::size_t>(k);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 const char* format_name(Format f) {
@@ -544,7 +512,8 @@ int decode_bytes_per_pixel(const Header& h) {
     case Format::webp: return 8;
     case Format::radiance_hdr: return 16;
     case Format::jpeg2000: return 20;
-    case Format::pfm: return 24;
+    case Format::openexr: return 16;
+    case Format::pfm: return 36;
     default: return 4;
   }
 }
@@ -598,6 +567,23 @@ Header read_header(const Bytes& bytes) {
       if (r.starts(8, brand, 4)) return unsized(Format::avif);
   }
   return {};
+}
+
+std::size_t MemoryBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+  if (at >= n_) return 0;
+  const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
+  std::memcpy(out, d_ + at, k);
+  return k;
+}
+
+std::size_t FileBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+    if (k <= 0) break;
+    done += static_cast<std::size_t>(k);
+  }
+  return done;
 }
 
 Header read_header(const std::uint8_t* data, std::size_t size) { return read_header(MemoryBytes(data, size)); }

@@ -56,9 +56,10 @@ struct Header {
 };
 
 // The memory, in bytes a pixel, that decoding such a picture takes at its peak (the 8-bit BGR
-// result included), as measured with OpenCV 4.6 on 9-megapixel pictures and rounded up: 4 for
-// most formats; more for those decoded through a wider picture of their own (WebP and progressive
-// JPEG 8, Radiance 16, JPEG 2000 20, PFM 24).
+// result included), as measured with OpenCV 4.6 on 6- to 9-megapixel pictures and rounded up: 4
+// for most formats; more for those decoded through a wider picture of their own (WebP and
+// progressive JPEG 8, Radiance and OpenEXR 16, JPEG 2000 20, PFM 36: the float pictures are
+// decoded as floats and then brought to 8 bits).
 int decode_bytes_per_pixel(const Header& h);
 // The most pixels a reader that takes `max_pixels` of an ordinary picture (4 bytes a pixel)
 // takes of such a picture: as much memory at most.
@@ -84,6 +85,27 @@ class Bytes {
   virtual ~Bytes() = default;
   // Copies up to `n` bytes from offset `at` into `out`; returns how many (fewer at the end).
   virtual std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const = 0;
+};
+
+// Bytes in memory.
+class MemoryBytes final : public Bytes {
+ public:
+  MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+
+ private:
+  const std::uint8_t* d_;
+  std::size_t n_;
+};
+
+// A file's bytes, read where they are asked for (pread on a descriptor the caller keeps open).
+class FileBytes final : public Bytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+
+ private:
+  int fd_;
 };
 
 // Reads the header. However long or hostile the file, this reads at most a few megabytes of it
