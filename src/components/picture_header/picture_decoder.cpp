@@ -235,8 +235,15 @@ bool run_jpeg(JpegJob* job) {
   cinfo.scale_denom = static_cast<unsigned>(job->denom);
   if (job->check_only) cinfo.dct_method = JDCT_IFAST;
   jpeg_start_decompress(&cinfo);
-  // A progressive file is taken in whole by now: its scans are all known.
-  if (cinfo.progressive_mode && !all_coefficients_sent(&cinfo)) job->scans_incomplete = true;
+  // A progressive file is taken in whole by now: its scans are all known. Where the data must be
+  // whole, one whose scans left coefficients unsent goes no further.
+  if (cinfo.progressive_mode && !all_coefficients_sent(&cinfo)) {
+    job->scans_incomplete = true;
+    if (job->err.whole_data) {
+      jpeg_destroy_decompress(&cinfo);
+      return true;
+    }
+  }
   const JDIMENSION w = cinfo.output_width;
   if (!job->check_only) {
     try {
