@@ -55,6 +55,9 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       // Found by the fuzzer: sides of 2^32 - 1 whose pixel count overflowed 64 bits.
       {"pnm_sides_beyond_32_bits.ppm", R, R},
       {"j2k_sides_beyond_32_bits.j2k", R, R},
+      // Found by the fuzzer: a '#' right after a number, which the header reader took for a
+      // comment (666x3) and the decoder did not (666x666666, 1.3 GB).
+      {"pnm_hash_right_after_a_number.ppm", R, R},
       // Honest headers whose decoding cost far more than the picture: a tile far larger than it, a
       // thousand empty scans, an attribute the library read past (and allocated 1.25 GB for); a
       // zlib stream that runs on after the rows is read only up to them.

@@ -125,6 +125,42 @@ TEST(PictureHeader, WalksJpegMarkersAsTheDecoderDoes) {
   EXPECT_EQ(cv::imdecode(odd, cv::IMREAD_COLOR).size(), cv::Size(77, 41));
 }
 
+// Netpbm and PFM headers with their odd corners, read as the decoder reads them: its size is the
+// header's. (A '#' right after a number ends the number and starts no comment: the reader took the
+// next number for a comment and read 666x3 where the decoder read 666x666666, found by the fuzzer.)
+TEST(PictureHeader, ReadsNetpbmAndPfmNumbersAsTheDecoderDoes) {
+  auto file = [](const std::string& head, std::size_t data) {
+    Data b;
+    testing::put_text(b, head);
+    b.resize(b.size() + data, 0x11);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Data bytes;
+    cv::Size size;
+  };
+  const Case cases[] = {
+      {"blanks", file("P5 3 2 255\n", 6), {3, 2}},
+      {"a comment line", file("P5\n# made by hand\n3 2\n255\n", 6), {3, 2}},
+      {"a comment after a blank", file("P5\n3 #x\n2 255\n", 6), {3, 2}},
+      {"'#' right after a number", file("P5\n3#2\n4\n255\n", 12), {3, 2}},
+      {"'#' right after a number, colour", file("P6\n4#\n5\n255\n", 60), {4, 5}},
+      {"PFM", file("PF\n3 2\n-1.0\n", 3 * 2 * 12), {3, 2}},
+      {"PFM on lines", file("Pf\n3\n2\n-1\n", 3 * 2 * 4), {3, 2}},
+      {"PFM width beyond 32 bits", file("PF\n4294967299 2\n-1\n", 3 * 2 * 12), {3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Header h = of(c.bytes);
+    EXPECT_EQ(cv::Size(int(h.width), int(h.height)), c.size);
+    EXPECT_EQ(cv::imdecode(c.bytes, cv::IMREAD_UNCHANGED).size(), c.size);
+  }
+  // Where the decoder gives up, the reader gives no size.
+  for (const char* head : {"PF 3 2\n-1\n", "PF\n 3 2\n-1\n", "PF\n-3 2\n-1\n"})
+    EXPECT_FALSE(of(file(head, 96)).sized()) << head;
+}
+
 // Damaged headers: the format is known, the size is not (the readers then refuse the file).
 TEST(PictureHeader, DamagedHeadersGiveNoSize) {
   auto cut = [](Data b, std::size_t n) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -388,12 +389,14 @@ Header openexr(Reader& r) {
 class TextHeader {
  public:
   TextHeader(Reader& r, std::uint64_t at) : r_(r), at_(at) {}
-  // The next number; false when something else comes first.
+  // The next number; false when something else comes first. The byte that ends it is taken with
+  // it, whatever it is, as the decoder takes it (a '#' right after a number starts no comment).
   bool number(std::uint64_t& v) {
     int c = skip();
     if (c < 0 || !std::isdigit(c)) return false;
     v = 0;
     for (; c >= 0 && std::isdigit(c); c = r_.byte(++at_)) v = std::min<std::uint64_t>(v * 10 + (c - '0'), kMaxSide + 1);
+    ++at_;
     return true;
   }
   // The next word (letters, digits, '_'); empty at the end.
@@ -427,6 +430,36 @@ Header netpbm(Reader& r, Format f) {
   std::uint64_t w = 0, h = 0;
   if (!t.number(w) || !t.number(h)) return unsized(f);
   return sized(f, w, h);
+}
+
+// PFM: "PF" or "Pf", a line break, then width and height as the decoder reads them: each the bytes
+// up to the next blank (at most 2048), read as C's atoi reads them (a sign, digits; a value beyond
+// a long held at its end, then cut to 32 bits), no comments.
+Header pfm(Reader& r) {
+  if (r.byte(2) != '\n') return unsized(Format::pfm);
+  std::uint64_t at = 3;
+  auto token = [&]() {
+    std::string t;
+    for (int c = r.byte(at); t.size() < 2048; c = r.byte(++at)) {
+      if (c < 0 || std::isspace(c)) {
+        ++at;
+        break;
+      }
+      t.push_back(static_cast<char>(c));
+    }
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    __int128 v = 0;
+    for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i)
+      v = std::min<__int128>(v * 10 + (t[i] - '0'), static_cast<__int128>(INT64_MAX) + 1);
+    if (negative) v = -v;
+    const std::int64_t as_long = static_cast<std::int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(as_long)));
+  };
+  const std::int32_t w = token(), h = token();
+  if (w <= 0 || h <= 0) return unsized(Format::pfm);
+  return sized(Format::pfm, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
 }
 
 // PAM: "WIDTH n" and "HEIGHT n" lines up to ENDHDR (a later line of a kind wins).
@@ -547,7 +580,7 @@ Header read_header(const Bytes& bytes) {
   if (r.starts(0, "RIFF", 4) && r.starts(8, "WEBP", 4)) return webp(r);
   if (r.starts(0, "\x59\xa6\x6a\x95", 4)) return sun_raster(r);
   if (r.byte(0) == 'P' && r.byte(1) >= '1' && r.byte(1) <= '6' && space_at(r, 2)) return netpbm(r, Format::pnm);
-  if (r.byte(0) == 'P' && (r.byte(1) == 'F' || r.byte(1) == 'f') && space_at(r, 2)) return netpbm(r, Format::pfm);
+  if (r.byte(0) == 'P' && (r.byte(1) == 'F' || r.byte(1) == 'f') && space_at(r, 2)) return pfm(r);
   if (r.starts(0, "II*\0", 4)) return tiff(r, false, false);
   if (r.starts(0, "MM\0*", 4)) return tiff(r, true, false);
   if (r.starts(0, "II+\0", 4)) return tiff(r, false, true);
