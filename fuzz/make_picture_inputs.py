@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the hand-made inputs of the photo and picture targets into fuzz/regressions/: JPEG files
 as cameras and phones write them (made from corpus/photo/seed.jpg), small files of each format the
-decoder opens that claim a picture of hundreds of megapixels, and face network files whose outputs
-are NaN, infinite or far away. The files are committed; run this again only to change them.
+decoder opens that claim a picture of hundreds of megapixels, files whose header is honest but
+whose decoding costs far more than their picture, formats the decoder does not read, and face
+network files whose outputs are NaN, infinite or far away. The files are committed; run this again
+only to change them.
 
 The seeds in corpus/photo/ (and their copies in corpus/picture/) were written by OpenCV 4.6's
 imwrite, a 40 x 32 picture in each format it writes.
@@ -10,6 +12,7 @@ imwrite, a 40 x 32 picture in each format it writes.
 import os
 import struct
 import sys
+import zlib
 
 from make_inputs import AVERAGE_POOL_2D, CONV_2D, RESHAPE, VALID, Model, conv_opts, f32, pool_opts
 
@@ -111,6 +114,113 @@ def claims():
 
 
 # ---------------------------------------------------------------------------------------------
+# Honest headers, costly decoding (made from corpus/photo/progressive.jpg where a JPEG is needed).
+
+def jpeg_segments(jpg):
+    """(offset, marker code) of each marker up to the end marker; scans' data stepped over."""
+    at, out = 2, []
+    while at + 2 <= len(jpg):
+        assert jpg[at] == 0xFF
+        code = jpg[at + 1]
+        out.append((at, code))
+        if code == 0xD9:
+            break
+        at += 2 + struct.unpack(">H", jpg[at + 2:at + 4])[0]
+        if code == 0xDA:
+            while not (jpg[at] == 0xFF and jpg[at + 1] != 0 and not 0xD0 <= jpg[at + 1] <= 0xD7):
+                at += 1
+    return out
+
+
+def jpeg_with_empty_scans(jpg, extra):
+    """The progressive JPEG with `extra` more AC scans of its first component that send nothing:
+    one run of empty blocks over all of them (EOBn), coded by a table of that one code."""
+    segments = jpeg_segments(jpg)
+    sof = next(at for at, code in segments if code == 0xC2)
+    h, w, n = struct.unpack(">HHB", jpg[sof + 5:sof + 10])
+    samplings = [jpg[sof + 10 + 3 * i + 1] for i in range(n)]
+    hmax, vmax = max(s >> 4 for s in samplings), max(s & 15 for s in samplings)
+    cw, ch = -(-w * (samplings[0] >> 4) // hmax), -(-h * (samplings[0] & 15) // vmax)
+    blocks = -(-cw // 8) * -(-ch // 8)
+    r = blocks.bit_length() - 1  # EOBr: a run of 2^r + r extra bits
+    assert r <= 14
+    # No restart markers from here on (the seed has them), and a table of the one code.
+    table = b"\xff\xdd\x00\x04\x00\x00" + b"\xff\xc4\x00\x14\x11" + bytes([1] + [0] * 15) + bytes([r << 4])
+    bits = "0" + (format(blocks - (1 << r), "0%db" % r) if r else "")
+    bits += "1" * (-len(bits) % 8)
+    data = bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8)).replace(b"\xff", b"\xff\x00")
+    scan = b"\xff\xda\x00\x08\x01" + bytes([jpg[sof + 10], 0x01, 0x01, 0x3F, 0x00]) + data
+    end = segments[-1][0]
+    return jpg[:end] + table + scan * extra + b"\xff\xd9"
+
+
+def jpeg_cut_after_scans(jpg, keep):
+    starts = [at for at, code in jpeg_segments(jpg) if code == 0xDA]
+    return jpg[:starts[keep]] + b"\xff\xd9"
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_with_long_zlib(w, h, extra):
+    """A black RGB PNG whose zlib stream runs on for `extra` zero bytes after its rows."""
+    z = zlib.compressobj(9)
+    body = z.compress(bytes(h * (1 + 3 * w)))
+    piece = bytes(1 << 20)
+    for _ in range(extra >> 20):
+        body += z.compress(piece)
+    body += z.flush()
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            png_chunk(b"IDAT", body) + png_chunk(b"IEND", b""))
+
+
+def tiff_with_one_tile(w, h, tile_w, tile_h, compression, tile):
+    data_at = 8 + 2 + 10 * 12 + 4
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, compression), (262, 3, 1), (277, 3, 1),
+               (322, 4, tile_w), (323, 4, tile_h), (324, 4, data_at), (325, 4, len(tile))]
+    out = b"II" + struct.pack("<HI", 42, 8) + struct.pack("<H", len(entries))
+    for tag, typ, v in entries:
+        out += struct.pack("<HHI", tag, typ, 1) + (struct.pack("<HH", v, 0) if typ == 3 else struct.pack("<I", v))
+    return out + bytes(4) + tile
+
+
+def exr_with_short_attribute(w, h, claim):
+    """An OpenEXR header whose displayWindow declares 0 bytes: the library reads 16 all the same
+    and takes what follows them for an attribute of `claim` bytes, which it allocates."""
+    def attr(name, typ, value, declared=None):
+        return name + b"\0" + typ + b"\0" + struct.pack("<I", len(value) if declared is None else declared) + value
+    chlist = b"Y\0" + struct.pack("<IIii", 1, 0, 1, 1) + b"\0"
+    box = struct.pack("<4i", 0, 0, w - 1, h - 1)
+    inner = b"\x20" * 8 + b"z\0zz\0" + struct.pack("<I", claim)
+    head = (b"\x76\x2f\x31\x01\x02\0\0\0" + attr(b"channels", b"chlist", chlist) +
+            attr(b"compression", b"compression", b"\0") + attr(b"dataWindow", b"box2i", box) +
+            attr(b"displayWindow", b"box2i", b"", 0) + attr(b"a", b"b", inner) +
+            attr(b"lineOrder", b"lineOrder", b"\0") + attr(b"pixelAspectRatio", b"float", struct.pack("<f", 1)) +
+            attr(b"screenWindowCenter", b"v2f", bytes(8)) + attr(b"screenWindowWidth", b"float", struct.pack("<f", 1)) +
+            b"\0")
+    lines_at = len(head) + 8 * h
+    table = b"".join(struct.pack("<Q", lines_at + y * (8 + 2 * w)) for y in range(h))
+    lines = b"".join(struct.pack("<ii", y, 2 * w) + bytes(2 * w) for y in range(h))
+    return head + table + lines
+
+
+def costly():
+    with open(os.path.join(HERE, "corpus", "photo", "progressive.jpg"), "rb") as f:
+        progressive = f.read()
+    heic = struct.pack(">I", 24) + b"ftypheic" + bytes(4) + b"mif1heic"
+    return {
+        "tiff_tile_16384x16368_for_64x64.tif": tiff_with_one_tile(64, 64, 16384, 16368, 50000, b"\x28" * 64),
+        "jpeg_1000_empty_scans.jpg": jpeg_with_empty_scans(progressive, 1000),
+        "png_zlib_runs_on_16_mib.png": png_with_long_zlib(16, 16, 16 << 20),
+        "exr_display_window_of_0_bytes.exr": exr_with_short_attribute(16, 16, 0x50000000),
+        "jpeg_progressive_cut_after_2_scans.jpg": jpeg_cut_after_scans(progressive, 2),
+        "gif89a.gif": b"GIF89a" + struct.pack("<HH", 40, 32) + b"\x80\0\0" + bytes(51),
+        "heic_brand.heic": heic + bytes(40),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
 # Face networks whose outputs are constants (zero weights, the values in the biases).
 
 def grid_points():
@@ -166,7 +276,7 @@ def networks():
 
 def main():
     out = os.path.join(HERE, "regressions")
-    for files in (jpeg_variants(), claims(), networks()):
+    for files in (jpeg_variants(), claims(), costly(), networks()):
         for name, data in files.items():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)

@@ -8,6 +8,7 @@
 #include "app/guarded_application.h"
 #include "app/halvane.h"
 #include "app/model_load_worker.h"
+#include "app/picture_loader.h"
 #include "app/process_worker.h"
 #include "app/quit_signals.h"
 #include "app/runtime_dir.h"
@@ -42,11 +43,13 @@ int main(int argc, char** argv) {
   }
   // Every thread the window started ends before static destruction. A scan still probing ends
   // after its current device; a processing worker a stop gave up on ends after its engine call,
-  // the background's segmentation thread after the network it is building or running.
+  // the background's segmentation thread after the network it is building or running, the
+  // picture reader after the picture it is reading.
   bool all = velm::stop_camera_scans(3000);
   all = velm::ModelLoadWorker::wait_all(3000) && all;
   all = velm::ProcessWorker::wait_all(5000) && all;
   all = velm::SegmentationThread::wait_all(3000) && all;
+  all = velm::PictureLoader::wait_all(3000) && all;
   all = velm::voice_workers_wait_all(3000) && all;
   if (!all) {
     // A thread that outlasts the waits must not meet destroyed state: leave without running the

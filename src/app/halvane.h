@@ -35,6 +35,7 @@
 #include "outside/vcam_output.h"
 #include "outputs/recorder.h"
 #include "outputs/segmentation_thread.h"
+#include "app/picture_loader.h"
 #include "app/run_sources.h"
 #include "streaming/window_life.h"
 #include "voice/voice_link.h"
@@ -108,6 +109,8 @@ class Halvane : public QMainWindow {
   void _on_prev_img();
   void _on_next_img();
   void _update_img_labels();
+  void _on_img_read(quint64 asked, const PictureRead& r);  // the picture reader's answer
+  PictureLoader* _picture_reader();                  // reads pictures off this thread (made on first use)
   cv::Mat _grab_screen_frame();  // empty when no frame
 
   // ---- Outputs, recording and background (outputs/) --------------------------------------
@@ -198,7 +201,9 @@ class Halvane : public QMainWindow {
   QStringList _img_list;                         // pictures of an image source
   int _img_idx = 0;                              // position in _img_list
   cv::Mat _img_frame;                            // current picture, decoded
-  PictureFailureMemo _img_memo;                  // last picture that could not be used
+  quint64 _img_asked = 0;                        // the newest picture asked of the reader
+  QString _img_asking;                           // its path while the answer is still to come
+  PictureLoaderPtr _pictures;                    // reads the pictures: image source, background, thumbnail
   std::shared_ptr<ScreenGrabber> _scr_grabber;   // grabber of a screen source
   double _scr_interval = 1.0 / 30.0;             // least seconds between two screen grabs
   double _last_scr_time = 0.0;                   // time of the last screen grab
@@ -256,6 +261,7 @@ class Halvane : public QMainWindow {
   cv::Mat _bg_img_cache;                          // background picture at frame size
   QString _bg_img_path_cache;                     // path behind _bg_img_cache
   SegmentationThreadPtr _mp_seg;                  // the hand-out's own segmentation, started on first use
+  quint64 _seg_failure_shown = 0;                 // the run of segmentation failures last said in the status bar
 
   // Streaming
   std::atomic<bool> _media_streaming{false};      // RTMP push armed

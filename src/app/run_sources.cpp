@@ -1,15 +1,13 @@
 #include "app/run_sources.h"
 
 #include <QFile>
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdint>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+#include "components/picture_header/picture_decoder.h"
 #include "components/picture_header/picture_header.h"
 
 namespace velm {
@@ -40,66 +38,37 @@ PictureRead decode_picture(const QString& path) {
     r.problem = PictureProblem::not_regular;
     return r;
   }
-  // The size from the header, before anything is decoded: a picture whose header gives none is
-  // not decoded at all (the decoder would allocate whatever its own reading of it says).
-  const picture::Header header = picture::read_file_header(QFile::encodeName(path).toStdString());
-  if (!header.sized()) {
-    r.problem = PictureProblem::unreadable;
-    return r;
+  // The size from the header, before anything is decoded: a picture whose header gives none, or
+  // too large, is not decoded at all (the decoder would allocate whatever its own reading of it
+  // says), nor is one whose decoding would cost far more than the picture (see picture::decode).
+  picture::DecodeRules rules;
+  rules.max_pixels = kMaxPicturePixels;
+  rules.fit = kMaxPictureSize;
+  const picture::Decoded d = picture::decode_file(QFile::encodeName(path).toStdString(), rules);
+  r.kind = QString::fromStdString(picture::kind_name(d.header));
+  r.max_pixels = d.max_pixels;
+  r.original = d.original;
+  r.reason = QString::fromStdString(d.why);
+  switch (d.problem) {
+    case picture::Problem::none: r.image = d.image; break;
+    case picture::Problem::not_regular: r.problem = PictureProblem::not_regular; break;
+    case picture::Problem::too_large: r.problem = PictureProblem::too_large; break;
+    case picture::Problem::costly: r.problem = PictureProblem::costly; break;
+    case picture::Problem::unsupported: r.problem = PictureProblem::unsupported; break;
+    default: r.problem = PictureProblem::unreadable; break;
   }
-  r.original = cv::Size(int(std::min<std::int64_t>(header.width, INT_MAX)),
-                        int(std::min<std::int64_t>(header.height, INT_MAX)));
-  // Formats decoded through a wider picture of their own are held to the same memory.
-  r.max_pixels = picture::max_pixels_for(header, kMaxPicturePixels);
-  if (header.pixels() > r.max_pixels) {
-    r.problem = PictureProblem::too_large;
-    return r;
-  }
-  // Scale factor that fits the picture into the largest frame size the window handles.
-  auto fit = [](cv::Size s) {
-    return std::min({1.0, double(kMaxPictureSize.width) / s.width, double(kMaxPictureSize.height) / s.height});
-  };
-  // The JPEG decoder can scale by 1/2, 1/4 or 1/8 while decoding; other decoders ignore it. The
-  // decoder may also turn the picture a quarter (below): the scale must suit either way.
-  int flags = cv::IMREAD_COLOR;
-  const double reduce = std::max(fit(r.original), fit(cv::Size(r.original.height, r.original.width)));
-  if (reduce <= 0.125) flags = cv::IMREAD_REDUCED_COLOR_8;
-  else if (reduce <= 0.25) flags = cv::IMREAD_REDUCED_COLOR_4;
-  else if (reduce <= 0.5) flags = cv::IMREAD_REDUCED_COLOR_2;
-  cv::Mat img;
-  try {
-    img = cv::imread(QFile::encodeName(path).toStdString(), flags);
-  } catch (const cv::Exception&) {
-    img = cv::Mat();  // a picture the decoder chokes on counts as unreadable
-  }
-  if (img.empty()) {
-    r.problem = PictureProblem::unreadable;
-    return r;
-  }
-  if ((long long)img.cols * img.rows > r.max_pixels) {
-    r.problem = PictureProblem::too_large;
-    return r;
-  }
-  // The decoder turns a photograph as its orientation tag says: the picture's size is then the
-  // header's turned a quarter.
-  const bool wide = r.original.width > r.original.height, tall = r.original.width < r.original.height;
-  if ((wide && img.cols < img.rows) || (tall && img.cols > img.rows))
-    r.original = cv::Size(r.original.height, r.original.width);
-  const double f = fit(r.original);
-  const cv::Size target(std::max(1, int(std::lround(r.original.width * f))),
-                        std::max(1, int(std::lround(r.original.height * f))));
-  if (img.size() != target && (img.cols > target.width || img.rows > target.height)) {
-    cv::Mat small;
-    cv::resize(img, small, target, 0, 0, cv::INTER_AREA);
-    img = small;
-  }
-  r.image = img;
   return r;
 }
 
 }  // namespace
 
+std::function<void(const QString&)>& picture_read_hook() {
+  static std::function<void(const QString&)> hook;
+  return hook;
+}
+
 PictureRead read_picture(const QString& path, PictureFailureMemo* memo) {
+  if (const auto& hook = picture_read_hook()) hook(path);
   if (!memo) return decode_picture(path);
   PictureFailureMemo now;
   stat_stamp(path, &now);

@@ -1,7 +1,10 @@
 #include "outputs/background_compositor.h"
 
+#include <QFileInfo>
+#include <QStatusBar>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <utility>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +14,7 @@
 #include "app/process_worker.h"
 #include "app/run_sources.h"
 #include "common/cv_threads.h"
+#include "outside/lang.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
 
@@ -171,15 +175,24 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
   const int h = frame.rows, w = frame.cols;
   const QString bp = s.bg_path.value_or(QString());
   if (!bp.isEmpty() && bp != _bg_img_path_cache) {
-    // Read as the image source reads pictures: regular files only, the size bounded from the
-    // header before anything is decoded, a large picture reduced to the largest frame size.
-    const cv::Mat pic = read_picture(bp).image;
-    if (pic.empty()) {
-      _bg_img_cache = cv::Mat();
-    } else {
-      cv::resize(pic, _bg_img_cache, cv::Size(w, h));
-    }
+    // Read off this thread, as the image source reads pictures (regular files only, bounded
+    // before and while decoding, a large picture reduced to the largest frame size), and
+    // stretched there to this frame's size. Until it is there the frames keep the background
+    // they had; an unreadable picture gives black, and is not tried again until another is chosen.
     _bg_img_path_cache = bp;
+    _picture_reader()->request(
+        PictureLoader::kBackground, bp, this,
+        [this, bp](const PictureRead& r) {
+          if (bp != _bg_img_path_cache) return;  // another picture was chosen meanwhile
+          _bg_img_cache = r.image;
+          const QString name = QFileInfo(bp).fileName();
+          if (r.problem == PictureProblem::too_large)
+            statusBar()->showMessage(tf("status_bg_picture_too_large", name, r.original.width, r.original.height,
+                                        r.max_pixels / 1000000));
+          else if (r.problem == PictureProblem::costly)
+            statusBar()->showMessage(tf("status_bg_picture_refused", name, r.reason));
+        },
+        cv::Size(w, h));
   }
   const double precision = s.precision.value_or(0.25);
   const bool preview = s.preview.value_or(false);
@@ -197,8 +210,26 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
     if (preview && _set_bg_preview) _set_bg_preview(out);
     return out;
   }
+  // A segmentation that cannot run (the component missing, its model refused, here or on the
+  // worker's or the segmentation thread) is said in the status bar once for each run of failures,
+  // when this frame has been handled; the frames pass uncut meanwhile.
+  struct SayFailure {
+    Halvane* w;
+    ~SayFailure() {
+      const SegmentationFailure failure = segmentation_failure();
+      if (failure.run == w->_seg_failure_shown) return;
+      w->_seg_failure_shown = failure.run;
+      w->statusBar()->showMessage(tf("status_bg_ai_unavailable", QString::fromStdString(failure.why)));
+    }
+  } say_failure{this};
   try {
-    auto* module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
+    outside::SegmentationModule* module = nullptr;
+    try {
+      module = outside::Registry::instance().bind<outside::SegmentationModule>(outside::kSegmentationName);
+    } catch (const std::exception& e) {
+      note_segmentation_failure(e.what());
+      throw;
+    }
     MaskFit fit = shown_fit;
     fit.precision = precision;
     // The worker segments only while its masks fit what is shown (not for split views or the raw

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/picture_loader.h"
 #include "app/run_sources.h"
 #include "common/dialogs.h"
 #include "outside/lang.h"
@@ -60,7 +61,7 @@ bool show_frame_in_label(QLabel* label, const cv::Mat& bgr) {
   }
 }
 
-BackgroundTabHandles _build_bg_tab() {
+BackgroundTabHandles _build_bg_tab(PictureLoader* pictures) {
   auto* w = new QWidget;
   auto* lay = new QVBoxLayout(w);
   lay->setContentsMargins(6, 6, 6, 6);
@@ -124,13 +125,23 @@ BackgroundTabHandles _build_bg_tab() {
   // The picture path chosen last; written only by the picture button, never cleared.
   auto _bg_path = std::make_shared<std::optional<QString>>();
 
-  auto _browse = [_bg_path, bg_prev_lbl] {
+  // The reader of the thumbnails: the window's, or one that lives as long as this handler.
+  std::shared_ptr<PictureLoader> own;
+  if (!pictures) {
+    own.reset(PictureLoader::start_new(), PictureLoaderStop{});
+    pictures = own.get();
+  }
+  auto _browse = [_bg_path, bg_prev_lbl, pictures, own] {
     const QString path = dialogs().open_file(nullptr, "选择背景图片", QString(),
                                              "图片文件 (*.jpg *.jpeg *.png *.bmp *.webp)");
     if (path.isEmpty()) return;
     *_bg_path = path;
-    // The picture as the compositor will read it (bounded before decoding, regular files only).
-    show_frame_in_label(bg_prev_lbl, read_picture(path).image);
+    // The picture as the compositor will read it (bounded before and while decoding, regular
+    // files only), read off this thread; shown when it is there, unless a later choice came
+    // first. A picture that cannot be read leaves the label as it was.
+    pictures->request(PictureLoader::kThumbnail, path, bg_prev_lbl, [bg_prev_lbl, _bg_path, path](const PictureRead& r) {
+      if (*_bg_path == path) show_frame_in_label(bg_prev_lbl, r.image);
+    });
   };
   QObject::connect(browse_btn, &QPushButton::clicked, bg_prev_lbl, _browse);
 

@@ -17,8 +17,12 @@ struct BackgroundTabHandles {
   std::function<void(const cv::Mat&)> set_preview_frame;
 };
 
-// Builds the tab (GUI thread, once).
-BackgroundTabHandles _build_bg_tab();
+class PictureLoader;
+
+// Builds the tab (GUI thread, once). The thumbnail of a chosen picture is read by `pictures` (the
+// window's picture reader), off the GUI thread; without one the tab starts a reader of its own,
+// which ends with the tab.
+BackgroundTabHandles _build_bg_tab(PictureLoader* pictures = nullptr);
 
 // The mode for a checked button id of the mode group (ids 0, 1, 2; below 0 counts as 0).
 QString bg_mode_for_id(int id);

@@ -9,8 +9,32 @@
 
 namespace velm {
 
+namespace {
+std::mutex g_failure_m;
+SegmentationFailure g_failure;
+bool g_failing = false;
+}  // namespace
+
+SegmentationFailure segmentation_failure() {
+  std::lock_guard<std::mutex> lock(g_failure_m);
+  return g_failure;
+}
+
+void note_segmentation_failure(const std::string& why) {
+  std::lock_guard<std::mutex> lock(g_failure_m);
+  if (!g_failing || why != g_failure.why) ++g_failure.run;
+  g_failing = true;
+  g_failure.why = why;
+}
+
+void note_segmentation_success() {
+  std::lock_guard<std::mutex> lock(g_failure_m);
+  g_failing = false;
+}
+
 cv::Mat SegmenterOnDemand::mask_for(outside::SegmentationModule* module, const cv::Mat& bgr) {
   if (!module || bgr.empty()) return cv::Mat();
+  const bool building = !seg_ || module != module_;
   try {
     if (module != module_) {
       seg_.reset();
@@ -22,13 +46,21 @@ cv::Mat SegmenterOnDemand::mask_for(outside::SegmentationModule* module, const c
       seg_ = module->create(1);
       if (!seg_) {
         failed_at_ = mono_now();
+        note_segmentation_failure("the segmentation module made no segmenter");
         return cv::Mat();
       }
+      note_segmentation_success();
     }
     return seg_->mask_for_bgr(bgr);
+  } catch (const std::exception& e) {
+    seg_.reset();
+    failed_at_ = mono_now();
+    note_segmentation_failure(building ? e.what() : std::string("segmentation failed: ") + e.what());
+    return cv::Mat();
   } catch (...) {
     seg_.reset();
     failed_at_ = mono_now();
+    note_segmentation_failure(building ? "the segmentation model could not be built" : "segmentation failed");
     return cv::Mat();
   }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "outside/segmentation.h"
 
@@ -34,6 +35,19 @@ class SegmenterOnDemand final {
   std::unique_ptr<outside::PersonSegmenter> seg_;
   double failed_at_ = -1e9;  // monotonic seconds of the last failure
 };
+
+// Why person segmentation cannot run, for the window to say so: the last failure to make a
+// segmenter (or to load the segmentation component), and the number of the run of failures it
+// belongs to, which rises when a failure follows a success or the start, or fails for another
+// reason (retries that fail alike keep it). `run` 0: nothing failed yet.
+struct SegmentationFailure {
+  std::uint64_t run = 0;
+  std::string why;
+};
+SegmentationFailure segmentation_failure();
+// Any thread: a failure to load the component or to make a segmenter, and a segmenter made.
+void note_segmentation_failure(const std::string& why);
+void note_segmentation_success();
 
 // A thread that segments the newest picture it was offered, one at a time. Created by start_new()
 // without a parent; after stop() it deletes itself once its thread has finished (unless its owner

@@ -267,7 +267,7 @@ void Halvane::_hand_over_panels(const QStringList& devices) {
   const OutputPanelHandles out = _panel_output(OUT_DIR);
   const MediaTabHandles media = _build_media_tab();
   const VoiceTabHandles voice = _build_voice_tab();
-  const BackgroundTabHandles bg = _build_bg_tab();
+  const BackgroundTabHandles bg = _build_bg_tab(_picture_reader());
   QWidget* help_page = _build_help_tab();
 
   // Getters and widgets the handlers use later.

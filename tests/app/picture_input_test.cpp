@@ -92,7 +92,7 @@ TEST(PictureRead, EveryFormatIsRefusedFromItsHeaderWithoutDecoding) {
   QTemporaryDir dir;
   std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
   // Within 100 megapixels, beyond the memory 100 megapixels of an ordinary picture take when
-  // decoded as JPEG 2000 (20 megapixels at most) or PFM (16).
+  // decoded as JPEG 2000 (20 megapixels at most) or PFM (11).
   pictures.push_back({"jp2", testing::jp2_claiming(6000, 4000), 6000, 4000});
   pictures.push_back({"pfm", testing::pfm_claiming(5000, 4000), 5000, 4000});
   for (const testing::ClaimedPicture& p : pictures) {
@@ -134,6 +134,11 @@ TEST(PictureRead, TheBackgroundPictureIsBoundedToo) {
   for (const testing::ClaimedPicture& p : testing::pictures_claiming(30000, 20000)) {
     bg = write_bytes(dir, QString("bg.") + p.name, p.bytes);
     testing::MatBytes pixels;
+    w->statusBar()->clearMessage();
+    w->_apply_bg_replace(frame);
+    // The reader's answer: refused, and said so.
+    ASSERT_TRUE(testing::wait_until([&] { return !w->statusBar()->currentMessage().isEmpty(); })) << p.name;
+    EXPECT_TRUE(w->statusBar()->currentMessage().contains(QString("bg.") + p.name)) << p.name;
     const cv::Mat out = w->_apply_bg_replace(frame);
     EXPECT_LT(pixels.total(), 1u << 20) << p.name;
     EXPECT_TRUE(w->_bg_img_cache.empty()) << p.name;
@@ -141,6 +146,8 @@ TEST(PictureRead, TheBackgroundPictureIsBoundedToo) {
   }
   bg = dir.filePath("blue.png");
   ASSERT_TRUE(cv::imwrite(local(bg), cv::Mat(30, 40, CV_8UC3, cv::Scalar(255, 0, 0))));
+  w->_apply_bg_replace(frame);
+  ASSERT_TRUE(testing::wait_until([&] { return !w->_bg_img_cache.empty(); }));
   const cv::Mat out = w->_apply_bg_replace(frame);
   EXPECT_EQ(out.at<cv::Vec3b>(24, 8), cv::Vec3b(255, 0, 0));
   EXPECT_EQ(out.at<cv::Vec3b>(24, 56), cv::Vec3b(40, 40, 200));
@@ -246,13 +253,19 @@ TEST_F(ImageRun, AHugePictureIsRefusedWithAMessageAndNotReadAgainEachTick) {
   start_image_run(path);
   ASSERT_TRUE(w->_running);
   EXPECT_TRUE(w->_img_frame.empty());
-  testing::pump_events(20);  // the refusal is shown after the start's own message
-  EXPECT_EQ(w->statusBar()->currentMessage(), tf("status_image_too_large", "huge.png", 20000, 20000, 100));
+  // The refusal comes from the picture reader, after the start's own message.
+  const QString refusal = tf("status_image_too_large", "huge.png", 20000, 20000, 100);
+  EXPECT_TRUE(testing::wait_until([&] { return w->statusBar()->currentMessage() == refusal; }));
   EXPECT_EQ(w->_img_size_lbl->text(), "0*0 px");
-  // Ticks see the remembered refusal; the window keeps answering events.
-  for (int i = 0; i < 5; ++i) w->_tick();
+  // Ticks ask again and get the remembered refusal, which is not said again; the window keeps
+  // answering events.
+  w->statusBar()->clearMessage();
+  for (int i = 0; i < 5; ++i) {
+    w->_tick();
+    testing::pump_events(20);
+  }
   EXPECT_TRUE(w->_img_frame.empty());
-  EXPECT_TRUE(w->_img_memo.valid);
+  EXPECT_EQ(w->statusBar()->currentMessage(), "");
   w->_on_stop();
 }
 
@@ -262,6 +275,7 @@ TEST_F(ImageRun, AFifoAsTheImagePathDoesNotBlockTheStart) {
   ASSERT_EQ(::mkfifo(local(fifo).c_str(), 0600), 0);
   start_image_run(fifo);
   EXPECT_TRUE(w->_img_frame.empty());
+  ASSERT_TRUE(testing::wait_until([&] { return w->_img_asking.isEmpty(); }));
   EXPECT_EQ(w->_img_size_lbl->text(), "0*0 px");
   w->_tick();
   w->_on_stop();

@@ -298,16 +298,20 @@ TEST(FrameTick, ImageFolderInOrderWithACopyPerTick) {
   EXPECT_EQ(r.w._img_idx, 0);
   EXPECT_EQ(r.w._cap, nullptr);
   EXPECT_EQ(r.w._file_total, 0);
-  ASSERT_FALSE(r.w._img_frame.empty());
+  // The first picture is read off the GUI thread; ticks hand nothing over until it is there.
+  ASSERT_TRUE(wait_until([&] { return !r.w._img_frame.empty(); }));
 
   ASSERT_TRUE(r.tick_and_take(1));
   EXPECT_NE(r.w._orig_frame.data, r.w._img_frame.data);
   EXPECT_EQ(r.w._orig_frame.at<cv::Vec3b>(0, 0)[0], 60);
 
-  // Stepping to the next picture: the tick hands over whatever picture is current.
+  // Stepping to the next picture: the ticks ask for it and hand it over once it is read.
   r.w._img_idx = 2;
   r.w._img_frame = cv::Mat();
-  ASSERT_TRUE(r.tick_and_take(2));
+  ASSERT_TRUE(wait_until([&] {
+    r.w._tick();
+    return r.engine()->process_calls() >= 2;
+  }));
   EXPECT_EQ(r.w._orig_frame.at<cv::Vec3b>(0, 0)[0], 160);
 }
 
@@ -331,9 +335,12 @@ TEST(FrameTick, UndecodablePictureStartsARunThatHandsNothingOver) {
   EXPECT_TRUE(r.w._orig_frame.empty());
   EXPECT_EQ(r.engine()->process_calls(), 0);
 
-  // Once the file can be read, the next tick loads it and hands it over.
+  // Once the file can be read, the next ticks read it and hand it over.
   ASSERT_TRUE(testing::write_test_image(bad, 20, 10, 70));
-  ASSERT_TRUE(r.tick_and_take(1));
+  ASSERT_TRUE(wait_until([&] {
+    r.w._tick();
+    return r.engine()->process_calls() >= 1;
+  }));
   EXPECT_EQ(r.w._orig_frame.cols, 20);
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 
 #include "components/face_engine/face_model.h"
 #include "components/face_engine_fakes.h"
+#include "support/costly_pictures.h"
 #include "support/picture_files.h"
 
 namespace velm::faceeng {
@@ -94,7 +96,8 @@ TEST_F(ModelPhoto, APictureTooLargeIsRefusedFromItsHeaderWithoutDecoding) {
                                                      {"hdr", "12 megapixels for a Radiance HDR picture"},
                                                      {"j2k", "10 megapixels for a JPEG 2000 picture"},
                                                      {"jp2", "10 megapixels for a JPEG 2000 picture"},
-                                                     {"pfm", "8 megapixels for a PFM picture"},
+                                                     {"exr", "12 megapixels for an OpenEXR picture"},
+                                                     {"pfm", "5 megapixels for a PFM picture"},
                                                      {"progressive", "25 megapixels for a progressive JPEG picture"}};
   auto limit = [&](const std::string& n) { return limits.count(n) ? limits.at(n) : "50 megapixels"; };
   std::vector<testing::ClaimedPicture> pictures = testing::pictures_claiming(30000, 20000);
@@ -123,6 +126,41 @@ TEST_F(ModelPhoto, APictureTooLargeIsRefusedFromItsHeaderWithoutDecoding) {
     EXPECT_EQ(pixels.total(), 0u) << name;
   }
   EXPECT_EQ(world_->detect_calls.load(), 0);
+}
+
+// Photographs in formats the decoder does not read are refused with the format named (they were
+// "not an image"); float pictures (PFM, OpenEXR), which the decoder gave black ("no face found"),
+// load as they look; a progressive JPEG whose scans end early is refused as truncated.
+TEST_F(ModelPhoto, FormatsAreReadOrNamed) {
+  Data gif = {'G', 'I', 'F', '8', '9', 'a', 0x90, 1, 0x90, 1, 0x80, 0, 0};
+  gif.resize(200, 0);
+  Data heic = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+  heic.resize(200, 0);
+  // The portrait as linear light, as a float picture holds it.
+  cv::Mat linear;
+  portrait().convertTo(linear, CV_32F, 1.0 / 255);
+  linear.forEach<cv::Vec3f>([](cv::Vec3f& p, const int*) {
+    for (int c = 0; c < 3; ++c) p[c] = p[c] <= 0.04045f ? p[c] / 12.92f : std::pow((p[c] + 0.055f) / 1.055f, 2.4f);
+  });
+  Data pfm, exr, progressive;
+  ASSERT_TRUE(cv::imencode(".pfm", linear, pfm));
+  ASSERT_TRUE(cv::imencode(".exr", linear, exr, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+  ASSERT_TRUE(cv::imencode(".jpg", portrait(), progressive, {cv::IMWRITE_JPEG_QUALITY, 100, cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  struct Case {
+    const char* name;
+    Data bytes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"anim.dfm", gif, "unsupported format: anim.dfm (a GIF picture)"},
+      {"phone.dfm", heic, "unsupported format: phone.dfm (a HEIF picture)"},
+      {"float.dfm", pfm, "loaded 400x400"},
+      {"film.dfm", exr, "loaded 400x400"},
+      {"progressive.dfm", progressive, "loaded 400x400"},
+      {"early.dfm", testing::jpeg_cut_after_scans(progressive, 2),
+       "truncated image: early.dfm (its progressive scans end before the picture is complete)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load(c.name, c.bytes, nets_), c.outcome);
 }
 
 // Scripted networks whose detector also reports a crowd of faces that are not there, each a box

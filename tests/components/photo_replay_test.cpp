@@ -1,6 +1,7 @@
 // The saved picture inputs of the photo and picture fuzz targets, replayed for what each was made
 // to show: JPEG files as cameras and phones write them are taken by the model loader, damaged ones
-// are not; a small file claiming hundreds of megapixels is refused by both readers.
+// are not; a small file claiming hundreds of megapixels is refused by both readers, and so is one
+// whose decoding would cost far more than its picture.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +55,21 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       // Found by the fuzzer: sides of 2^32 - 1 whose pixel count overflowed 64 bits.
       {"pnm_sides_beyond_32_bits.ppm", R, R},
       {"j2k_sides_beyond_32_bits.j2k", R, R},
+      // Found by the fuzzer: a '#' right after a number, which the header reader took for a
+      // comment (666x3) and the decoder did not (666x666666, 1.3 GB).
+      {"pnm_hash_right_after_a_number.ppm", R, R},
+      // Honest headers whose decoding cost far more than the picture: a tile far larger than it, a
+      // thousand empty scans, an attribute the library read past (and allocated 1.25 GB for); a
+      // zlib stream that runs on after the rows is read only up to them.
+      {"tiff_tile_16384x16368_for_64x64.tif", R, R},
+      {"jpeg_1000_empty_scans.jpg", R, R},
+      {"exr_display_window_of_0_bytes.exr", R, R},
+      {"png_zlib_runs_on_16_mib.png", A, A},
+      // Data that ends early: refused as a model, shown as a picture.
+      {"jpeg_progressive_cut_after_2_scans.jpg", R, A},
+      // Formats the decoder does not read.
+      {"gif89a.gif", R, R},
+      {"heic_brand.heic", R, R},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

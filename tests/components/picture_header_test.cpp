@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "components/picture_header/picture_header.h"
+#include "support/costly_pictures.h"
 #include "support/picture_files.h"
 
 namespace velm::picture {
@@ -124,6 +125,42 @@ TEST(PictureHeader, WalksJpegMarkersAsTheDecoderDoes) {
   EXPECT_EQ(cv::imdecode(odd, cv::IMREAD_COLOR).size(), cv::Size(77, 41));
 }
 
+// Netpbm and PFM headers with their odd corners, read as the decoder reads them: its size is the
+// header's. (A '#' right after a number ends the number and starts no comment: the reader took the
+// next number for a comment and read 666x3 where the decoder read 666x666666, found by the fuzzer.)
+TEST(PictureHeader, ReadsNetpbmAndPfmNumbersAsTheDecoderDoes) {
+  auto file = [](const std::string& head, std::size_t data) {
+    Data b;
+    testing::put_text(b, head);
+    b.resize(b.size() + data, 0x11);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Data bytes;
+    cv::Size size;
+  };
+  const Case cases[] = {
+      {"blanks", file("P5 3 2 255\n", 6), {3, 2}},
+      {"a comment line", file("P5\n# made by hand\n3 2\n255\n", 6), {3, 2}},
+      {"a comment after a blank", file("P5\n3 #x\n2 255\n", 6), {3, 2}},
+      {"'#' right after a number", file("P5\n3#2\n4\n255\n", 12), {3, 2}},
+      {"'#' right after a number, colour", file("P6\n4#\n5\n255\n", 60), {4, 5}},
+      {"PFM", file("PF\n3 2\n-1.0\n", 3 * 2 * 12), {3, 2}},
+      {"PFM on lines", file("Pf\n3\n2\n-1\n", 3 * 2 * 4), {3, 2}},
+      {"PFM width beyond 32 bits", file("PF\n4294967299 2\n-1\n", 3 * 2 * 12), {3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Header h = of(c.bytes);
+    EXPECT_EQ(cv::Size(int(h.width), int(h.height)), c.size);
+    EXPECT_EQ(cv::imdecode(c.bytes, cv::IMREAD_UNCHANGED).size(), c.size);
+  }
+  // Where the decoder gives up, the reader gives no size.
+  for (const char* head : {"PF 3 2\n-1\n", "PF\n 3 2\n-1\n", "PF\n-3 2\n-1\n"})
+    EXPECT_FALSE(of(file(head, 96)).sized()) << head;
+}
+
 // Damaged headers: the format is known, the size is not (the readers then refuse the file).
 TEST(PictureHeader, DamagedHeadersGiveNoSize) {
   auto cut = [](Data b, std::size_t n) {
@@ -181,6 +218,134 @@ TEST(PictureHeader, DamagedHeadersGiveNoSize) {
   }
   for (const Data& b : {Data{}, Data{'h', 'e', 'l', 'l', 'o'}, Data{0xFF, 0xD8}, Data{'P', '7'}})
     EXPECT_EQ(of(b).format, Format::unknown);
+}
+
+// TIFF: the first directory's tile size and rows per strip are read; a tile far larger than the
+// picture (the decoder allocates a whole tile) makes the picture costly, a strip never does (the
+// decoder holds strips to the picture's rows).
+TEST(PictureHeader, TellsATiffTileFarLargerThanThePicture) {
+  struct Case {
+    std::uint32_t w, h, tile_w, tile_h;
+    bool costly;
+  };
+  const Case cases[] = {
+      {64, 64, 16384, 16368, true}, {64, 64, 1024, 1024, false}, {64, 64, 1040, 16, true},
+      {64, 64, 16, 1040, true},     {3000, 2000, 512, 512, false}, {3000, 2000, 4096, 4096, true},
+      {3000, 2000, 6000, 4000, false}, {10000, 10000, 10000, 10000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " tile " + std::to_string(c.tile_w) + "x" +
+                 std::to_string(c.tile_h));
+    const Header h = of(testing::tiff_with_one_tile(c.w, c.h, c.tile_w, c.tile_h, 1, Data(16, 0)));
+    EXPECT_EQ(h.width, c.w);
+    EXPECT_EQ(h.height, c.h);
+    EXPECT_EQ(h.tile_width, c.tile_w);
+    EXPECT_EQ(h.tile_height, c.tile_h);
+    EXPECT_EQ(!h.costly.empty(), c.costly) << h.costly;
+  }
+  EXPECT_EQ(of(testing::tiff_with_one_tile(64, 64, 16384, 16368, 1, Data(16, 0))).costly,
+            "a TIFF tile of 16384x16368 for a picture of 64x64");
+  // Strips: rows per strip as written, however many.
+  for (const bool big : {false, true}) {
+    Data strips = testing::tiff_claiming(64, 48, big, big);
+    const Header h = of(strips);
+    EXPECT_EQ(h.rows_per_strip, 48);
+    EXPECT_EQ(h.tile_width, 0);
+    EXPECT_TRUE(h.costly.empty());
+  }
+}
+
+// An OpenEXR header of 100x80 with one more attribute: its declared size, and what the bytes that
+// follow the size hold.
+Data exr_with(const std::string& name, const std::string& type, const Data& value, std::uint32_t declared) {
+  Data b = testing::exr_claiming(100, 80);
+  b.pop_back();  // the header's end
+  testing::put_text(b, name);
+  b.push_back(0);
+  testing::put_text(b, type);
+  b.push_back(0);
+  testing::put_le(b, declared, 4);
+  b.insert(b.end(), value.begin(), value.end());
+  b.push_back(0);
+  b.resize(b.size() + 64, 0);  // room for what the library would read past a value
+  return b;
+}
+
+Data exr_with(const std::string& name, const std::string& type, const Data& value) {
+  return exr_with(name, type, value, static_cast<std::uint32_t>(value.size()));
+}
+
+// The OpenEXR library reads a value of a fixed-size type whatever size the file declares, a
+// channel list, a preview and a string vector as their contents say, and allocates what it reads
+// for sizes: an attribute whose declared size is not what the library reads makes the picture
+// costly (the library would read on into the next attribute and take what it finds for sizes);
+// so do tiles far smaller than the picture (an entry for every tile).
+TEST(PictureHeader, AnOpenExrAttributeThatDoesNotReadAsDeclaredMakesThePictureCostly) {
+  Data chlist;
+  for (const char* c : {"B", "G", "R"}) {
+    testing::put_text(chlist, c);
+    chlist.push_back(0);
+    chlist.insert(chlist.end(), {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+  }
+  chlist.push_back(0);
+  Data preview;
+  testing::put_le(preview, 3, 4);
+  testing::put_le(preview, 2, 4);
+  preview.resize(8 + 3 * 2 * 4, 0x40);
+  Data huge_preview;
+  testing::put_le(huge_preview, 65535, 4);
+  testing::put_le(huge_preview, 65535, 4);
+  Data strings;
+  for (const char* t : {"left", "right"}) {
+    testing::put_le(strings, std::strlen(t), 4);
+    testing::put_text(strings, t);
+  }
+  Data long_string = strings;
+  long_string[0] = 0x7F;  // a first string longer than the attribute
+  auto tiles = [](std::uint32_t w, std::uint32_t h, std::uint8_t mode) {
+    Data t;
+    testing::put_le(t, w, 4);
+    testing::put_le(t, h, 4);
+    t.push_back(mode);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    Data bytes;
+    bool costly;
+  };
+  const std::vector<Case> cases = {
+      {"box2i of 16 bytes", exr_with("box", "box2i", Data(16, 0)), false},
+      {"box2i declared empty", exr_with("box", "box2i", {}, 0), true},
+      {"box2i declared 20 bytes", exr_with("box", "box2i", Data(20, 0)), true},
+      {"float", exr_with("f", "float", Data(4, 0)), false},
+      {"float declared 3 bytes", exr_with("f", "float", Data(3, 0)), true},
+      {"v2f", exr_with("v", "v2f", Data(8, 0)), false},
+      {"m44f declared 16 bytes", exr_with("m", "m44f", Data(16, 0)), true},
+      {"a channel list", exr_with("more", "chlist", chlist), false},
+      {"a channel list declared longer", exr_with("more", "chlist", testing::with_trailer(chlist, Data(4, 0))), true},
+      {"a channel list declared shorter", exr_with("more", "chlist", chlist, static_cast<std::uint32_t>(chlist.size() - 5)), true},
+      {"a preview of 3x2", exr_with("preview", "preview", preview), false},
+      {"a preview claiming 65535x65535 in 8 bytes", exr_with("preview", "preview", huge_preview), true},
+      {"a string vector", exr_with("views", "stringvector", strings), false},
+      {"a string vector whose string runs past it", exr_with("views", "stringvector", long_string), true},
+      {"a string of any length", exr_with("note", "string", Data(37, 'x')), false},
+      {"a type of its own", exr_with("mine", "someType", Data(10, 1)), false},
+      {"an ID manifest of 2 bytes", exr_with("ids", "idmanifest", Data(2, 0)), true},
+      {"tiles of 32x32", exr_with("tiles", "tiledesc", tiles(32, 32, 0)), false},
+      {"tiles of 32x32, both ways smaller", exr_with("tiles", "tiledesc", tiles(32, 32, 2)), false},
+      {"tiles of 1x1", exr_with("tiles", "tiledesc", tiles(1, 1, 0)), true},
+      {"tiles of 0x8", exr_with("tiles", "tiledesc", tiles(0, 8, 0)), true},
+  };
+  for (const Case& c : cases) {
+    const Header h = of(c.bytes);
+    EXPECT_EQ(h.format, Format::openexr) << c.what;
+    EXPECT_EQ(h.width, 100) << c.what;
+    EXPECT_EQ(h.height, 80) << c.what;
+    EXPECT_EQ(!h.costly.empty(), c.costly) << c.what << ": " << h.costly;
+  }
+  EXPECT_EQ(of(exr_with("displayWindow", "box2i", {}, 0)).costly,
+            "its OpenEXR attribute \"displayWindow\" (box2i) declares 0 bytes, which its type does not hold");
 }
 
 // Only regular files are read; a FIFO nobody writes to does not hold the reader.

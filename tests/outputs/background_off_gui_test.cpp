@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QObject>
+#include <QStatusBar>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "face_panels/face_records.h"
 #include "outputs/background_compositor.h"
 #include "outputs/segmentation_thread.h"
+#include "outside/lang.h"
 #include "outside/registry.h"
 #include "outside/segmentation.h"
 #include "support/env.h"
@@ -316,6 +318,45 @@ TEST(BackgroundOffGuiThread, NoNetworkIsBuiltOrRunOnTheWindowsThread) {
       SCOPED_TRACE(std::string(build_name(build)) + ", " + picture_name(picture));
       hand_out_while_building(build, picture, build == Build::FromFifo ? fifo.toStdString() : std::string());
     }
+}
+
+// A segmentation model that is refused (or a module that makes no segmenter) is said in the status
+// bar with the reason, once for the run of failed builds (the retries after each pause say
+// nothing new); the frames pass uncut.
+TEST(BackgroundOffGuiThread, ARefusedSegmentationIsSaidInTheStatusBar) {
+  testing::WindowEnv env;
+  for (const Build build : {Build::Throws, Build::Null}) {
+    SCOPED_TRACE(build_name(build));
+    testing::ScopedTestClock clock(1000.0);
+    FakeSegModule module(build, std::string());
+    ScopedSegmentation registered(&module);
+    auto w = std::make_unique<Halvane>();
+    w->_get_bg_settings = [] {
+      BackgroundSettings s;
+      s.mode = QStringLiteral("ai");
+      return s;
+    };
+    const cv::Mat frame = solid(64, 48, cv::Scalar(200, 100, 30));
+    const QString said = tf("status_bg_ai_unavailable", build == Build::Throws
+                                                            ? QString("operator 0 (MAX_POOL_2D): refused for the test")
+                                                            : QString("the segmentation module made no segmenter"));
+    ASSERT_TRUE(wait_until([&] {
+      EXPECT_EQ(cv::norm(w->_apply_bg_replace(frame), frame, cv::NORM_INF), 0.0);
+      return w->statusBar()->currentMessage() == said;
+    }));
+    // Tried again after the pause, refused again: nothing new to say.
+    w->statusBar()->clearMessage();
+    clock.advance(SegmenterOnDemand::kRetryAfterSeconds + 0.1);
+    ASSERT_TRUE(wait_until([&] {
+      w->_apply_bg_replace(frame);
+      return module.creates.load() >= 2;
+    }));
+    for (int i = 0; i < 3; ++i) w->_apply_bg_replace(frame);
+    EXPECT_EQ(w->statusBar()->currentMessage(), "");
+    w.reset();
+    EXPECT_TRUE(SegmentationThread::wait_all(kEventWaitMs));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 // The segmentation thread's masks serve only the run of frames it is given: after frames cut with

@@ -13,13 +13,17 @@
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/picture_loader.h"
 #include "common/dialogs.h"
 #include "outside/lang.h"
+#include "support/env.h"
 
 namespace velm {
 namespace {
 
 struct Tab {
+  // The tab's picture reader (the window hands it its own).
+  PictureLoaderPtr reader{PictureLoader::start_new()};
   BackgroundTabHandles h;
   std::unique_ptr<QWidget> page;
   QList<QRadioButton*> radios;
@@ -28,7 +32,7 @@ struct Tab {
   QPushButton* browse = nullptr;
   QLabel* label = nullptr;
 
-  Tab() : h(_build_bg_tab()), page(h.page) {
+  Tab() : h(_build_bg_tab(reader.get())), page(h.page) {
     radios = page->findChildren<QRadioButton*>();
     prec = page->findChild<QDoubleSpinBox*>();
     prev = page->findChild<QCheckBox*>();
@@ -112,6 +116,8 @@ TEST(BackgroundTab, PictureChoice) {
   const QString pic = write_picture(dir, "bg.png", 300, 100);
   dlg->queue_answer(pic);
   QTest::mouseClick(tab.browse, Qt::LeftButton);
+  // The picture is read off the GUI thread and shown when it is there.
+  ASSERT_TRUE(testing::wait_until([&] { return !shown(tab.label).isNull(); }));
   ASSERT_EQ(dlg->entries().size(), 1u);
   EXPECT_EQ(dlg->entries()[0].kind, "open_file");
   EXPECT_EQ(dlg->entries()[0].title, "选择背景图片");
@@ -133,9 +139,11 @@ TEST(BackgroundTab, PictureChoice) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("no picture here");
   f.close();
+  const long long answered = tab.reader->answered();
   dlg->queue_answer(bad);
   QTest::mouseClick(tab.browse, Qt::LeftButton);
   EXPECT_EQ(tab.h.get_bg_settings().bg_path, bad);
+  ASSERT_TRUE(testing::wait_until([&] { return tab.reader->answered() > answered; }));
   EXPECT_EQ(shown(tab.label).cacheKey(), key);
 }
 
@@ -147,6 +155,7 @@ TEST(BackgroundTab, UnreadablePictureLeavesInitialText) {
   dlg->queue_answer(bad);
   QTest::mouseClick(tab.browse, Qt::LeftButton);
   EXPECT_EQ(tab.h.get_bg_settings().bg_path, bad);
+  ASSERT_TRUE(testing::wait_until([&] { return tab.reader->answered() > 0; }));
   EXPECT_EQ(tab.label->text(), t("bg_no_image"));
 }
 

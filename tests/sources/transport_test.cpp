@@ -267,6 +267,8 @@ class ImageSteps : public ::testing::Test {
     return {w_->_img_idx_lbl->text(), w_->_img_file_lbl->text(), w_->_img_size_lbl->text(),
             !w_->_img_frame.empty()};
   }
+  // Waits for the picture reader's answer to the newest picture asked for.
+  void settle() const { ASSERT_TRUE(testing::wait_until([this] { return w_->_img_asking.isEmpty(); })); }
 
   WindowEnv env_;
   QTemporaryDir tmp_;
@@ -280,6 +282,7 @@ TEST_F(ImageSteps, StepsThroughTheFolderWithoutWrapping) {
   ASSERT_EQ(w_->_img_list.size(), 3);
   w_->_img_idx = 0;
   w_->_update_img_labels();
+  settle();
 
   QPushButton* prev = win_->h.prev_img_btn;
   QPushButton* next = win_->h.next_img_btn;
@@ -300,10 +303,12 @@ TEST_F(ImageSteps, StepsThroughTheFolderWithoutWrapping) {
   };
   for (const Step& s : steps) {
     s.button->click();
+    // Index and name at once; the picture and its size once the reader has it.
     EXPECT_EQ(w_->_img_idx, s.idx);
+    EXPECT_EQ(shown().idx, s.idx_text);
+    EXPECT_EQ(shown().name, s.name);
+    settle();
     const Shown now = shown();
-    EXPECT_EQ(now.idx, s.idx_text);
-    EXPECT_EQ(now.name, s.name);
     EXPECT_EQ(now.size, s.size);
     EXPECT_EQ(now.has_frame, s.has_frame) << s.name;
   }
@@ -315,10 +320,12 @@ TEST_F(ImageSteps, ReReadsTheFileOnEveryUpdate) {
   w_->_img_list = build_image_list(dir_);
   w_->_img_idx = 2;
   w_->_update_img_labels();
+  settle();
   EXPECT_TRUE(w_->_img_frame.empty());
   // The unreadable picture becomes readable: the next update reads it.
   ASSERT_TRUE(cv::imwrite((dir_ + "/c.png").toStdString(), cv::Mat(7, 5, CV_8UC3, cv::Scalar(4, 5, 6))));
   w_->_on_next_img();
+  settle();
   EXPECT_EQ(shown().size, "5*7 px");
   EXPECT_FALSE(w_->_img_frame.empty());
 }
@@ -339,6 +346,7 @@ TEST_F(ImageSteps, AMissingTypedFileShowsItsNameAndNoSize) {
   w_->_img_list = build_image_list(dir_ + "/nowhere.png");
   w_->_img_idx = 0;
   w_->_update_img_labels();
+  settle();
   const Shown s = shown();
   EXPECT_EQ(s.idx, "ImageIndex  0/0");
   EXPECT_EQ(s.name, "nowhere.png");

@@ -332,38 +332,6 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   return m;
 }
 
-cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name) {
-  // Everything about the file that its header and data tell is checked before the picture is
-  // decoded, so that the decoder never allocates for a picture that is refused.
-  const ImageProbe probe = probe_image(bytes);
-  const picture::Header& h = probe.header;
-  if (h.format == picture::Format::unknown) fail("not an image: " + name);
-  if (!h.sized())
-    fail("not an image: " + name + " (its " + picture::format_name(h.format) + " header gives no picture size)");
-  // Formats decoded through a wider picture of their own are held to the same memory.
-  const std::int64_t most = picture::max_pixels_for(h, kMaxModelPixels);
-  if (h.pixels() > most)
-    fail(name + " is too large (" + pixels_text(h.width, h.height) + " pixels; at most " +
-         std::to_string(most / 1'000'000) + " megapixels" +
-         (most < kMaxModelPixels ? " for a " + picture::kind_name(h) + " picture" : "") + ")");
-  if (!probe.complete) fail("truncated image: " + name);
-  if (h.format == picture::Format::jpeg) {
-    const JpegDataCheck check = check_jpeg_data(bytes);
-    if (!check.problem.empty())
-      fail((check.truncated ? "truncated image: " : "damaged image: ") + name + " (" + check.problem + ")");
-  }
-  cv::Mat picture;
-  try {
-    picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    picture.release();
-  }
-  if (picture.empty()) fail("not an image: " + name);
-  if (static_cast<std::int64_t>(picture.cols) * picture.rows > most)
-    fail(name + " is too large (" + pixels_text(picture.cols, picture.rows) + " pixels)");
-  return picture;
-}
-
 std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets) {
   const std::string name = fs::path(path).filename().string();
   const cv::Mat picture = decode_model_picture(read_bounded(path, name), name);

@@ -87,10 +87,12 @@ float upright_score(const std::vector<cv::Point2f>& points);
 // ("no face found in ...", "not an image: ...", ...).
 std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNets& nets);
 
-// The photograph in a model file's bytes (`name` for the messages), decoded as 8-bit BGR. A
-// format whose header gives no size, a picture above kMaxModelPixels, a PNG cut short and a JPEG
-// whose picture data is missing or corrupt are refused (std::runtime_error with the reason)
-// before anything is decoded.
+// The photograph in a model file's bytes (`name` for the messages), decoded once as 8-bit BGR by
+// the shared picture decoder (defined in image_probe.cpp). A format whose header gives no size or
+// that the decoder does not read, a picture above kMaxModelPixels and one whose decoding would
+// cost far more than the picture are refused before anything is decoded; a PNG cut short and a
+// JPEG whose picture data is missing or corrupt (or whose progressive scans stop early) are
+// refused too (std::runtime_error with the reason).
 cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name);
 
 // Builds a model from a decoded picture and its face points (used by the loader and the tests).

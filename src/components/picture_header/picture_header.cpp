@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace velm::picture {
 namespace {
@@ -187,7 +190,8 @@ Header sun_raster(Reader& r) {
   return sized(Format::sun_raster, w, h);
 }
 
-// TIFF: ImageWidth (256) and ImageLength (257) of the first directory, the first entry of each.
+// TIFF: ImageWidth (256), ImageLength (257), RowsPerStrip (278), TileWidth (322) and TileLength
+// (323) of the first directory, the first entry of each.
 Header tiff(Reader& r, bool big_endian, bool bigtiff) {
   const bool be = big_endian;
   std::uint64_t dir = 0, count = 0;
@@ -200,21 +204,35 @@ Header tiff(Reader& r, bool big_endian, bool bigtiff) {
   const int count_bytes = bigtiff ? 8 : 2, entry_bytes = bigtiff ? 20 : 12, value_at = bigtiff ? 12 : 8;
   if (!r.num(dir, count_bytes, be, count)) return unsized(Format::tiff);
   count = std::min<std::uint64_t>(count, kMaxSteps);
-  std::uint64_t w = 0, h = 0;
-  bool have_w = false, have_h = false;
-  for (std::uint64_t i = 0; i < count && !(have_w && have_h); ++i) {
+  constexpr std::uint64_t kTags[] = {256, 257, 278, 322, 323};
+  std::uint64_t value[5] = {};
+  bool have[5] = {};
+  for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t e = dir + static_cast<std::uint64_t>(count_bytes) + i * static_cast<std::uint64_t>(entry_bytes);
     std::uint64_t tag = 0, type = 0, n = 0, v = 0;
     if (!r.num(e, 2, be, tag) || !r.num(e + 2, 2, be, type) || !r.num(e + 4, bigtiff ? 8 : 4, be, n))
       return unsized(Format::tiff);
-    if ((tag != 256 || have_w) && (tag != 257 || have_h)) continue;
+    const auto k = std::find(std::begin(kTags), std::end(kTags), tag) - std::begin(kTags);
+    if (k == 5 || have[k]) continue;
     const int bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;  // SHORT, LONG, LONG8
-    if (bytes == 0 || n == 0 || (bytes == 8 && !bigtiff) || !r.num(e + value_at, bytes, be, v))
-      return unsized(Format::tiff);
-    (tag == 256 ? w : h) = v;
-    (tag == 256 ? have_w : have_h) = true;
+    if (bytes == 0 || n == 0 || (bytes == 8 && !bigtiff) || !r.num(e + value_at, bytes, be, v)) {
+      if (k < 2) return unsized(Format::tiff);
+      continue;  // a strip or tile entry the decoder cannot take either: it refuses the file itself
+    }
+    value[k] = v;
+    have[k] = true;
   }
-  return sized(Format::tiff, w, h);
+  Header h = sized(Format::tiff, value[0], value[1]);
+  h.rows_per_strip = side(value[2]);
+  h.tile_width = side(value[3]);
+  h.tile_height = side(value[4]);
+  // The decoder allocates a whole tile (four bytes a pixel) before it reads one; strips it holds
+  // to the picture's rows itself.
+  if (h.sized() && (have[3] || have[4]) &&
+      (h.tile_width > max_tile_side(h.width) || h.tile_height > max_tile_side(h.height)))
+    h.costly = "a TIFF tile of " + std::to_string(h.tile_width) + "x" + std::to_string(h.tile_height) +
+               " for a picture of " + std::to_string(h.width) + "x" + std::to_string(h.height);
+  return h;
 }
 
 // JPEG 2000 codestream: the SIZ segment that follows the start of codestream; the picture spans
@@ -244,10 +262,65 @@ Header jp2(Reader& r) {
   return unsized(Format::jpeg2000);
 }
 
+// The bytes the OpenEXR library reads for a value of a fixed-size attribute type, whatever size the
+// file declares; -1 for the types whose values have a size of their own.
+int exr_fixed_size(const std::string& type) {
+  static const std::pair<const char*, int> kSizes[] = {
+      {"box2i", 16},  {"box2f", 16},     {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+      {"double", 8},  {"envmap", 1},     {"float", 4},           {"int", 4},         {"keycode", 28},
+      {"lineOrder", 1}, {"m33f", 36},    {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
+      {"rational", 8}, {"tiledesc", 9},  {"timecode", 8},        {"v2i", 8},         {"v2f", 8},
+      {"v2d", 16},    {"v3i", 12},       {"v3f", 12},            {"v3d", 24}};
+  for (const auto& [name, size] : kSizes)
+    if (type == name) return size;
+  return -1;
+}
+
+// Whether an attribute value of `size` bytes at `at` reads as the library reads it: a fixed-size
+// type exactly its size; a channel list, a preview and a string vector as their own contents
+// say, ending where the declared size does. Other types (strings, unknown types) are read as
+// the declared size says, which lies within the file.
+bool exr_value_fits(Reader& r, const std::string& type, std::uint64_t at, std::uint64_t size) {
+  const int fixed = exr_fixed_size(type);
+  if (fixed >= 0) return size == static_cast<std::uint64_t>(fixed);
+  const std::uint64_t end = at + size;
+  if (type == "chlist") {
+    // Channels: a zero-ended name, then 16 bytes; an empty name ends the list.
+    for (int step = 0; step < kMaxSteps; ++step) {
+      std::uint64_t n = 0;
+      for (int c = r.byte(at); c != 0; c = r.byte(at + ++n))
+        if (c < 0 || n >= 255) return false;
+      if (n == 0) return at + 1 == end;
+      at += n + 1 + 16;
+      if (at >= end) return false;
+    }
+    return false;
+  }
+  if (type == "preview") {  // width, height, then 4 bytes a pixel
+    std::uint64_t w = 0, h = 0;
+    return size >= 8 && r.le(at, 4, w) && r.le(at + 4, 4, h) &&
+           8 + 4 * static_cast<unsigned __int128>(w) * h == size;
+  }
+  if (type == "stringvector") {  // strings, each after its length
+    for (int step = 0; step < kMaxSteps && at < end; ++step) {
+      std::uint64_t n = 0;
+      if (end - at < 4 || !r.le(at, 4, n) || as_int32(n) < 0 || n > end - at - 4) return false;
+      at += 4 + n;
+    }
+    return at == end;
+  }
+  if (type == "floatvector") return size % 4 == 0;
+  if (type == "idmanifest") return size >= 4;
+  return true;
+}
+
 // OpenEXR: the dataWindow attribute (box2i: min x, min y, max x, max y, inclusive) of the first
 // header. Every attribute of every header must lie within the file: the OpenEXR library allocates
 // what an attribute's size says before it reads it, so a few bytes could otherwise ask it for
-// gigabytes; a header that does not hold together gives no size.
+// gigabytes; a header that does not hold together gives no size. An attribute whose declared size
+// is not what the library reads for its type (it would read on into the next attribute and take
+// what it finds there for sizes) makes the picture costly, and so do tiles far smaller than the
+// picture (the library keeps an entry for every tile).
 Header openexr(Reader& r) {
   std::uint64_t version = 0;
   if (!r.le(4, 4, version)) return unsized(Format::openexr);
@@ -261,8 +334,10 @@ Header openexr(Reader& r) {
     }
     return true;
   };
-  std::string name, type;
+  std::string name, type, costly;
   std::int64_t w = 0, h = 0;
+  std::uint64_t tile_w = 0, tile_h = 0;
+  int tile_mode = -1;
   bool first = true, ended = false;
   for (int step = 0; step < kMaxSteps && !ended; ++step) {
     std::uint64_t size = 0;
@@ -275,6 +350,9 @@ Header openexr(Reader& r) {
     if (!text(type) || !r.le(at, 4, size) || as_int32(size) < 0) return unsized(Format::openexr);
     at += 4;
     if (size > 0 && r.byte(at + size - 1) < 0) return unsized(Format::openexr);  // past the end of the file
+    if (costly.empty() && !exr_value_fits(r, type, at, size))
+      costly = "its OpenEXR attribute \"" + name + "\" (" + type + ") declares " + std::to_string(size) +
+               " bytes, which its type does not hold";
     if (first && name == "dataWindow" && type == "box2i" && size == 16) {
       std::uint64_t v[4];
       for (int i = 0; i < 4; ++i)
@@ -282,22 +360,43 @@ Header openexr(Reader& r) {
       w = std::int64_t{as_int32(v[2])} - as_int32(v[0]) + 1;
       h = std::int64_t{as_int32(v[3])} - as_int32(v[1]) + 1;
     }
+    if (first && name == "tiles" && type == "tiledesc" && size == 9) {
+      std::uint64_t mode = 0;
+      if (!r.le(at, 4, tile_w) || !r.le(at + 4, 4, tile_h) || !r.le(at + 8, 1, mode)) return unsized(Format::openexr);
+      tile_mode = static_cast<int>(mode & 0x0F);
+    }
     at += size;
   }
   if (!ended || w <= 0 || h <= 0) return unsized(Format::openexr);
-  return sized(Format::openexr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  Header out = sized(Format::openexr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  out.costly = costly;
+  if (out.costly.empty() && tile_mode >= 0) {
+    // Tiles of the full-size level (more levels add a third, or for both directions three times,
+    // as many again at most).
+    const std::uint64_t across = tile_w ? (static_cast<std::uint64_t>(out.width) + tile_w - 1) / tile_w : 0;
+    const std::uint64_t down = tile_h ? (static_cast<std::uint64_t>(out.height) + tile_h - 1) / tile_h : 0;
+    const unsigned __int128 tiles =
+        static_cast<unsigned __int128>(across) * down * (tile_mode == 0 ? 1 : tile_mode == 1 ? 2 : 4);
+    if (tile_w == 0 || tile_h == 0 ||
+        tiles > std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(out.pixels()) / 16))
+      out.costly = "its OpenEXR tiles of " + std::to_string(tile_w) + "x" + std::to_string(tile_h) +
+                   " are far smaller than the picture needs";
+  }
+  return out;
 }
 
 // The numbers of a Netpbm-style text header from `at`: blanks and '#' comments between them.
 class TextHeader {
  public:
   TextHeader(Reader& r, std::uint64_t at) : r_(r), at_(at) {}
-  // The next number; false when something else comes first.
+  // The next number; false when something else comes first. The byte that ends it is taken with
+  // it, whatever it is, as the decoder takes it (a '#' right after a number starts no comment).
   bool number(std::uint64_t& v) {
     int c = skip();
     if (c < 0 || !std::isdigit(c)) return false;
     v = 0;
     for (; c >= 0 && std::isdigit(c); c = r_.byte(++at_)) v = std::min<std::uint64_t>(v * 10 + (c - '0'), kMaxSide + 1);
+    ++at_;
     return true;
   }
   // The next word (letters, digits, '_'); empty at the end.
@@ -331,6 +430,36 @@ Header netpbm(Reader& r, Format f) {
   std::uint64_t w = 0, h = 0;
   if (!t.number(w) || !t.number(h)) return unsized(f);
   return sized(f, w, h);
+}
+
+// PFM: "PF" or "Pf", a line break, then width and height as the decoder reads them: each the bytes
+// up to the next blank (at most 2048), read as C's atoi reads them (a sign, digits; a value beyond
+// a long held at its end, then cut to 32 bits), no comments.
+Header pfm(Reader& r) {
+  if (r.byte(2) != '\n') return unsized(Format::pfm);
+  std::uint64_t at = 3;
+  auto token = [&]() {
+    std::string t;
+    for (int c = r.byte(at); t.size() < 2048; c = r.byte(++at)) {
+      if (c < 0 || std::isspace(c)) {
+        ++at;
+        break;
+      }
+      t.push_back(static_cast<char>(c));
+    }
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    __int128 v = 0;
+    for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i)
+      v = std::min<__int128>(v * 10 + (t[i] - '0'), static_cast<__int128>(INT64_MAX) + 1);
+    if (negative) v = -v;
+    const std::int64_t as_long = static_cast<std::int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(as_long)));
+  };
+  const std::int32_t w = token(), h = token();
+  if (w <= 0 || h <= 0) return unsized(Format::pfm);
+  return sized(Format::pfm, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
 }
 
 // PAM: "WIDTH n" and "HEIGHT n" lines up to ENDHDR (a later line of a kind wins).
@@ -385,38 +514,6 @@ bool space_at(Reader& r, std::uint64_t at) {
   return c >= 0 && std::isspace(c);
 }
 
-class MemoryBytes final : public Bytes {
- public:
-  MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
-    if (at >= n_) return 0;
-    const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
-    std::memcpy(out, d_ + at, k);
-    return k;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-};
-
-class FileBytes final : public Bytes {
- public:
-  explicit FileBytes(int fd) : fd_(fd) {}
-  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
-      if (k <= 0) break;
-      done += static_cast<std::size_t>(k);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 const char* format_name(Format f) {
@@ -435,6 +532,8 @@ const char* format_name(Format f) {
     case Format::openexr: return "OpenEXR";
     case Format::pam: return "PAM";
     case Format::gif: return "GIF";
+    case Format::heif: return "HEIF";
+    case Format::avif: return "AVIF";
     case Format::unknown: break;
   }
   return "unknown";
@@ -446,7 +545,8 @@ int decode_bytes_per_pixel(const Header& h) {
     case Format::webp: return 8;
     case Format::radiance_hdr: return 16;
     case Format::jpeg2000: return 20;
-    case Format::pfm: return 24;
+    case Format::openexr: return 16;
+    case Format::pfm: return 36;
     default: return 4;
   }
 }
@@ -456,6 +556,19 @@ std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels) {
 }
 
 std::string kind_name(const Header& h) { return h.progressive ? "progressive JPEG" : format_name(h.format); }
+
+bool decodable(Format f) {
+  return f != Format::unknown && f != Format::gif && f != Format::heif && f != Format::avif && f != Format::dicom;
+}
+
+std::int64_t max_tile_side(std::int64_t picture_side) { return std::max<std::int64_t>(2 * picture_side, 1024); }
+
+std::uint64_t max_file_bytes(const Header& h) {
+  constexpr std::uint64_t kOther = 16u << 20;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(h.sized() ? h.pixels() : 0);
+  if (pixels > (~std::uint64_t{0} - kOther) / 16) return ~std::uint64_t{0};
+  return 16 * pixels + kOther;
+}
 
 Header read_header(const Bytes& bytes) {
   auto reader = std::make_unique<Reader>(bytes);  // holds a 64 KB window: not on the stack
@@ -467,7 +580,7 @@ Header read_header(const Bytes& bytes) {
   if (r.starts(0, "RIFF", 4) && r.starts(8, "WEBP", 4)) return webp(r);
   if (r.starts(0, "\x59\xa6\x6a\x95", 4)) return sun_raster(r);
   if (r.byte(0) == 'P' && r.byte(1) >= '1' && r.byte(1) <= '6' && space_at(r, 2)) return netpbm(r, Format::pnm);
-  if (r.byte(0) == 'P' && (r.byte(1) == 'F' || r.byte(1) == 'f') && space_at(r, 2)) return netpbm(r, Format::pfm);
+  if (r.byte(0) == 'P' && (r.byte(1) == 'F' || r.byte(1) == 'f') && space_at(r, 2)) return pfm(r);
   if (r.starts(0, "II*\0", 4)) return tiff(r, false, false);
   if (r.starts(0, "MM\0*", 4)) return tiff(r, true, false);
   if (r.starts(0, "II+\0", 4)) return tiff(r, false, true);
@@ -479,7 +592,31 @@ Header read_header(const Bytes& bytes) {
   if (r.starts(0, "\x76\x2f\x31\x01", 4)) return openexr(r);
   if (r.byte(0) == 'P' && r.byte(1) == '7' && space_at(r, 2)) return pam(r);
   if (r.starts(0, "GIF87a", 6) || r.starts(0, "GIF89a", 6)) return gif(r);
+  // ISO media files (an "ftyp" box first) whose brand is an HEIF still picture or AVIF.
+  if (r.starts(4, "ftyp", 4)) {
+    for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+      if (r.starts(8, brand, 4)) return unsized(Format::heif);
+    for (const char* brand : {"avif", "avis"})
+      if (r.starts(8, brand, 4)) return unsized(Format::avif);
+  }
   return {};
+}
+
+std::size_t MemoryBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+  if (at >= n_) return 0;
+  const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
+  std::memcpy(out, d_ + at, k);
+  return k;
+}
+
+std::size_t FileBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+    if (k <= 0) break;
+    done += static_cast<std::size_t>(k);
+  }
+  return done;
 }
 
 Header read_header(const std::uint8_t* data, std::size_t size) { return read_header(MemoryBytes(data, size)); }

@@ -27,7 +27,9 @@ enum class Format {
   jpeg2000,  // JP2 file or bare codestream
   openexr,
   pam,
-  gif,  // not decoded by OpenCV; sized for completeness
+  gif,   // not decoded by OpenCV; sized for completeness
+  heif,  // HEIC and other HEIF files: recognised, not decoded
+  avif,  // recognised, not decoded
 };
 
 // "JPEG", "PNG", "TIFF", ...; "unknown" for Format::unknown.
@@ -41,21 +43,41 @@ struct Header {
   std::int64_t width = 0, height = 0;
   // A progressive JPEG: decoded whole into its coefficients before any row comes out.
   bool progressive = false;
+  // TIFF: the first directory's tile size (both 0 for a picture in strips) and rows per strip
+  // (0 when not given).
+  std::int64_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
+  // What in the header would make the decoder allocate or work far beyond what a picture of this
+  // size needs (a TIFF tile far larger than the picture, an OpenEXR attribute whose declared size
+  // is not what its type holds); empty when nothing. Such a picture is refused, with this reason.
+  std::string costly;
 
   bool sized() const { return width > 0 && height > 0; }
   std::int64_t pixels() const { return width * height; }
 };
 
 // The memory, in bytes a pixel, that decoding such a picture takes at its peak (the 8-bit BGR
-// result included), as measured with OpenCV 4.6 on 9-megapixel pictures and rounded up: 4 for
-// most formats; more for those decoded through a wider picture of their own (WebP and progressive
-// JPEG 8, Radiance 16, JPEG 2000 20, PFM 24).
+// result included), as measured with OpenCV 4.6 on 6- to 9-megapixel pictures and rounded up: 4
+// for most formats; more for those decoded through a wider picture of their own (WebP and
+// progressive JPEG 8, Radiance and OpenEXR 16, JPEG 2000 20, PFM 36: the float pictures are
+// decoded as floats and then brought to 8 bits).
 int decode_bytes_per_pixel(const Header& h);
 // The most pixels a reader that takes `max_pixels` of an ordinary picture (4 bytes a pixel)
 // takes of such a picture: as much memory at most.
 std::int64_t max_pixels_for(const Header& h, std::int64_t max_pixels);
 // "progressive JPEG" for one, else format_name(h.format).
 std::string kind_name(const Header& h);
+// Whether the picture decoder reads this format at all (GIF, HEIF, AVIF and DICOM it does not).
+bool decodable(Format f);
+
+// The most a TIFF tile may span on each side: twice the picture's side, or 1024 for small
+// pictures (writers often use one tile size for every picture). The decoder allocates a whole
+// tile, whatever the picture's size.
+std::int64_t max_tile_side(std::int64_t picture_side);
+
+// The largest file a picture of this size may come in: 16 bytes a pixel (four 32-bit float
+// samples, uncompressed) and 16 MB of anything else (metadata, previews, a phone's second
+// picture). More data than that is not the picture's, and is refused before it is read.
+std::uint64_t max_file_bytes(const Header& h);
 
 // Random access to a file's bytes.
 class Bytes {
@@ -63,6 +85,27 @@ class Bytes {
   virtual ~Bytes() = default;
   // Copies up to `n` bytes from offset `at` into `out`; returns how many (fewer at the end).
   virtual std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const = 0;
+};
+
+// Bytes in memory.
+class MemoryBytes final : public Bytes {
+ public:
+  MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+
+ private:
+  const std::uint8_t* d_;
+  std::size_t n_;
+};
+
+// A file's bytes, read where they are asked for (pread on a descriptor the caller keeps open).
+class FileBytes final : public Bytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+  std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+
+ private:
+  int fd_;
 };
 
 // Reads the header. However long or hostile the file, this reads at most a few megabytes of it
