@@ -13,9 +13,11 @@
 #include <QThread>
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sys/resource.h>
+#include <vector>
 
 #include "app/halvane.h"
 #include "app/model_load_worker.h"
@@ -406,6 +408,163 @@ TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
   EXPECT_GT(reporting.rx.packets(), reporting_mid);
   EXPECT_GE(player.frames() - player_start, 100) << player.errors().toStdString();
   EXPECT_EQ(server.network_counts().ended_silent, 1);
+}
+
+// Three ffmpeg readers over UDP on one host report under one SSRC (the server's own plus one):
+// each is heard by the port its reports come from, so all three play on past several session
+// time-outs and none is ended.
+TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
+  ServerLimits limits;
+  limits.session_timeout_s = 3;
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(320, 240, i); });
+  std::vector<std::unique_ptr<FrameCounter>> players;
+  for (int i = 0; i < 3; ++i) players.push_back(std::make_unique<FrameCounter>(rtsp_url(port), "udp", 320, 240));
+  auto all_at_least = [&](const std::vector<int>& floor) {
+    for (size_t i = 0; i < players.size(); ++i)
+      if (players[i]->frames() < floor[i]) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until([&] { return all_at_least({5, 5, 5}); }))
+      << players[0]->errors().toStdString() << players[1]->errors().toStdString() << players[2]->errors().toStdString();
+  // Past two time-outs (and the pool's own grace), then what each receives over two more.
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 2 * 3000 + 2000) {
+    testing::pump_events(200);
+    for (auto& p : players) p->frames();
+  }
+  std::vector<int> mid, gained;
+  for (auto& p : players) mid.push_back(p->frames());
+  t.restart();
+  while (t.elapsed() < 2 * 3000) {
+    testing::pump_events(200);
+    for (auto& p : players) p->frames();
+  }
+  std::cout << "  frames over the last two time-outs:";
+  for (size_t i = 0; i < players.size(); ++i) {
+    gained.push_back(players[i]->frames() - mid[i]);
+    std::cout << " " << gained.back();
+  }
+  std::cout << "; ended " << server.network_counts().ended_silent << std::endl;
+  for (size_t i = 0; i < players.size(); ++i)
+    EXPECT_GE(gained[i], 40) << "player " << i << " " << players[i]->errors().toStdString();
+  EXPECT_EQ(server.network_counts().ended_silent, 0);
+}
+
+// Receivers that all report under one SSRC are each kept by the reports from their own RTCP
+// port; one whose reports come from another port (its RTP port) is ended as a silent one is.
+TEST(RtspNetworkGuard, ReceiversSharingAnSsrcAreHeardByTheirOwnRtcpPort) {
+  ServerLimits limits;
+  limits.session_timeout_s = 3;
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(160, 120, i); });
+  const QByteArray base = rtsp_url(port).toLatin1();
+
+  struct Row {
+    bool from_rtcp_port;
+    bool kept;
+  };
+  const Row rows[] = {{true, true}, {true, true}, {true, true}, {false, false}};
+  struct Receiver {
+    RtspConnection control;
+    testing::UdpReceiver rx;
+    QByteArray session;
+    int server_rtcp = 0;
+    int at_timeout = -1;
+    explicit Receiver(int port) : control(port) {}
+  };
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    receivers.push_back(std::make_unique<Receiver>(port));
+    Receiver& r = *receivers.back();
+    const QByteArray reply = play_over_udp(r.control, base, r.rx, 1);
+    ASSERT_EQ(reply.left(reply.indexOf("\r\n")).toStdString(), "RTSP/1.0 200 OK");
+    r.session = session_of(reply);
+    const QByteArray transport = RtspConnection::header(reply, "Transport");
+    const int at = transport.indexOf("server_port=");
+    ASSERT_GE(at, 0) << transport.toStdString();
+    r.server_rtcp = transport.mid(at + 12).split('-').value(1).split(';').value(0).toInt();
+  }
+  // Every receiver reports each half second under the one SSRC, and asks GET_PARAMETER as the
+  // players do, for three time-outs.
+  QElapsedTimer t;
+  t.start();
+  int cseq = 10;
+  while (t.elapsed() < 3 * 3000 + 1000) {
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      Receiver& r = *receivers[i];
+      r.rx.report(r.server_rtcp, 0x5eed0001, !rows[i].from_rtcp_port);
+      r.control.send(rtsp_request("GET_PARAMETER " + base, ++cseq, "Session: " + r.session + "\r\n"));
+      r.control.reply(2000);
+      if (r.at_timeout < 0 && t.elapsed() > 3000 + 2000) r.at_timeout = r.rx.packets();
+    }
+    testing::pump_events(500);
+  }
+  std::vector<int> end;
+  for (auto& r : receivers) end.push_back(r->rx.packets());
+  testing::pump_events(1000);
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    Receiver& r = *receivers[i];
+    const int after = r.rx.packets();
+    std::cout << "  receiver " << i << (rows[i].from_rtcp_port ? " (RTCP port)" : " (RTP port)") << ": "
+              << r.at_timeout << " packets at the time-out, " << end[i] << " at the end, " << after << " after"
+              << std::endl;
+    EXPECT_GT(r.at_timeout, 0) << "receiver " << i;
+    if (rows[i].kept) {
+      EXPECT_GT(end[i], r.at_timeout) << "receiver " << i;
+      EXPECT_GT(after, end[i]) << "receiver " << i;
+    } else {
+      EXPECT_EQ(after, end[i]) << "receiver " << i;
+    }
+  }
+  EXPECT_EQ(server.network_counts().ended_silent, 1);
+}
+
+// Viewers over UDP join and leave the kept media one after another (each new one joins while the
+// one before plays, then the one before leaves: by TEARDOWN or by vanishing), after a viewer over
+// TCP has come and gone. Every viewer that plays gets frames, and the one playing meanwhile
+// never goes without.
+TEST(RtspNetworkGuard, UdpViewersJoiningAndLeavingAlwaysGetFrames) {
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"});
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(640, 480, i); }, 30);
+  {
+    FrameCounter tcp(rtsp_url(port), "tcp", 640, 480);
+    ASSERT_TRUE(wait_until([&] { return tcp.frames() >= 10; })) << tcp.errors().toStdString();
+    tcp.stop();
+  }
+  constexpr int kRounds = 16;
+  constexpr int kWaitMs = 20000;  // a stopped stream stays stopped: far longer than a player's start
+  std::unique_ptr<FrameCounter> playing;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    auto joining = std::make_unique<FrameCounter>(rtsp_url(port), "udp", 640, 480);
+    const int before = playing ? playing->frames() : 0;
+    const bool joined = wait_until([&] { return joining->frames() >= 10; }, kWaitMs);
+    if (!joined)
+      failures.push_back("round " + std::to_string(round) + ": the joining viewer got " +
+                         std::to_string(joining->frames()) + " frames " + joining->errors().toStdString());
+    if (playing) {
+      const bool kept = wait_until([&] { return playing->frames() >= before + 10; }, kWaitMs);
+      if (!kept)
+        failures.push_back("round " + std::to_string(round) + ": the playing viewer got " +
+                           std::to_string(playing->frames() - before) + " frames meanwhile");
+      if (round % 2) playing->stop();
+    }
+    playing = std::move(joining);
+  }
+  std::cout << "  " << kRounds << " viewers joined and left; " << failures.size() << " went without frames"
+            << std::endl;
+  for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 
 // Players over TCP and over HTTP tunnelling hold sessions: closing idle connections never cuts

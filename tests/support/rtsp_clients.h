@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -115,6 +116,13 @@ class ClientProcess final {
     proc_.kill();
     proc_.waitForFinished(kEventWaitMs);
   }
+  // Asks it to end (SIGTERM: a player says goodbye to the server first); killed when it has not
+  // ended within `limit_ms`.
+  void stop(int limit_ms = 10000) {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    if (!proc_.waitForFinished(limit_ms)) kill();
+  }
   bool running() const { return proc_.state() != QProcess::NotRunning; }
   bool ok() const { return !timed_out_ && proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 0; }
   QString errors() { return QString::fromLocal8Bit(proc_.readAllStandardError()); }
@@ -136,6 +144,7 @@ class FrameCounter final {
     return int(bytes_ / frame_bytes_);
   }
   QString errors() { return proc_.errors(); }
+  void stop() { proc_.stop(); }
 
  private:
   ClientProcess proc_;
@@ -268,14 +277,17 @@ class UdpReceiver final {
     }
     return packets_;
   }
-  // An empty receiver report from the RTCP socket to the server's RTCP port.
-  void report(int server_rtcp_port) {
-    const unsigned char rr[8] = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+  // An empty receiver report under `ssrc` to the server's RTCP port, from the RTCP socket (or, to
+  // play a receiver that reports from the wrong port, from the RTP socket).
+  void report(int server_rtcp_port, std::uint32_t ssrc = 0x12345678, bool from_rtp_port = false) {
+    const unsigned char rr[8] = {0x80, 201, 0, 1, static_cast<unsigned char>(ssrc >> 24),
+                                 static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
+                                 static_cast<unsigned char>(ssrc)};
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(server_rtcp_port));
-    ::sendto(rtcp_, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(from_rtp_port ? rtp_ : rtcp_, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
  private:

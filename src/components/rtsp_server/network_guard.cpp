@@ -4,6 +4,9 @@
 // nothing for a few seconds is closed; a connection may own a bounded number of sessions and may
 // act only on its own; a UDP session whose receiver sends no RTCP within the session time-out
 // ends, so nobody can make the server send the stream to an address that does not ask for it.
+// A receiver is heard by the address and port its RTCP comes from, whatever SSRC it carries.
+#include <gst/net/gstnetaddressmeta.h>
+
 #include "components/rtsp_server/server_loop.h"
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@ constexpr const char* kActivity = "velm-activity";
 constexpr const char* kSessionOwner = "velm-session-owner";
 constexpr const char* kRtcpWatch = "velm-rtcp-watch";
 constexpr const char* kDropPending = "velm-drop-pending";
+constexpr const char* kRtcpProbe = "velm-rtcp-probe";
 
 // When a connection last had something to do: the time of its last answer, and whether a
 // request is being answered now (a DESCRIBE or SETUP may wait for the media to be prepared).
@@ -119,12 +123,14 @@ void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer use
 }
 
 // When the receiver of a UDP transport last sent RTCP. The transport owns it; its keep-alive,
-// which the media calls for each RTCP packet from the receiver, stamps it and keeps the session
-// alive as the server's own keep-alive does.
+// which the media calls for RTCP it matched to the transport by SSRC, stamps it and keeps the
+// session alive as the server's own keep-alive does. RTCP the media gave to another transport is
+// found by its origin (RtcpArrivals) on the sweep.
 struct RtcpWatch {
   GstRTSPSession* session;            // outlives the keep-alive, as for the server's own
   std::atomic<std::int64_t> last_ms{0};
   std::int64_t playing_since_ms = 0;  // loop thread only
+  std::int64_t touched_ms = 0;        // loop thread only: the arrival the session was last touched for
 };
 
 void rtcp_seen(gpointer data) {
@@ -133,10 +139,56 @@ void rtcp_seen(gpointer data) {
   gst_rtsp_session_touch(w->session);
 }
 
-void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+// An address as text in one form: IPv4 as dotted quads, also when it came mapped into IPv6.
+std::string address_text(GInetAddress* address) {
+  gchar* text = g_inet_address_to_string(address);
+  std::string s = text ? text : "";
+  g_free(text);
+  if (s.rfind("::ffff:", 0) == 0 && s.find('.') != std::string::npos) s.erase(0, 7);
+  return s;
+}
+
+// "address:port" of where the receiver of a UDP transport sends its RTCP from (its address and
+// the upper of its ports); empty for other transports.
+std::string rtcp_origin(const GstRTSPTransport* t) {
+  if (!t || t->lower_transport != GST_RTSP_LOWER_TRANS_UDP || !t->destination) return {};
+  std::string address = t->destination;
+  if (GInetAddress* parsed = g_inet_address_new_from_string(t->destination)) {
+    address = address_text(parsed);
+    g_object_unref(parsed);
+  }
+  return address + ":" + std::to_string(t->client_port.max);
+}
+
+void note_origin(GstBuffer* buffer, RtcpArrivals& arrivals, std::int64_t now_ms) {
+  const GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer);
+  if (!meta || !G_IS_INET_SOCKET_ADDRESS(meta->addr)) return;
+  auto* from = G_INET_SOCKET_ADDRESS(meta->addr);
+  arrivals.seen(address_text(g_inet_socket_address_get_address(from)) + ":" +
+                    std::to_string(g_inet_socket_address_get_port(from)),
+                now_ms);
+}
+
+// On an RTCP source's streaming thread, for each packet that arrives.
+GstPadProbeReturn on_rtcp_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  RtcpArrivals& arrivals = **static_cast<std::shared_ptr<RtcpArrivals>*>(data);
+  const std::int64_t now = monotonic_ms();
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    note_origin(GST_PAD_PROBE_INFO_BUFFER(info), arrivals, now);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+      note_origin(gst_buffer_list_get(list, i), arrivals, now);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer user) {
   if (!ctx || !ctx->trans || !ctx->session) return;
   const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(ctx->trans);
   if (!t || t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) return;
+  auto* loop = static_cast<GstRtspServer::Loop*>(user);
+  loop->rtcp_arrivals->expect(rtcp_origin(t));
+  if (ctx->stream) loop->watch_rtcp_sources(ctx->stream);
   // A SETUP again for the same stream keeps the transport and its clock: repeating it never
   // buys a silent receiver time.
   if (g_object_get_data(G_OBJECT(ctx->trans), kRtcpWatch)) return;
@@ -146,21 +198,31 @@ void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
 }
 
 // True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
-// since it began to play.
-bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms) {
+// since it began to play. RTCP heard from a receiver keeps its session alive. The origins of
+// all the session's UDP receivers are added to `origins`.
+bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms,
+                         const RtcpArrivals& arrivals, std::vector<std::string>& origins) {
   GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
   bool silent = false;
-  for (GList* l = medias; l && !silent; l = l->next) {
+  for (GList* l = medias; l; l = l->next) {
     auto* sm = GST_RTSP_SESSION_MEDIA(l->data);
-    if (gst_rtsp_session_media_get_rtsp_state(sm) != GST_RTSP_STATE_PLAYING) continue;
+    const bool playing = gst_rtsp_session_media_get_rtsp_state(sm) == GST_RTSP_STATE_PLAYING;
     GstRTSPMedia* media = gst_rtsp_session_media_get_media(sm);
     const guint n = media ? gst_rtsp_media_n_streams(media) : 0;
-    for (guint i = 0; i < n && !silent; ++i) {
+    for (guint i = 0; i < n; ++i) {
       GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
       auto* w = trans ? static_cast<RtcpWatch*>(g_object_get_data(G_OBJECT(trans), kRtcpWatch)) : nullptr;
       if (!w) continue;
+      const std::string origin = rtcp_origin(gst_rtsp_stream_transport_get_transport(trans));
+      origins.push_back(origin);
+      const std::int64_t heard = std::max(w->last_ms.load(), arrivals.last_ms(origin));
+      if (heard > w->touched_ms) {
+        w->touched_ms = heard;
+        gst_rtsp_session_touch(session);
+      }
+      if (!playing) continue;
       if (w->playing_since_ms == 0) w->playing_since_ms = now_ms;
-      silent = now_ms - std::max(w->last_ms.load(), w->playing_since_ms) >= limit_ms;
+      if (now_ms - std::max(heard, w->playing_since_ms) >= limit_ms) silent = true;
     }
   }
   g_list_free_full(medias, g_object_unref);
@@ -280,7 +342,7 @@ void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* cli
   g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
   g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
-  g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), nullptr);
+  g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), self);
   for (const char* sig : {"pre-play-request", "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
                           "pre-set-parameter-request", "pre-record-request"})
     g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);
@@ -330,15 +392,92 @@ void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
   GList* sessions = gst_rtsp_session_pool_filter(pool, nullptr, nullptr);
   const std::int64_t limit = std::int64_t(limits.session_timeout_s) * 1000;
+  std::vector<std::string> origins;
   for (GList* l = sessions; l; l = l->next) {
     auto* session = GST_RTSP_SESSION(l->data);
-    if (!udp_receiver_silent(session, now_ms, limit)) continue;
+    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins)) continue;
     ++ended_silent;
     gst_rtsp_session_pool_remove(pool, session);
   }
   g_list_free_full(sessions, g_object_unref);
   gst_rtsp_session_pool_cleanup(pool);  // and those nobody asked about
   g_object_unref(pool);
+  rtcp_arrivals->keep_only(origins);
+}
+
+void GstRtspServer::Loop::watch_rtcp_sources(GstRTSPStream* stream) {
+  GstBin* bin = gst_rtsp_stream_get_joined_bin(stream);
+  if (!bin) return;
+  GSocket* rtcp[2] = {gst_rtsp_stream_get_rtcp_socket(stream, G_SOCKET_FAMILY_IPV4),
+                      gst_rtsp_stream_get_rtcp_socket(stream, G_SOCKET_FAMILY_IPV6)};
+  // The stream adds its UDP sources to the bin it joined; those reading its RTCP sockets are
+  // watched. Several clients may set up at once: one probe per source.
+  static std::mutex probing;
+  std::lock_guard<std::mutex> lock(probing);
+  GstIterator* it = gst_bin_iterate_elements(bin);
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "udpsrc") == 0 &&
+            !g_object_get_data(G_OBJECT(e), kRtcpProbe)) {
+          GSocket* socket = nullptr;
+          g_object_get(e, "socket", &socket, nullptr);
+          if (socket && (socket == rtcp[0] || socket == rtcp[1])) {
+            if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+              gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                &on_rtcp_packet, new std::shared_ptr<RtcpArrivals>(rtcp_arrivals),
+                                [](gpointer p) { delete static_cast<std::shared_ptr<RtcpArrivals>*>(p); });
+              gst_object_unref(pad);
+              g_object_set_data(G_OBJECT(e), kRtcpProbe, GINT_TO_POINTER(1));
+            }
+          }
+          if (socket) g_object_unref(socket);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: done = true; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GSocket* s : rtcp)
+    if (s) g_object_unref(s);
+  gst_object_unref(bin);
+}
+
+void RtcpArrivals::expect(const std::string& from) {
+  if (from.empty()) return;
+  std::lock_guard<std::mutex> lock(m_);
+  last_.emplace(from, 0);
+}
+
+void RtcpArrivals::keep_only(const std::vector<std::string>& from) {
+  std::lock_guard<std::mutex> lock(m_);
+  std::map<std::string, std::int64_t> kept;
+  for (const std::string& f : from) {
+    if (f.empty()) continue;
+    auto it = last_.find(f);
+    kept[f] = it == last_.end() ? 0 : it->second;
+  }
+  last_.swap(kept);
+}
+
+void RtcpArrivals::seen(const std::string& from, std::int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = last_.find(from);
+  if (it != last_.end()) it->second = now_ms;
+}
+
+std::int64_t RtcpArrivals::last_ms(const std::string& from) const {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = last_.find(from);
+  return it == last_.end() ? 0 : it->second;
 }
 
 }  // namespace velm::rtsp

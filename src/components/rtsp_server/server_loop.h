@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,25 @@ struct ClientCount {
 };
 // The server's clients, and those from `address` (nullptr: none counted).
 ClientCount count_clients(GstRTSPServer* server, const char* address);
+
+// When RTCP last came from each UDP receiver the server sends to, by the address and port it came
+// from ("address:port"), whatever SSRC the packets carry: players of one family may all report
+// under one SSRC, and the media gives a source's reports to one transport only. Any thread.
+class RtcpArrivals final {
+ public:
+  // Notes packets from `from` from now on (until keep_only leaves it out).
+  void expect(const std::string& from);
+  // Notes exactly these origins from now on (each expected), forgetting the others.
+  void keep_only(const std::vector<std::string>& from);
+  // A packet came from `from`: noted when it is expected.
+  void seen(const std::string& from, std::int64_t now_ms);
+  // When the last packet from `from` came; 0 when none did.
+  std::int64_t last_ms(const std::string& from) const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::int64_t> last_;
+};
 
 struct GstRtspServer::Loop {
   GMainContext* ctx = nullptr;
@@ -44,6 +66,9 @@ struct GstRtspServer::Loop {
   std::atomic<int> refused_address{0}, refused_all{0}, refused_descriptors{0};
   std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
   std::atomic<int> media_built{0};
+
+  // Shared with the probes on the media's RTCP sources, which may outlive the loop.
+  std::shared_ptr<RtcpArrivals> rtcp_arrivals = std::make_shared<RtcpArrivals>();
 
   // Only the loop thread: when a connection was last seen, for the linger of the media.
   std::int64_t last_connection_ms = 0;
@@ -98,6 +123,8 @@ struct GstRtspServer::Loop {
   static gboolean sweep(gpointer user);
   void close_idle_connections(std::int64_t now_ms);
   void end_silent_udp_sessions(std::int64_t now_ms);
+  // Makes the stream's RTCP sources note where each packet came from (once per source).
+  void watch_rtcp_sources(GstRTSPStream* stream);
 };
 
 }  // namespace velm::rtsp
