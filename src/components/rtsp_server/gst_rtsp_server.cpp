@@ -135,6 +135,31 @@ int playing_transports(GstRTSPMedia* media) {
   return n;
 }
 
+// Each stream sends to TCP viewers from a thread of its own, which wakes for every packet the
+// media hands it and for every message a TCP viewer's connection has finished sending, and takes
+// one packet a wake, RTCP first. When an RTP and an RTCP packet come before it wakes, the RTP
+// packet is left waiting for another wake, and while it waits the stream's sending stands still
+// for every viewer, UDP ones too (the packets for TCP and for UDP leave the media one after the
+// other). With no TCP viewer the only wakes are the media's next RTCP packets, each taken first
+// again: the viewers would get nothing until a TCP viewer came. A UDP transport's "message sent"
+// sends nothing and only wakes that thread; the feeder gives one with every frame.
+void wake_tcp_senders(GstRTSPMedia* media) {
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    if (!stream) continue;
+    GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
+    for (GList* l = transports; l; l = l->next) {
+      auto* trans = GST_RTSP_STREAM_TRANSPORT(l->data);
+      const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
+      if (t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) {
+        gst_rtsp_stream_transport_message_sent(trans);
+        break;
+      }
+    }
+    g_list_free_full(transports, g_object_unref);
+  }
+}
+
 }  // namespace
 
 const char* flip_method(int degrees) {
@@ -518,6 +543,7 @@ void GstRtspServer::feed_one(Pending& p) {
     bool key;  // a viewer joined: start a new picture group so it need not wait for one
   };
   std::vector<Target> targets;
+  std::vector<GstRTSPMedia*> watched;  // played by someone: their senders are woken
   {
     std::lock_guard<std::mutex> lock(l->media_m);
     if (l->fed.empty()) return;  // no client: the frame goes nowhere
@@ -529,6 +555,7 @@ void GstRtspServer::feed_one(Pending& p) {
       const int viewers = playing_transports(f.media);
       if (viewers > f.viewers) f.key_wanted = true;
       f.viewers = viewers;
+      if (viewers > 0) watched.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
       if (viewers == 0 && f.held) continue;
       // The base time is only valid once the source plays; before that the frame goes nowhere.
       GST_OBJECT_LOCK(f.appsrc);
@@ -545,6 +572,10 @@ void GstRtspServer::feed_one(Pending& p) {
       targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted});
       f.key_wanted = false;
     }
+  }
+  for (GstRTSPMedia* media : watched) {
+    wake_tcp_senders(media);
+    g_object_unref(media);
   }
   if (targets.empty()) return;
   cv::Mat m = p.frame;
