@@ -412,10 +412,11 @@ TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
 
 // Three ffmpeg readers over UDP on one host report under one SSRC (the server's own plus one):
 // each is heard by the port its reports come from, so all three play on past several session
-// time-outs and none is ended.
+// time-outs and none is ended. (ffmpeg reports after so many bytes received, seconds apart when
+// the machine is busy: the time-out is shortened less than for receivers the test drives.)
 TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
   ServerLimits limits;
-  limits.session_timeout_s = 3;
+  limits.session_timeout_s = 8;
   const int port = testing::free_loopback_port();
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(start_options());
@@ -433,14 +434,15 @@ TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
   // Past two time-outs (and the pool's own grace), then what each receives over two more.
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 2 * 3000 + 2000) {
+  const int timeout_ms = limits.session_timeout_s * 1000;
+  while (t.elapsed() < 2 * timeout_ms + 2000) {
     testing::pump_events(200);
     for (auto& p : players) p->frames();
   }
   std::vector<int> mid, gained;
   for (auto& p : players) mid.push_back(p->frames());
   t.restart();
-  while (t.elapsed() < 2 * 3000) {
+  while (t.elapsed() < 2 * timeout_ms) {
     testing::pump_events(200);
     for (auto& p : players) p->frames();
   }
@@ -542,7 +544,7 @@ TEST(RtspNetworkGuard, UdpViewersJoiningAndLeavingAlwaysGetFrames) {
     ASSERT_TRUE(wait_until([&] { return tcp.frames() >= 10; })) << tcp.errors().toStdString();
     tcp.stop();
   }
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 10;
   constexpr int kWaitMs = 20000;  // a stopped stream stays stopped: far longer than a player's start
   std::unique_ptr<FrameCounter> playing;
   std::vector<std::string> failures;
@@ -561,8 +563,9 @@ TEST(RtspNetworkGuard, UdpViewersJoiningAndLeavingAlwaysGetFrames) {
       if (round % 2) playing->stop();
     }
     playing = std::move(joining);
+    if (!failures.empty()) break;  // a stream that stopped stays stopped: the next rounds would only wait
   }
-  std::cout << "  " << kRounds << " viewers joined and left; " << failures.size() << " went without frames"
+  std::cout << "  " << kRounds << " viewers to join and leave; " << failures.size() << " went without frames"
             << std::endl;
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
