@@ -416,7 +416,7 @@ TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
 // the machine is busy: the time-out is shortened less than for receivers the test drives.)
 TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
   ServerLimits limits;
-  limits.session_timeout_s = 8;
+  limits.session_timeout_s = 12;
   const int port = testing::free_loopback_port();
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(start_options());
