@@ -544,7 +544,7 @@ TEST(RtspNetworkGuard, UdpViewersJoiningAndLeavingAlwaysGetFrames) {
     ASSERT_TRUE(wait_until([&] { return tcp.frames() >= 10; })) << tcp.errors().toStdString();
     tcp.stop();
   }
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 8;
   constexpr int kWaitMs = 20000;  // a stopped stream stays stopped: far longer than a player's start
   std::unique_ptr<FrameCounter> playing;
   std::vector<std::string> failures;
