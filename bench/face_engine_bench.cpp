@@ -19,6 +19,7 @@
 #include "components/face_engine/face_pipeline.h"
 #include "components/face_engine/face_tracker.h"
 #include "support/face_clips.h"
+#include "support/old_face_replacer.h"
 #include "support/paired_times.h"
 
 namespace {
@@ -165,6 +166,80 @@ void BM_Clip(benchmark::State& state) {
   state.counters["changes_per_pass"] = static_cast<double>(changes) / state.iterations();
 }
 BENCHMARK(BM_Clip)->Arg(0)->Arg(1)->ArgName("blur")->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The replacement step alone, the engine of fca6db8 ("old") and the present one alternated call by
+// call on the same frames, points and model (a plain frontal model, or the same photograph dim with
+// strong contrast, args model:0/1), at the default settings ("none"): clip 0, a head-and-shoulders
+// face in a still 1280x720 frame (face about 330 px); clip 1, a large face swaying and zooming over
+// 60 frames (face 330 to 520 px). The points are found once, before the timing.
+void BM_ReplaceOldNew(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  const int clip = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));
+  static std::unique_ptr<FaceNets> nets = make_real_face_nets(kModels);
+  cv::Mat photo = cv::imread(kData + "/grace_hopper.jpg", cv::IMREAD_COLOR);
+  if (dim) {
+    // Dim warm hard light: deep shadows, the top far below white.
+    cv::Mat lut(1, 256, CV_8UC3);
+    for (int v = 0; v < 256; ++v) {
+      const double x = v / 255.0, y = 0.66 * std::pow(x, 2.6);
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(255 * y * 0.7), cv::saturate_cast<uchar>(255 * y * 0.9),
+                                          cv::saturate_cast<uchar>(255 * y));
+    }
+    cv::LUT(photo, lut, photo);
+  }
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("model.dfm").toStdString();
+  std::vector<uchar> bytes;
+  cv::imencode(".png", photo, bytes);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  std::shared_ptr<const FaceModel> model;
+  try {
+    model = load_face_model(file, *nets);
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const cv::Mat still = frame_with_face(size_for(720), 1.0);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < (clip ? 60 : 1); ++i) {
+    const double t = i / 59.0;
+    cv::Matx23d m = cv::getRotationMatrix2D(cv::Point2f(640, 360), 8.0 * std::sin(2 * CV_PI * 1.5 * t),
+                                            1.0 + 0.3 * (1 - std::cos(2 * CV_PI * t)));
+    m(0, 2) += 90.0 * std::sin(2 * CV_PI * t);
+    cv::Mat f;
+    cv::warpAffine(still, f, m, still.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    frames.push_back(std::move(f));
+  }
+  std::vector<std::vector<cv::Point2f>> points;
+  for (const cv::Mat& f : frames) {
+    points.push_back(largest_face(*nets, f, 0.5f).points);
+    if (points.back().size() != static_cast<std::size_t>(kMeshPoints)) return state.SkipWithError("no face found");
+  }
+  velm::FrameParams p;
+  FaceReplacer now;
+  old::FaceReplacer before;
+  velm::bench::PairedTimes t;
+  cv::Mat a, b;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const std::size_t i = k++ % frames.size();
+    frames[i].copyTo(a);
+    frames[i].copyTo(b);
+    t.run([&] { before.replace(model, points[i], p, a); },
+          [&] {
+            now.next_frame();
+            now.replace(model, points[i], p, b);
+          });
+    benchmark::DoNotOptimize(a.data);
+    benchmark::DoNotOptimize(b.data);
+  }
+  velm::bench::report_pair(state, t, "old_ms", "new_ms", "old_per_new");
+}
+BENCHMARK(BM_ReplaceOldNew)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"clip", "model"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The point jitter on a still face: the same frame with fresh sensor-like noise each time; the
 // mean over points of each point's standard deviation over time, smoothed (what the replacement
