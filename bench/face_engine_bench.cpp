@@ -234,6 +234,7 @@ void BM_ReplaceOldNew(benchmark::State& state) {
     benchmark::DoNotOptimize(b.data);
   }
   velm::bench::report_pair(state, t, "old_ms", "new_ms", "old_per_new");
+  state.counters["face_px"] = cv::boundingRect(points[0]).height;
 }
 BENCHMARK(BM_ReplaceOldNew)
     ->ArgsProduct({{0, 1}, {0, 1}})
