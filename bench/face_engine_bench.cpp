@@ -168,10 +168,12 @@ void BM_Clip(benchmark::State& state) {
 BENCHMARK(BM_Clip)->Arg(0)->Arg(1)->ArgName("blur")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The replacement step alone, the engine of fca6db8 ("old") and the present one alternated call by
-// call on the same frames, points and model (a plain frontal model, or the same photograph dim with
-// strong contrast, args model:0/1), at the default settings ("none"): clip 0, a head-and-shoulders
-// face in a still 1280x720 frame (face about 330 px); clip 1, a large face swaying and zooming over
-// 60 frames (face 330 to 520 px). The points are found once, before the timing.
+// call (the order swapped every call) on the same frames, points and model (a plain frontal model,
+// or the same photograph dim with strong contrast, args model:0/1), at the default settings
+// ("none"), on one OpenCV thread: clip 0, a head-and-shoulders face in a still 1280x720 frame;
+// clip 1, that face swaying and zooming (up to 1.6 times) over 60 frames. The points are found
+// once, before the timing. Counters: wall and thread CPU time per call of each, and the face's
+// height on the first frame.
 void BM_ReplaceOldNew(benchmark::State& state) {
   if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
   const int clip = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));
@@ -199,7 +201,11 @@ void BM_ReplaceOldNew(benchmark::State& state) {
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
-  const cv::Mat still = frame_with_face(size_for(720), 1.0);
+  // The portrait at 2.2 times, its upper 720 rows in the middle of the frame.
+  cv::Mat still(size_for(720), CV_8UC3, cv::Scalar(90, 95, 100)), big;
+  cv::resize(portrait(), big, cv::Size(), 2.2, 2.2, cv::INTER_AREA);
+  const int w = std::min(big.cols, still.cols), h = std::min(big.rows, still.rows);
+  big(cv::Rect(0, 0, w, h)).copyTo(still(cv::Rect((still.cols - w) / 2, 0, w, h)));
   std::vector<cv::Mat> frames;
   for (int i = 0; i < (clip ? 60 : 1); ++i) {
     const double t = i / 59.0;
@@ -219,21 +225,36 @@ void BM_ReplaceOldNew(benchmark::State& state) {
   FaceReplacer now;
   old::FaceReplacer before;
   velm::bench::PairedTimes t;
+  cv::setNumThreads(1);
+  double cpu_old = 0, cpu_new = 0;
   cv::Mat a, b;
   std::size_t k = 0;
   for (auto _ : state) {
     const std::size_t i = k++ % frames.size();
     frames[i].copyTo(a);
     frames[i].copyTo(b);
-    t.run([&] { before.replace(model, points[i], p, a); },
-          [&] {
-            now.next_frame();
-            now.replace(model, points[i], p, b);
-          });
+    auto run_old = [&] {
+      const double c0 = velm::bench::thread_cpu_ms();
+      before.replace(model, points[i], p, a);
+      cpu_old += velm::bench::thread_cpu_ms() - c0;
+    };
+    auto run_new = [&] {
+      const double c0 = velm::bench::thread_cpu_ms();
+      now.next_frame();
+      now.replace(model, points[i], p, b);
+      cpu_new += velm::bench::thread_cpu_ms() - c0;
+    };
+    // (PairedTimes swaps the order of its two steps on every call; the CPU clocks ride along.)
+    t.run(run_old, run_new);
     benchmark::DoNotOptimize(a.data);
     benchmark::DoNotOptimize(b.data);
   }
+  cv::setNumThreads(-1);
   velm::bench::report_pair(state, t, "old_ms", "new_ms", "old_per_new");
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["old_cpu_ms"] = cpu_old / n;
+  state.counters["new_cpu_ms"] = cpu_new / n;
+  state.counters["old_per_new_cpu"] = cpu_new > 0 ? cpu_old / cpu_new : 0.0;
   state.counters["face_px"] = cv::boundingRect(points[0]).height;
 }
 BENCHMARK(BM_ReplaceOldNew)
