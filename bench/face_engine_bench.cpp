@@ -19,6 +19,7 @@
 #include "components/face_engine/face_pipeline.h"
 #include "components/face_engine/face_tracker.h"
 #include "support/face_clips.h"
+#include "support/old_face_replacer.h"
 #include "support/paired_times.h"
 
 namespace {
@@ -165,6 +166,102 @@ void BM_Clip(benchmark::State& state) {
   state.counters["changes_per_pass"] = static_cast<double>(changes) / state.iterations();
 }
 BENCHMARK(BM_Clip)->Arg(0)->Arg(1)->ArgName("blur")->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The replacement step alone, the engine of fca6db8 ("old") and the present one alternated call by
+// call (the order swapped every call) on the same frames, points and model (a plain frontal model,
+// or the same photograph dim with strong contrast, args model:0/1), at the default settings
+// ("none"), on one OpenCV thread: clip 0, a head-and-shoulders face in a still 1280x720 frame;
+// clip 1, that face swaying and zooming (up to 1.6 times) over 60 frames. The points are found
+// once, before the timing. Counters: wall and thread CPU time per call of each, and the face's
+// height on the first frame.
+void BM_ReplaceOldNew(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  const int clip = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));
+  static std::unique_ptr<FaceNets> nets = make_real_face_nets(kModels);
+  cv::Mat photo = cv::imread(kData + "/grace_hopper.jpg", cv::IMREAD_COLOR);
+  if (dim) {
+    // Dim warm hard light: deep shadows, the top far below white.
+    cv::Mat lut(1, 256, CV_8UC3);
+    for (int v = 0; v < 256; ++v) {
+      const double x = v / 255.0, y = 0.66 * std::pow(x, 2.6);
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(255 * y * 0.7), cv::saturate_cast<uchar>(255 * y * 0.9),
+                                          cv::saturate_cast<uchar>(255 * y));
+    }
+    cv::LUT(photo, lut, photo);
+  }
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("model.dfm").toStdString();
+  std::vector<uchar> bytes;
+  cv::imencode(".png", photo, bytes);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  std::shared_ptr<const FaceModel> model;
+  try {
+    model = load_face_model(file, *nets);
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  // The portrait at 2.2 times, its upper 720 rows in the middle of the frame.
+  cv::Mat still(size_for(720), CV_8UC3, cv::Scalar(90, 95, 100)), big;
+  cv::resize(portrait(), big, cv::Size(), 2.2, 2.2, cv::INTER_AREA);
+  const int w = std::min(big.cols, still.cols), h = std::min(big.rows, still.rows);
+  big(cv::Rect(0, 0, w, h)).copyTo(still(cv::Rect((still.cols - w) / 2, 0, w, h)));
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < (clip ? 60 : 1); ++i) {
+    const double t = i / 59.0;
+    cv::Matx23d m = cv::getRotationMatrix2D(cv::Point2f(640, 360), 8.0 * std::sin(2 * CV_PI * 1.5 * t),
+                                            1.0 + 0.3 * (1 - std::cos(2 * CV_PI * t)));
+    m(0, 2) += 90.0 * std::sin(2 * CV_PI * t);
+    cv::Mat f;
+    cv::warpAffine(still, f, m, still.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    frames.push_back(std::move(f));
+  }
+  std::vector<std::vector<cv::Point2f>> points;
+  for (const cv::Mat& f : frames) {
+    points.push_back(largest_face(*nets, f, 0.5f).points);
+    if (points.back().size() != static_cast<std::size_t>(kMeshPoints)) return state.SkipWithError("no face found");
+  }
+  velm::FrameParams p;
+  FaceReplacer now;
+  old::FaceReplacer before;
+  velm::bench::PairedTimes t;
+  cv::setNumThreads(1);
+  double cpu_old = 0, cpu_new = 0;
+  cv::Mat a, b;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const std::size_t i = k++ % frames.size();
+    frames[i].copyTo(a);
+    frames[i].copyTo(b);
+    auto run_old = [&] {
+      const double c0 = velm::bench::thread_cpu_ms();
+      before.replace(model, points[i], p, a);
+      cpu_old += velm::bench::thread_cpu_ms() - c0;
+    };
+    auto run_new = [&] {
+      const double c0 = velm::bench::thread_cpu_ms();
+      now.next_frame();
+      now.replace(model, points[i], p, b);
+      cpu_new += velm::bench::thread_cpu_ms() - c0;
+    };
+    // (PairedTimes swaps the order of its two steps on every call; the CPU clocks ride along.)
+    t.run(run_old, run_new);
+    benchmark::DoNotOptimize(a.data);
+    benchmark::DoNotOptimize(b.data);
+  }
+  cv::setNumThreads(-1);
+  velm::bench::report_pair(state, t, "old_ms", "new_ms", "old_per_new");
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["old_cpu_ms"] = cpu_old / n;
+  state.counters["new_cpu_ms"] = cpu_new / n;
+  state.counters["old_per_new_cpu"] = cpu_new > 0 ? cpu_old / cpu_new : 0.0;
+  state.counters["face_px"] = cv::boundingRect(points[0]).height;
+}
+BENCHMARK(BM_ReplaceOldNew)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"clip", "model"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The point jitter on a still face: the same frame with fresh sensor-like noise each time; the
 // mean over points of each point's standard deviation over time, smoothed (what the replacement

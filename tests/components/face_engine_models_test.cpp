@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <iostream>
 #include <sstream>
 
 #include "components/face_engine/face_finder.h"
@@ -191,6 +192,114 @@ TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
   }
   EXPECT_GE(pairs, 50);
   EXPECT_EQ(wrong.str(), "") << wrong.str();
+}
+
+// "none" follows the frame's light without stretching the photograph's contrast: on every frame of
+// another person at most 2 % of the face turns nearly white (a channel at 250 or more) where the
+// frame is not, and the spread of the skin's lightness stays within the photograph's own (scaled down
+// with the light where the frame is dimmer than the photograph, with a little room for resampling).
+// A dim photograph with strong contrast is the hard case: brought up by one gain, its lit parts pile
+// up just below white and its shadows stay black.
+TEST_F(FaceModels, ColourNoneFollowsTheLightWithinThePhotosOwnContrast) {
+  int pairs = 0;
+  std::ostringstream wrong, figures;
+  for (const Photo& m : t_->models()) {
+    const FacePoints mp = largest_face(nets(), m.image, 0.5f);
+    ASSERT_EQ(mp.points.size(), 468u) << m.name;
+    const cv::Vec2d own = facephotos::lightness(m.image, facephotos::skin_of(m.image.size(), mp.points));
+    auto e = engine_for(m.name, m.image);
+    double most_bright = 0, most_spread = 0;
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) == person(m.name)) continue;
+      const cv::Mat out = picture(*e, f, FrameParams{});
+      const double bright = facephotos::newly_bright_share(out, f.photo.image, f.hull);
+      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
+      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
+      const cv::Mat skin = replaced & inner & facephotos::skin_of(out.size(), f.points);
+      ASSERT_GT(cv::countNonZero(skin), 100) << m.name << " on " << f.photo.name;
+      const cv::Vec2d got = facephotos::lightness(out, skin), frame = facephotos::lightness(f.photo.image, skin);
+      const double allowed = own[1] * std::min(1.0, frame[0] / std::max(1.0, own[0])) * 1.15 + 2.0;
+      ++pairs;
+      most_bright = std::max(most_bright, bright);
+      most_spread = std::max(most_spread, got[1] / std::max(1.0, own[1]));
+      std::ostringstream line;
+      if (bright > 0.02) line << " " << 100.0 * bright << " % newly nearly white;";
+      if (got[1] > allowed)
+        line << " lightness spread " << got[1] << " (the photo's " << own[1] << ", allowed " << allowed << ");";
+      if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
+    }
+    figures << "  " << m.name << ": photo L* " << own[0] << " +- " << own[1] << ", newly white at most "
+            << 100.0 * most_bright << " %, spread at most " << most_spread << " times the photo's\n";
+  }
+  std::cout << "colour none:\n" << figures.str();
+  EXPECT_GE(pairs, 60);
+  EXPECT_EQ(wrong.str(), "") << wrong.str();
+}
+
+// At the default morph the face takes the model's shape on every frame of a clip with motion and
+// zoom: no frame's picture falls back to the morph-0 picture while its neighbours differ from theirs
+// (the jaw narrowing for one frame and snapping back). The model is a turned head under a hat brim,
+// whose shape change folds triangles on some frames; the frames (a frontal portrait, a turned head
+// and a small profile) sway and zoom.
+TEST_F(FaceModels, TheShapeNeverJumpsToTheUnmorphedOne) {
+  facephotos::PhotoMaker& maker = t_->maker();
+  const Photo model = maker.turned_under_brim();
+  auto morphed = engine_for(model.name, model.image), plain = engine_for(model.name + "_0", model.image);
+  FrameParams p, p0;
+  p0.morph_factor = 0.0;
+  ASSERT_GT(p.morph_factor, 0.5);
+  const std::pair<std::string, cv::Mat> sources[] = {
+      {"grace_hopper", maker.portrait("grace_hopper")},
+      {"hopper_yaw-25", maker.turned(maker.portrait("grace_hopper"), -25, 0)},
+      {"camera", maker.portrait("camera")}};
+  std::ostringstream jumps;
+  for (const auto& [name, source] : sources) {
+    const std::vector<cv::Mat> clip = maker.swaying_clip(source, 100);
+    morphed->reset_tracking();
+    plain->reset_tracking();
+    // Per frame, the pixels that differ by more than 20 between the two pictures (-1: no face).
+    std::vector<int> moved;
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+      const auto a = morphed->process_image(clip[i], p), b = plain->process_image(clip[i], p0);
+      ASSERT_TRUE(a && b);
+      moved.push_back(a->faces == 1 && b->faces == 1 ? cv::countNonZero(change(a->image, b->image) > 20) : -1);
+    }
+    int fewest = 1 << 30, with_face = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      if (moved[i] < 0) continue;
+      ++with_face;
+      fewest = std::min(fewest, moved[i]);
+      const int before = i > 0 ? moved[i - 1] : -1, after = i + 1 < moved.size() ? moved[i + 1] : -1;
+      const int least = std::min(before < 0 ? after : before, after < 0 ? before : after);
+      if (least > 0 && moved[i] < 0.2 * least)
+        jumps << "  " << name << " frame " << i << ": " << moved[i] << " pixels moved by morph, " << before << " and "
+              << after << " on its neighbours\n";
+    }
+    std::cout << name << ": morph moves " << fewest << " pixels at least over " << with_face << " frames with the face\n";
+    EXPECT_GE(with_face, 90) << name;
+    EXPECT_GT(fewest, 0) << name << ": a frame with the frame's own shape whole";
+  }
+  EXPECT_EQ(jumps.str(), "") << "frames that fall back to the unmorphed shape:\n" << jumps.str();
+}
+
+// On a still frame, the default morph gives the model's shape as well: for every model on every
+// frame of another person (the small profile included), its picture is not the morph-0 one.
+TEST_F(FaceModels, TheDefaultMorphShapesEveryStillPair) {
+  int pairs = 0;
+  std::ostringstream unmoved;
+  for (const Photo& m : t_->models()) {
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) == person(m.name)) continue;
+      FrameParams p, p0;
+      p0.morph_factor = 0.0;
+      const double moved = facephotos::moved_share(picture(*e, f, p), picture(*e, f, p0), f.hull);
+      ++pairs;
+      if (moved < 0.005) unmoved << "  " << m.name << " on " << f.photo.name << ": " << moved * 100 << " %\n";
+    }
+  }
+  EXPECT_GE(pairs, 60);
+  EXPECT_EQ(unmoved.str(), "") << "the default morph leaves the frame's own shape:\n" << unmoved.str();
 }
 
 // Hair pasted over a model's forehead (a fringe, strands, curls, a hat brim) is left out of the

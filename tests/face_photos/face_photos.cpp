@@ -375,6 +375,42 @@ std::vector<Photo> PhotoMaker::models() {
   out.push_back(with_hair("hopper_curls", hopper, Hair::Curls));
   out.push_back(with_hair("astronaut_brim", astronaut, Hair::Brim));
   out.push_back(with_shine("hopper_shine", hopper));
+  for (Photo& p : dim_contrast_models()) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<Photo> PhotoMaker::dim_contrast_models() {
+  // Warm, dim and hard light: the shadows nearly black, the lit cheek well above the mid-tones, the
+  // top still far below white.
+  const std::string dim_contrast =
+      "colortemperature=temperature=2800,curves=all='0/0 0.3/0.03 0.5/0.13 0.7/0.38 0.85/0.55 1/0.66'";
+  std::vector<Photo> out;
+  out.push_back({"hopper_dim_contrast", "light", filtered(portrait("grace_hopper"), dim_contrast), {}, {}});
+  out.push_back({"astronaut_dim_contrast", "light", filtered(portrait("astronaut"), dim_contrast), {}, {}});
+  return out;
+}
+
+Photo PhotoMaker::turned_under_brim() {
+  Photo p = with_hair("astronaut_yaw-30_brim", turned(portrait("astronaut"), -30, 0), Hair::Brim);
+  p.kind = "turned";
+  return p;
+}
+
+std::vector<cv::Mat> PhotoMaker::swaying_clip(const cv::Mat& img, int frames) {
+  const cv::Size size(1280, 720);
+  std::vector<cv::Mat> out;
+  for (int i = 0; i < frames; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(std::max(1, frames - 1));
+    const float angle = 8.f * std::sin(2.f * kPi * 1.5f * t);
+    const float zoom = 1.f + 0.3f * (1.f - std::cos(2.f * kPi * 2.f * t));
+    const float shift = 90.f * std::sin(2.f * kPi * t);
+    cv::Matx23d m = cv::getRotationMatrix2D(cv::Point2f(img.cols / 2.f, img.rows / 2.f), angle, zoom);
+    m(0, 2) += size.width / 2.0 - img.cols / 2.0 + shift;
+    m(1, 2) += size.height / 2.0 - img.rows / 2.0;
+    cv::Mat f;
+    cv::warpAffine(img, f, m, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    out.push_back(std::move(f));
+  }
   return out;
 }
 

@@ -72,6 +72,15 @@ class PhotoMaker {
   // face of about 200 pixels) and two turned heads.
   std::vector<Photo> targets();
 
+  // Dim warm light with strong contrast (deep shadows, the lit parts far brighter than the face's
+  // mean): the demo portrait and the astronaut. models() ends with these.
+  std::vector<Photo> dim_contrast_models();
+  // The astronaut at three-quarter view (turned by 30 degrees) under the demo portrait's hat brim.
+  Photo turned_under_brim();
+  // `frames` frames of `img`, 1280x720: the picture swaying (turned by up to 8 degrees, moved
+  // sideways) while it zooms from its own size to about 1.6 times and back, twice over.
+  std::vector<cv::Mat> swaying_clip(const cv::Mat& img, int frames);
+
  private:
   std::string data_dir_, work_dir_;
   std::unique_ptr<faceeng::FaceNets> nets_;

@@ -48,6 +48,30 @@ int green_pixels(const cv::Mat& out, const cv::Mat& frame) {
   return green;
 }
 
+double newly_bright_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& region, int level) {
+  int bright = 0, n = 0;
+  for (int y = 0; y < out.rows; ++y) {
+    const cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* i = frame.ptr<cv::Vec3b>(y);
+    const uchar* r = region.ptr<uchar>(y);
+    for (int x = 0; x < out.cols; ++x) {
+      if (!r[x]) continue;
+      ++n;
+      const int top_out = std::max({o[x][0], o[x][1], o[x][2]}), top_in = std::max({i[x][0], i[x][1], i[x][2]});
+      bright += top_out >= level && top_in < level;
+    }
+  }
+  return n > 0 ? static_cast<double>(bright) / n : 0.0;
+}
+
+cv::Vec2d lightness(const cv::Mat& img, const cv::Mat& mask) {
+  cv::Mat lab;
+  cv::cvtColor(img, lab, cv::COLOR_BGR2Lab);
+  cv::Scalar mean, sd;
+  cv::meanStdDev(lab, mean, sd, mask);
+  return {mean[0], sd[0]};
+}
+
 double clipped_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& replaced) {
   int clipped = 0, n = 0;
   for (int y = 0; y < out.rows; ++y) {

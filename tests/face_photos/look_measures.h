@@ -25,6 +25,12 @@ int green_pixels(const cv::Mat& out, const cv::Mat& frame);
 // in `frame`.
 double clipped_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& replaced);
 
+// Of the `region` pixels (8-bit mask), the share whose largest channel is at `level` or more in
+// `out` and below it in `frame`: what a picture makes nearly white that the frame had not.
+double newly_bright_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& region, int level = 250);
+// Mean and spread (standard deviation) of the lightness (8-bit L*) of `img` over `mask`.
+cv::Vec2d lightness(const cv::Mat& img, const cv::Mat& mask);
+
 // The skin of a face (below the brows, without eyes and lips), 255 (8-bit, `size`).
 cv::Mat skin_of(cv::Size size, const std::vector<cv::Point2f>& points);
 // The mask pulled in by `share` of the face's size (the soft edge blends the frame in).

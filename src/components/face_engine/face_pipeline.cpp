@@ -61,6 +61,7 @@ FrameTimings FaceEnginePipeline::last_timings() {
 void FaceEnginePipeline::reset_tracking() {
   std::lock_guard<std::mutex> lock(frame_mu_);
   tracker_.reset();
+  replacer_.forget();
 }
 
 cv::Mat FaceEnginePipeline::no_face_frame(const cv::Mat& frame, const std::string& action) {
@@ -89,6 +90,9 @@ std::optional<FaceOutput> FaceEnginePipeline::process_image(const cv::Mat& input
   timings_.detected = st.detected;
   timings_.detect_ms = st.detect_ms;
   timings_.landmarks_ms = st.landmarks_ms;
+  // A face the frame before showed follows its shape smoothly; not across a cut.
+  if (st.cut) replacer_.forget();
+  else replacer_.next_frame();
 
   const int n = static_cast<int>(faces.size());
   if (n == 0) {

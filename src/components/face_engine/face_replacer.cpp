@@ -11,6 +11,8 @@ namespace {
 
 // Kernel sizes of the mask settings are given for a face 256 pixels across.
 constexpr float kMaskUnit = 256.f;
+// Faces per frame whose shape the next frame follows.
+constexpr std::size_t kMaxKeptShapes = 16;
 
 void gamma_lut(cv::Mat& lut, int channel, double gamma, double levels_step) {
   const double g = 1.0 / std::max(0.01, gamma);
@@ -103,62 +105,157 @@ void keep_in_gamut(const cv::Mat& lab, cv::Mat& bgr) {
   }
 }
 
-// The brightest lightness (8-bit L*) "none" gives the face, and where its shoulder starts: the
-// face never goes to white, so its colour survives.
-constexpr float kTopLight = 0.96f * 255.f, kKnee = 0.8f * 255.f;
+// The brightest lightness (8-bit L*) "none" gives the face: it never goes to white, so its colour
+// survives.
+constexpr float kTopLight = 0.96f * 255.f;
+// The share of the frame's skin lightness that counts as its brightest skin (a glint excepted).
+constexpr double kBrightestSkin = 0.98;
+// The least room (8-bit L*) between the frame's mean skin and the light "none" rolls off to.
+constexpr float kLeastHeadroom = 12.f;
+// The largest value "none" gives a channel of the face, unless the photograph is as bright there.
+constexpr float kTopChannel = 247.f;
 
-// Lightness `l` scaled by `gain`, rolled off smoothly towards kTopLight above kKnee.
-float rolled_light(float l, float gain) {
-  const float x = l * gain;
-  if (x <= kKnee) return x;
-  const float room = kTopLight - kKnee;
-  return kKnee + room * (1.f - std::exp(-(x - kKnee) / room));
-}
+// "none": the face's largest channel rolled off smoothly from `knee` towards `ceiling` (all three
+// channels scaled alike: the hue and the saturation stay).
+struct TopRolloff {
+  float knee = 255.f, ceiling = 255.f;
+};
 
-// The face takes the target's light over `skin`. "none": its mean lightness only, by scaling L*
-// (as more or less light does), rolled off below white; a* and b* stay the model's own, so no
-// colour comes from the frame and the chroma never grows, and no pixel is pushed out of what sRGB
-// can show. "rct" ("full"): the means and spreads of L*, a* and b* (a* and b* only where the frame
-// is not clipped to white: its colour is lost there).
-void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
-  if (cv::countNonZero(skin) < 64) return;
-  cv::Scalar ms, ss, mt, st;
-  lab_stats(face, skin, ms, ss, w.small, w.small_mask);
-  lab_stats(target, skin, mt, st, w.small, w.small_mask);
-  cv::Mat lut(1, 256, CV_8UC3);
-  if (!full) {
-    if (ms[0] <= 1.0 || mt[0] <= 1.0) return;
-    // The gain that brings the mean of the rolled-off lightness to the target's, found on the skin's
-    // own lightness histogram.
-    cv::resize(face, w.small, cv::Size((face.cols + 1) / 2, (face.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
-    cv::resize(skin, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
-    cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
-    std::array<double, 256> hist{};
-    double total = 0;
+// How "none" moves the photograph's lightness: times `gain` (at most 1: less light lowers the
+// contrast with it) plus `shift` (more light lifts everything by as much: the photograph's contrast
+// stays its own), rolled off smoothly from `knee` towards `ceiling`. A part the photograph itself
+// shows brighter than that (a highlight) keeps its own lightness.
+struct LightCurve {
+  float gain = 1.f, shift = 0.f, knee = kTopLight, ceiling = kTopLight;
+  float operator()(float l) const {
+    const float x = l * gain + shift;
+    if (x <= knee) return x;
+    const float room = ceiling - knee;
+    const float y = knee + room * (1.f - std::exp(-(x - knee) / room));
+    return std::max(y, std::min(l, x));
+  }
+};
+
+// The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
+// row, and (when asked) that of the largest of its three channels.
+double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<double, 256>& hist, ColourScratch& w,
+                       std::array<double, 256>* top = nullptr) {
+  cv::resize(bgr, w.small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+  cv::resize(mask, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
+  if (top) {
+    top->fill(0.0);
     for (int y = 0; y < w.small.rows; ++y) {
-      const cv::Vec3b* l = w.small.ptr<cv::Vec3b>(y);
+      const cv::Vec3b* c = w.small.ptr<cv::Vec3b>(y);
       const uchar* m = w.small_mask.ptr<uchar>(y);
       for (int x = 0; x < w.small.cols; ++x)
-        if (m[x]) hist[l[x][0]] += 1, total += 1;
+        if (m[x]) (*top)[std::max({c[x][0], c[x][1], c[x][2]})] += 1;
     }
-    if (total < 1) return;
-    auto mean_at = [&](float g) {
-      double sum = 0;
-      for (int v = 0; v < 256; ++v) sum += hist[v] * rolled_light(static_cast<float>(v), g);
-      return sum / total;
-    };
-    const float want = static_cast<float>(std::min(mt[0], static_cast<double>(kTopLight) - 1.0));
-    float g = std::clamp(static_cast<float>(mt[0] / ms[0]), 0.2f, 5.f);
-    for (int i = 0; i < 4; ++i) {
-      const double got = mean_at(g);
-      if (got <= 1.0 || std::abs(got - want) < 0.25) break;
-      g = std::clamp(static_cast<float>(g * want / got), 0.2f, 5.f);
+  }
+  cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
+  hist.fill(0.0);
+  double total = 0;
+  for (int y = 0; y < w.small.rows; ++y) {
+    const cv::Vec3b* l = w.small.ptr<cv::Vec3b>(y);
+    const uchar* m = w.small_mask.ptr<uchar>(y);
+    for (int x = 0; x < w.small.cols; ++x)
+      if (m[x]) hist[l[x][0]] += 1, total += 1;
+  }
+  return total;
+}
+
+// The mean of a histogram of `total` counts, and the value below which `share` of them lie.
+std::pair<double, int> mean_and_share(const std::array<double, 256>& hist, double total, double share) {
+  double mean = 0, acc = 0;
+  int at = -1;
+  for (int v = 0; v < 256; ++v) {
+    mean += v * hist[v];
+    if (at < 0 && (acc += hist[v]) >= share * total) at = v;
+  }
+  return {mean / std::max(1.0, total), at < 0 ? 255 : at};
+}
+
+// "none": the curve that brings the mean of the photograph's skin lightness to the frame's, rolled
+// off below the frame's brightest skin; and the roll-off of the face's largest channel below the
+// frame's skin's.
+bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, ColourScratch& w, LightCurve& c,
+                 TopRolloff& r) {
+  std::array<double, 256> hs{}, ht{}, tops{};
+  const double ns = light_histogram(face, skin, hs, w), nt = light_histogram(target, skin, ht, w, &tops);
+  if (ns < 16 || nt < 16) return false;
+  const double ms = mean_and_share(hs, ns, 0.5).first;
+  const auto [mt, top] = mean_and_share(ht, nt, kBrightestSkin);
+  if (ms <= 1.0 || mt <= 1.0) return false;
+  const auto [mean_top, top_top] = mean_and_share(tops, nt, kBrightestSkin);
+  r.ceiling = std::clamp(static_cast<float>(top_top), static_cast<float>(mean_top) + kLeastHeadroom, kTopChannel);
+  r.knee = r.ceiling - std::max(8.f, 0.5f * (r.ceiling - static_cast<float>(mean_top)));
+  const float want = static_cast<float>(std::min(mt, static_cast<double>(kTopLight) - 1.0));
+  c.ceiling = std::clamp(static_cast<float>(top), want + kLeastHeadroom, kTopLight);
+  c.knee = want + 0.5f * (c.ceiling - want);
+  if (c.knee >= c.ceiling - 1.f) c.knee = c.ceiling - 1.f;
+  auto mean_of = [&](const LightCurve& k) {
+    double sum = 0;
+    for (int v = 0; v < 256; ++v)
+      if (hs[v] > 0) sum += hs[v] * k(static_cast<float>(v));
+    return sum / ns;
+  };
+  // The mean grows with the gain and the shift: halve the interval of the one that applies.
+  const bool brighter = mt > ms;
+  float lo = brighter ? 0.f : 0.2f, hi = brighter ? 255.f : 1.f;
+  for (int i = 0; i < 14; ++i) {
+    const float mid = 0.5f * (lo + hi);
+    LightCurve k = c;
+    (brighter ? k.shift : k.gain) = mid;
+    (mean_of(k) < want ? lo : hi) = mid;
+  }
+  (brighter ? c.shift : c.gain) = 0.5f * (lo + hi);
+  return true;
+}
+
+// Scales each pixel of `face` whose largest channel passes the roll-off's knee so that it rolls off
+// towards its ceiling; not where the photograph itself (its 8-bit L*a*b* `photo`) is at least
+// `highlight` light: a highlight of its own stays.
+void roll_off_top(cv::Mat& face, const cv::Mat& photo, const TopRolloff& r, float highlight) {
+  if (r.knee >= 255.f) return;
+  std::array<int, 256> scale{};  // times 256
+  const float room = std::max(1.f, r.ceiling - r.knee);
+  for (int v = 0; v < 256; ++v) {
+    const float y = v <= r.knee ? static_cast<float>(v) : r.knee + room * (1.f - std::exp(-(v - r.knee) / room));
+    scale[v] = v > 0 ? cvRound(256.f * y / static_cast<float>(v)) : 256;
+  }
+  const int first = static_cast<int>(r.knee) + 1;
+  for (int y = 0; y < face.rows; ++y) {
+    cv::Vec3b* o = face.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* l = photo.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < face.cols; ++x) {
+      const int v = std::max({o[x][0], o[x][1], o[x][2]});
+      if (v < first || l[x][0] >= highlight) continue;
+      const int k = scale[v];
+      for (int c = 0; c < 3; ++c) o[x][c] = static_cast<uchar>((o[x][c] * k + 128) >> 8);
     }
-    for (int v = 0; v < 256; ++v) {
-      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(rolled_light(static_cast<float>(v), g)),
+  }
+}
+
+// The face takes the target's light over `skin`. "none": the mean of its lightness only, the
+// photograph's own contrast kept (less light lowers it), rolled off below the frame's brightest
+// skin; a* and b* stay the model's own, so no colour comes from the frame and the chroma never
+// grows, and no pixel is pushed out of what sRGB can show. "rct" ("full"): the means and spreads of
+// L*, a* and b* (a* and b* only where the frame is not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
+  if (cv::countNonZero(skin) < 64) return;
+  cv::Mat lut(1, 256, CV_8UC3);
+  TopRolloff top;
+  float highlight = 256.f;
+  if (!full) {
+    LightCurve curve;
+    if (!light_curve(face, target, skin, w, curve, top)) return;
+    for (int v = 0; v < 256; ++v)
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(static_cast<float>(v))),
                                            static_cast<uchar>(v), static_cast<uchar>(v));
-    }
+    highlight = curve.ceiling;
   } else {
+    cv::Scalar ms, ss, mt, st;
+    lab_stats(face, skin, ms, ss, w.small, w.small_mask);
+    lab_stats(target, skin, mt, st, w.small, w.small_mask);
     cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
     cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
     cv::bitwise_and(w.unclipped, skin, w.unclipped);
@@ -176,9 +273,11 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
     }
   }
   cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
-  cv::LUT(w.lab, lut, w.lab);
-  cv::cvtColor(w.lab, face, cv::COLOR_Lab2BGR);
-  if (!full) keep_in_gamut(w.lab, face);
+  cv::LUT(w.lab, lut, w.moved);
+  cv::cvtColor(w.moved, face, cv::COLOR_Lab2BGR);
+  if (full) return;
+  keep_in_gamut(w.moved, face);
+  roll_off_top(face, w.lab, top, highlight);
 }
 
 // The points of the average face as a flat picture, at the given size across.
@@ -257,6 +356,30 @@ cv::Matx22f shape_transfer(const FacePose& from, const FacePose& to) {
   return b * inv * (to.scale / std::max(1e-6f, from.scale));
 }
 
+// Of a triangle's move from `from` to `to` (its corners moving in straight lines), the share at
+// which its area first falls to `least` times its area at `from`; 1 when it never does.
+float safe_share(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to, const std::array<int, 3>& t,
+                 float least) {
+  const cv::Point2f e1 = from[t[1]] - from[t[0]], e2 = from[t[2]] - from[t[0]];
+  const cv::Point2f f1 = (to[t[1]] - to[t[0]]) - e1, f2 = (to[t[2]] - to[t[0]]) - e2;
+  const float a = e1.cross(e2);
+  if (a == 0.f) return 1.f;
+  // area(s) / area(0) = 1 + b s + c s^2.
+  const float b = (e1.cross(f2) + f1.cross(e2)) / a, c = f1.cross(f2) / a, k = 1.f - least;
+  float s = 2.f;
+  if (std::abs(c) < 1e-7f) {
+    if (b < 0.f) s = -k / b;
+  } else {
+    const float disc = b * b - 4.f * c * k;
+    if (disc >= 0.f) {
+      const float r = std::sqrt(disc);
+      for (float root : {(-b - r) / (2.f * c), (-b + r) / (2.f * c)})
+        if (root > 0.f) s = std::min(s, root);
+    }
+  }
+  return std::min(1.f, s);
+}
+
 }  // namespace
 
 int interp_flag(const std::string& interp) {
@@ -267,7 +390,8 @@ int interp_flag(const std::string& interp) {
 
 std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2f>& ms,
                                                     const std::vector<cv::Point2f>& mt, double morph, double scale,
-                                                    double pos_x, double pos_y) {
+                                                    double pos_x, double pos_y, const std::vector<float>* previous,
+                                                    std::vector<float>* kept) {
   std::vector<cv::Point2f> out(mt);
   if (ms.size() != static_cast<std::size_t>(kMeshPoints) || mt.size() != ms.size()) return out;
   const int n = kMeshPoints;
@@ -298,38 +422,59 @@ std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2
     mean *= 1.f / static_cast<float>(group->size());
     for (int i : *group) diff[i] = mean;
   }
-  // Where the shape change would still fold a triangle over against the target's own (a thin
-  // triangle of a turned face), it is weakened there, and a little around, until none does.
+  // Where the shape change would fold a triangle over against the target's own (a thin triangle
+  // of a turned face), it is weakened there, and a little around: each triangle takes the share of
+  // its move at which it would shrink to kLeastArea of its area on the target (a continuous
+  // measure, so the change never snaps from frame to frame), and its corners keep no more than
+  // that. Never for the whole face: a triangle still folded after the last round leaves its own
+  // corners on the target's.
   const float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
   std::vector<float> strength(n, m);
+  // No point takes back more than kShapeRecovery of the morph per frame from what it kept on the
+  // frame before.
+  if (previous && previous->size() == static_cast<std::size_t>(n))
+    for (int i = 0; i < n; ++i) strength[i] = std::min(strength[i], m * std::min(1.f, (*previous)[i] + kShapeRecovery));
   const auto& tris = face_triangles();
   const std::vector<cv::Point2f> target_ring = with_outer_ring(mt);
   const cv::Rect2f tb = cv::boundingRect(mt);
   const float sliver = 1e-4f * tb.area();
-  std::vector<char> hit(n);
+  std::vector<float> cut(n);
+  std::vector<char> folded(n);
+  auto corner = [n](int v) { return v < n ? v : kFaceOval[static_cast<std::size_t>(v - n)]; };
   for (int round = 0; m > 0.f; ++round) {
     for (int i = 0; i < n; ++i) out[i] = mt[i] + strength[i] * diff[i];
     const std::vector<cv::Point2f> placed_ring = with_outer_ring(out);
-    std::fill(hit.begin(), hit.end(), 0);
-    bool folded = false;
+    std::fill(cut.begin(), cut.end(), 1.f);
+    std::fill(folded.begin(), folded.end(), 0);
+    bool weak = false, any_folded = false;
     for (const auto& t : tris) {
       const float at = signed_area2(target_ring, t);
       // A triangle that is a sliver on the target itself has no orientation to keep.
       if (std::abs(at) < sliver) continue;
-      if ((at > 0) == (signed_area2(placed_ring, t) > 0)) continue;
-      folded = true;
-      for (int v : t) hit[v < n ? v : kFaceOval[static_cast<std::size_t>(v - n)]] = 1;
+      const float share = safe_share(target_ring, placed_ring, t, kLeastArea);
+      if (share >= 0.999f) continue;
+      weak = true;
+      const bool over = (at > 0) != (signed_area2(placed_ring, t) > 0);
+      any_folded |= over;
+      for (int v : t) {
+        cut[corner(v)] = std::min(cut[corner(v)], share);
+        if (over) folded[corner(v)] = 1;
+      }
     }
-    if (!folded) break;
+    if (!weak) break;
     if (round >= kFoldRounds) {
-      std::fill(strength.begin(), strength.end(), 0.f);
-      continue;
+      // Only the corners of what still folds go back to the target's.
+      if (!any_folded) break;
+      for (int i = 0; i < n; ++i)
+        if (folded[i]) strength[i] = 0.f;
+      for (int i = 0; i < n; ++i) out[i] = mt[i] + strength[i] * diff[i];
+      break;
     }
     const std::vector<float> before = strength;
     for (int i = 0; i < n; ++i) {
-      if (hit[i]) strength[i] = round + 1 >= kFoldRounds ? 0.f : before[i] * 0.5f;
-      for (int j : neighbours()[i])
-        if (hit[j]) strength[i] = std::min(strength[i], 0.75f * before[i]);
+      float around = 1.f;
+      for (int j : neighbours()[i]) around = std::min(around, cut[j]);
+      strength[i] = before[i] * std::min(cut[i], 0.5f + 0.5f * around);
     }
     // The mouth's inner edge and each eye still move as wholes.
     for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
@@ -337,6 +482,10 @@ std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2
       for (int i : *group) least = std::min(least, strength[i]);
       for (int i : *group) strength[i] = least;
     }
+  }
+  if (kept) {
+    kept->resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) (*kept)[i] = m > 0.f ? strength[i] / m : 1.f;
   }
   const cv::Rect2f b = cv::boundingRect(out);
   const cv::Point2f c(b.x + b.width / 2.f, b.y + b.height / 2.f);
@@ -551,12 +700,36 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
   }
 }
 
+void FaceReplacer::next_frame() {
+  shapes_before_.swap(shapes_now_);
+  shapes_now_.clear();
+}
+
+void FaceReplacer::forget() {
+  shapes_before_.clear();
+  shapes_now_.clear();
+}
+
 cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                                const FrameParams& p, cv::Mat& out) {
   if (!model || model->points.size() != target.size() || target.size() != static_cast<std::size_t>(kMeshPoints))
     return {};
   const cv::Mat& tex = prepared_texture(model, p);
-  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y);
+  // The same face on the frame before: about the same place and size.
+  const cv::Rect2f target_box = cv::boundingRect(target);
+  const cv::Point2f centre(target_box.x + target_box.width / 2.f, target_box.y + target_box.height / 2.f);
+  const float size = std::max(target_box.width, target_box.height);
+  const KeptShape* before = nullptr;
+  for (const KeptShape& k : shapes_before_) {
+    const float d = static_cast<float>(cv::norm(k.centre - centre));
+    if (d < 0.25f * size && k.size > 0.75f * size && k.size < 1.33f * size &&
+        (!before || d < cv::norm(before->centre - centre)))
+      before = &k;
+  }
+  KeptShape now{centre, size, {}};
+  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y,
+                         before ? &before->kept : nullptr, &now.kept);
+  if (shapes_now_.size() < kMaxKeptShapes) shapes_now_.push_back(std::move(now));
   // A closed mouth on the target closes the placed lips as well: the inside of an open model mouth
   // (its teeth) would otherwise show as a sliver between them.
   {

@@ -19,13 +19,17 @@ inline constexpr float kShapeSmoothing = 0.08f;
 inline constexpr float kMaxShapeStretch = 1.6f;
 // Rounds of weakening the shape change where it folds a triangle before it is dropped there.
 inline constexpr int kFoldRounds = 6;
+// A triangle the shape change shrinks to this share of its area on the target counts as folding.
+inline constexpr float kLeastArea = 0.1f;
+// How much of the morph a point weakened around a fold takes back per frame.
+inline constexpr float kShapeRecovery = 0.1f;
 // A part of the face the target shows this many times larger than the photograph (relative to the
 // faces' sizes) starts to fade out, and is gone at the second.
 inline constexpr float kMagnifyFrom = 3.f, kMagnifyTo = 6.f;
 
 // Scratch images of the colour matching, kept from frame to frame.
 struct ColourScratch {
-  cv::Mat lab, small, small_mask, unclipped;
+  cv::Mat lab, moved, small, small_mask, unclipped;
 };
 
 class FaceReplacer {
@@ -34,16 +38,25 @@ class FaceReplacer {
   // `target` (468 points). Returns the region of `out` that changed (empty when none).
   cv::Rect replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                    const FrameParams& p, cv::Mat& out);
+  // A new frame begins: the faces replaced since the last call become the frame before, whose
+  // shape a face in about the same place and size follows smoothly.
+  void next_frame();
+  // The faces followed so far are gone (the tracking starts again).
+  void forget();
 
   // The face shape the model takes on the target (468 points each): the target's points with the
   // model's shape blended in by `morph` (0: the target's shape, 1: the model's), in the target's
   // pose, the mouth and eyes keeping the target's own opening; then scaled and moved. The shape is
   // each face's departure from the average face in its own pose, the model's carried over to the
   // target's pose, as a smooth field; where it would fold a triangle over against the target's
-  // own, it is weakened there, and a little around, until none does.
+  // own, it is weakened there, and a little around, until none does, never for the whole face.
+  // `previous`: what share of the morph each point kept on the frame before (at most
+  // kShapeRecovery more comes back); `kept` receives this frame's shares.
   static std::vector<cv::Point2f> placed_shape(const std::vector<cv::Point2f>& model_pts,
                                                const std::vector<cv::Point2f>& target, double morph,
-                                               double scale, double pos_x, double pos_y);
+                                               double scale, double pos_x, double pos_y,
+                                               const std::vector<float>* previous = nullptr,
+                                               std::vector<float>* kept = nullptr);
  private:
   const cv::Mat& prepared_texture(const std::shared_ptr<const FaceModel>& model, const FrameParams& p);
   void build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
@@ -66,6 +79,14 @@ class FaceReplacer {
   ColourScratch colour_;
   std::vector<cv::Point2f> placed_;
   std::vector<float> shown_at_;
+  // Per face of the frame before and of this one: where it was, its size, and the share of the
+  // morph each point kept.
+  struct KeptShape {
+    cv::Point2f centre;
+    float size = 0;
+    std::vector<float> kept;
+  };
+  std::vector<KeptShape> shapes_before_, shapes_now_;
 };
 
 int interp_flag(const std::string& interp);

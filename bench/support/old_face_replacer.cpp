@@ -1,0 +1,620 @@
+#include "support/old_face_replacer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "components/face_engine/face_mesh.h"
+#include "components/face_engine/face_replacer.h"
+
+namespace velm::faceeng::old {
+namespace {
+
+// Kernel sizes of the mask settings are given for a face 256 pixels across.
+constexpr float kMaskUnit = 256.f;
+
+void gamma_lut(cv::Mat& lut, int channel, double gamma, double levels_step) {
+  const double g = 1.0 / std::max(0.01, gamma);
+  for (int v = 0; v < 256; ++v) {
+    double x = 255.0 * std::pow(v / 255.0, g);
+    if (levels_step > 1.0) x = std::round(x / levels_step) * levels_step;
+    lut.at<cv::Vec3b>(0, v)[channel] = cv::saturate_cast<uchar>(x);
+  }
+}
+
+// Moves the outline's upper points down and its lower points up (along the face's own axis) by
+// the given shares of the face's size.
+std::vector<cv::Point> shrunk_outline(const std::vector<cv::Point2f>& pts, int upper, int lower, cv::Point2f origin,
+                                      float face_size) {
+  const cv::Point2f d = pts[kLeftEyeOuter] - pts[kRightEyeOuter];
+  const float n = std::max(1e-3f, std::hypot(d.x, d.y));
+  const cv::Point2f up(d.y / n, -d.x / n);
+  cv::Point2f c(0, 0);
+  for (int i : kFaceOval) c += pts[i];
+  c *= 1.f / static_cast<float>(kFaceOval.size());
+  std::vector<cv::Point> poly;
+  poly.reserve(kFaceOval.size());
+  for (int i : kFaceOval) {
+    cv::Point2f p = pts[i];
+    const float v = (p - c).dot(up);
+    if (v > 0 && upper > 0) p -= up * std::min(v, upper / 100.f * face_size);
+    if (v < 0 && lower > 0) p += up * std::min(-v, lower / 100.f * face_size);
+    p -= origin;
+    poly.emplace_back(cvRound(p.x), cvRound(p.y));
+  }
+  return poly;
+}
+
+void morph_mask(cv::Mat& m, int op, int radius, cv::Mat& kernel) {
+  if (radius <= 0) return;
+  kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+  cv::morphologyEx(m, m, op, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
+// Bounds of the colour transfer's scale factors: lightness contrast may follow the scene's
+// within these, the colour channels much less (a scaled-up chroma spread shows as casts).
+constexpr double kMinLightScale = 0.5, kMaxLightScale = 2.0;
+constexpr double kMinChromaScale = 0.0, kMaxChromaScale = 1.25;
+
+// Mean and spread of L*a*b* over a mask, from every second pixel of every second row.
+void lab_stats(const cv::Mat& bgr, const cv::Mat& mask, cv::Scalar& mean, cv::Scalar& sd, cv::Mat& small,
+               cv::Mat& small_mask) {
+  cv::resize(bgr, small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+  cv::resize(mask, small_mask, small.size(), 0, 0, cv::INTER_NEAREST);
+  cv::cvtColor(small, small, cv::COLOR_BGR2Lab);
+  cv::meanStdDev(small, mean, sd, small_mask);
+}
+
+// An 8-bit L*a*b* colour (as cv::cvtColor makes it) as sRGB, 0..255 and unclipped (B, G, R).
+cv::Vec3f lab_to_bgr(float l8, float a8, float b8) {
+  const float fy = (l8 * 100.f / 255.f + 16.f) / 116.f, fx = fy + (a8 - 128.f) / 500.f, fz = fy - (b8 - 128.f) / 200.f;
+  auto inv = [](float t) { return t > 6.f / 29.f ? t * t * t : 3.f * 36.f / 841.f * (t - 4.f / 29.f); };
+  const float x = 0.950456f * inv(fx), y = inv(fy), z = 1.088754f * inv(fz);
+  const float lin[3] = {0.0556434f * x - 0.2040259f * y + 1.0572252f * z,   // B
+                        -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,  // G
+                        3.2404542f * x - 1.5371385f * y - 0.4985314f * z};  // R
+  cv::Vec3f out;
+  for (int c = 0; c < 3; ++c) {
+    const float v = lin[c];
+    const float g = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(std::max(v, 0.f), 1.f / 2.4f) - 0.055f;
+    out[c] = 255.f * (v < 0 ? 12.92f * v : g);
+  }
+  return out;
+}
+
+// Where the colour transfer pushed a pixel out of what sRGB can show (a channel at 0 or 255 that
+// the unclipped value passes), its chroma is reduced, keeping its lightness and hue, until it fits.
+void keep_in_gamut(const cv::Mat& lab, cv::Mat& bgr) {
+  for (int y = 0; y < bgr.rows; ++y) {
+    cv::Vec3b* o = bgr.ptr<cv::Vec3b>(y);
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
+      const cv::Vec3b& q = o[x];
+      if (q[0] != 0 && q[1] != 0 && q[2] != 0 && q[0] != 255 && q[1] != 255 && q[2] != 255) continue;
+      auto fits = [&](float k) {
+        const cv::Vec3f c = lab_to_bgr(l[x][0], 128.f + (l[x][1] - 128.f) * k, 128.f + (l[x][2] - 128.f) * k);
+        return c[0] >= 0.5f && c[1] >= 0.5f && c[2] >= 0.5f && c[0] <= 254.5f && c[1] <= 254.5f && c[2] <= 254.5f;
+      };
+      if (fits(1.f) || !fits(0.f)) continue;
+      float lo = 0.f, hi = 1.f;
+      for (int i = 0; i < 7; ++i) (fits((lo + hi) / 2) ? lo : hi) = (lo + hi) / 2;
+      const cv::Vec3f c = lab_to_bgr(l[x][0], 128.f + (l[x][1] - 128.f) * lo, 128.f + (l[x][2] - 128.f) * lo);
+      for (int k = 0; k < 3; ++k) o[x][k] = cv::saturate_cast<uchar>(c[k]);
+    }
+  }
+}
+
+// The brightest lightness (8-bit L*) "none" gives the face, and where its shoulder starts: the
+// face never goes to white, so its colour survives.
+constexpr float kTopLight = 0.96f * 255.f, kKnee = 0.8f * 255.f;
+
+// Lightness `l` scaled by `gain`, rolled off smoothly towards kTopLight above kKnee.
+float rolled_light(float l, float gain) {
+  const float x = l * gain;
+  if (x <= kKnee) return x;
+  const float room = kTopLight - kKnee;
+  return kKnee + room * (1.f - std::exp(-(x - kKnee) / room));
+}
+
+// The face takes the target's light over `skin`. "none": its mean lightness only, by scaling L*
+// (as more or less light does), rolled off below white; a* and b* stay the model's own, so no
+// colour comes from the frame and the chroma never grows, and no pixel is pushed out of what sRGB
+// can show. "rct" ("full"): the means and spreads of L*, a* and b* (a* and b* only where the frame
+// is not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
+  if (cv::countNonZero(skin) < 64) return;
+  cv::Scalar ms, ss, mt, st;
+  lab_stats(face, skin, ms, ss, w.small, w.small_mask);
+  lab_stats(target, skin, mt, st, w.small, w.small_mask);
+  cv::Mat lut(1, 256, CV_8UC3);
+  if (!full) {
+    if (ms[0] <= 1.0 || mt[0] <= 1.0) return;
+    // The gain that brings the mean of the rolled-off lightness to the target's, found on the skin's
+    // own lightness histogram.
+    cv::resize(face, w.small, cv::Size((face.cols + 1) / 2, (face.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
+    cv::resize(skin, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
+    cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
+    std::array<double, 256> hist{};
+    double total = 0;
+    for (int y = 0; y < w.small.rows; ++y) {
+      const cv::Vec3b* l = w.small.ptr<cv::Vec3b>(y);
+      const uchar* m = w.small_mask.ptr<uchar>(y);
+      for (int x = 0; x < w.small.cols; ++x)
+        if (m[x]) hist[l[x][0]] += 1, total += 1;
+    }
+    if (total < 1) return;
+    auto mean_at = [&](float g) {
+      double sum = 0;
+      for (int v = 0; v < 256; ++v) sum += hist[v] * rolled_light(static_cast<float>(v), g);
+      return sum / total;
+    };
+    const float want = static_cast<float>(std::min(mt[0], static_cast<double>(kTopLight) - 1.0));
+    float g = std::clamp(static_cast<float>(mt[0] / ms[0]), 0.2f, 5.f);
+    for (int i = 0; i < 4; ++i) {
+      const double got = mean_at(g);
+      if (got <= 1.0 || std::abs(got - want) < 0.25) break;
+      g = std::clamp(static_cast<float>(g * want / got), 0.2f, 5.f);
+    }
+    for (int v = 0; v < 256; ++v) {
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(rolled_light(static_cast<float>(v), g)),
+                                           static_cast<uchar>(v), static_cast<uchar>(v));
+    }
+  } else {
+    cv::Scalar mcs = ms, scs = ss, mct = mt, sct = st;
+    cv::inRange(target, cv::Scalar::all(0), cv::Scalar::all(249), w.unclipped);
+    cv::bitwise_and(w.unclipped, skin, w.unclipped);
+    if (cv::countNonZero(w.unclipped) >= 64) {
+      lab_stats(face, w.unclipped, mcs, scs, w.small, w.small_mask);
+      lab_stats(target, w.unclipped, mct, sct, w.small, w.small_mask);
+    }
+    for (int c = 0; c < 3; ++c) {
+      const double m_s = c == 0 ? ms[c] : mcs[c], s_s = c == 0 ? ss[c] : scs[c];
+      const double m_t = c == 0 ? mt[c] : mct[c], s_t = c == 0 ? st[c] : sct[c];
+      const double k = s_s > 1e-3 ? (c == 0 ? std::clamp(s_t / s_s, kMinLightScale, kMaxLightScale)
+                                            : std::clamp(s_t / s_s, kMinChromaScale, kMaxChromaScale))
+                                  : 1.0;
+      for (int v = 0; v < 256; ++v) lut.at<cv::Vec3b>(0, v)[c] = cv::saturate_cast<uchar>((v - m_s) * k + m_t);
+    }
+  }
+  cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
+  cv::LUT(w.lab, lut, w.lab);
+  cv::cvtColor(w.lab, face, cv::COLOR_Lab2BGR);
+  if (!full) keep_in_gamut(w.lab, face);
+}
+
+// The points of the average face as a flat picture, at the given size across.
+std::vector<cv::Point2f> flat_average_face(float size) {
+  std::vector<cv::Point2f> out;
+  for (const auto& p : kAverageFace) out.emplace_back(p.x * size / 3.f, p.y * size / 3.f);
+  return out;
+}
+
+// Each point's neighbours on the face's triangles (the outer ring excluded).
+const std::vector<std::vector<int>>& neighbours() {
+  static const std::vector<std::vector<int>> n = [] {
+    std::vector<std::vector<int>> out(kMeshPoints);
+    for (const auto& t : face_triangles())
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+          if (a != b && t[a] < kMeshPoints && t[b] < kMeshPoints) out[t[a]].push_back(t[b]);
+    for (auto& v : out) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    return out;
+  }();
+  return n;
+}
+
+// Weights that smooth a field given on the face's points: for each point, its neighbours and
+// their normalised Gaussian weights (compressed rows), over the average face.
+struct ShapeSmoothing {
+  std::vector<int> start, index;
+  std::vector<float> weight;
+};
+
+const ShapeSmoothing& shape_smoothing() {
+  static const ShapeSmoothing w = [] {
+    ShapeSmoothing out;
+    const std::vector<cv::Point2f> pts = flat_average_face(300.f);
+    const std::size_t n = pts.size();
+    const cv::Rect2f b = cv::boundingRect(pts);
+    const float sigma = kShapeSmoothing * std::max(b.width, b.height);
+    const float reach2 = 6.25f * sigma * sigma, k = -0.5f / (sigma * sigma);  // out to 2.5 sigma
+    out.start.reserve(n + 1);
+    out.start.push_back(0);
+    for (std::size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      const std::size_t first = out.index.size();
+      for (std::size_t j = 0; j < n; ++j) {
+        const cv::Point2f d = pts[i] - pts[j];
+        const float d2 = d.dot(d);
+        if (d2 > reach2) continue;
+        const float v = std::exp(k * d2);
+        out.index.push_back(static_cast<int>(j));
+        out.weight.push_back(v);
+        sum += v;
+      }
+      for (std::size_t q = first; q < out.weight.size(); ++q) out.weight[q] /= sum;
+      out.start.push_back(static_cast<int>(out.index.size()));
+    }
+    return out;
+  }();
+  return w;
+}
+
+// The matrix that carries a shape change seen on one pose over to another: the change is taken to
+// lie in the face's own front plane, seen foreshortened by `from`'s turn and shown as `to` would
+// see it. Its stretch is bounded: a photograph seen nearly edge-on tells little about that side.
+cv::Matx22f shape_transfer(const FacePose& from, const FacePose& to) {
+  const cv::Matx22f a(from.rotation(0, 0), from.rotation(0, 1), from.rotation(1, 0), from.rotation(1, 1));
+  const cv::Matx22f b(to.rotation(0, 0), to.rotation(0, 1), to.rotation(1, 0), to.rotation(1, 1));
+  cv::Matx21f w;
+  cv::Matx22f u, vt;
+  cv::SVD::compute(a, w, u, vt);
+  const float least = 1.f / kMaxShapeStretch;
+  const cv::Matx22f shrink(1.f / std::max(w(0), least), 0.f, 0.f, 1.f / std::max(w(1), least));
+  const cv::Matx22f inv = vt.t() * shrink * u.t();
+  return b * inv * (to.scale / std::max(1e-6f, from.scale));
+}
+
+}  // namespace
+
+std::vector<cv::Point2f> FaceReplacer::placed_shape(const std::vector<cv::Point2f>& ms,
+                                                    const std::vector<cv::Point2f>& mt, double morph, double scale,
+                                                    double pos_x, double pos_y) {
+  std::vector<cv::Point2f> out(mt);
+  if (ms.size() != static_cast<std::size_t>(kMeshPoints) || mt.size() != ms.size()) return out;
+  const int n = kMeshPoints;
+  // Each face as the average face in its pose plus its own departures from it. The model's
+  // departures (its shape: jaw, cheeks, brow height, nose), carried over to the target's pose,
+  // replace the target's, as a smooth field: what changes over a short distance (how far the mouth
+  // and the eyes are open) stays the target's.
+  const FacePose pm = fit_pose(ms), pt = fit_pose(mt);
+  const cv::Matx22f carry = shape_transfer(pm, pt);
+  std::vector<cv::Point2f> raw(n), diff(n);
+  for (int i = 0; i < n; ++i) {
+    const cv::Point3f& a = kAverageFace[static_cast<std::size_t>(i)];
+    const cv::Point2f dm = ms[i] - pm.project(a), dt = mt[i] - pt.project(a);
+    const cv::Vec2f c = carry * cv::Vec2f(dm.x, dm.y);
+    raw[i] = cv::Point2f(c[0], c[1]) - dt;
+  }
+  const ShapeSmoothing& sm = shape_smoothing();
+  for (int i = 0; i < n; ++i) {
+    cv::Point2f s(0, 0);
+    for (int q = sm.start[i]; q < sm.start[i + 1]; ++q) s += sm.weight[q] * raw[sm.index[q]];
+    diff[i] = s;
+  }
+  // The mouth's inner edge and the eyes move as wholes, so that they open and close exactly as
+  // the target's.
+  for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
+    cv::Point2f mean(0, 0);
+    for (int i : *group) mean += diff[i];
+    mean *= 1.f / static_cast<float>(group->size());
+    for (int i : *group) diff[i] = mean;
+  }
+  // Where the shape change would still fold a triangle over against the target's own (a thin
+  // triangle of a turned face), it is weakened there, and a little around, until none does.
+  const float m = static_cast<float>(std::clamp(morph, 0.0, 1.0));
+  std::vector<float> strength(n, m);
+  const auto& tris = face_triangles();
+  const std::vector<cv::Point2f> target_ring = with_outer_ring(mt);
+  const cv::Rect2f tb = cv::boundingRect(mt);
+  const float sliver = 1e-4f * tb.area();
+  std::vector<char> hit(n);
+  for (int round = 0; m > 0.f; ++round) {
+    for (int i = 0; i < n; ++i) out[i] = mt[i] + strength[i] * diff[i];
+    const std::vector<cv::Point2f> placed_ring = with_outer_ring(out);
+    std::fill(hit.begin(), hit.end(), 0);
+    bool folded = false;
+    for (const auto& t : tris) {
+      const float at = signed_area2(target_ring, t);
+      // A triangle that is a sliver on the target itself has no orientation to keep.
+      if (std::abs(at) < sliver) continue;
+      if ((at > 0) == (signed_area2(placed_ring, t) > 0)) continue;
+      folded = true;
+      for (int v : t) hit[v < n ? v : kFaceOval[static_cast<std::size_t>(v - n)]] = 1;
+    }
+    if (!folded) break;
+    if (round >= kFoldRounds) {
+      std::fill(strength.begin(), strength.end(), 0.f);
+      continue;
+    }
+    const std::vector<float> before = strength;
+    for (int i = 0; i < n; ++i) {
+      if (hit[i]) strength[i] = round + 1 >= kFoldRounds ? 0.f : before[i] * 0.5f;
+      for (int j : neighbours()[i])
+        if (hit[j]) strength[i] = std::min(strength[i], 0.75f * before[i]);
+    }
+    // The mouth's inner edge and each eye still move as wholes.
+    for (const auto* group : {&kInnerLips, &kRightEye, &kLeftEye}) {
+      float least = m;
+      for (int i : *group) least = std::min(least, strength[i]);
+      for (int i : *group) strength[i] = least;
+    }
+  }
+  const cv::Rect2f b = cv::boundingRect(out);
+  const cv::Point2f c(b.x + b.width / 2.f, b.y + b.height / 2.f);
+  const float fs = std::max(b.width, b.height);
+  const cv::Point2f shift(static_cast<float>(pos_x) * fs, static_cast<float>(pos_y) * fs);
+  const float s = static_cast<float>(scale);
+  for (auto& p : out) p = c + (p - c) * s + shift;
+  return out;
+}
+
+const cv::Mat& FaceReplacer::prepared_texture(const std::shared_ptr<const FaceModel>& model, const FrameParams& p) {
+  const double key[4] = {p.pre_gamma_r, p.pre_gamma_g, p.pre_gamma_b, p.presharpen};
+  if (model == tex_model_ && std::equal(key, key + 4, tex_key_)) return tex_;
+  tex_model_ = model;
+  std::copy(key, key + 4, tex_key_);
+  if (p.pre_gamma_r != 1.0 || p.pre_gamma_g != 1.0 || p.pre_gamma_b != 1.0) {
+    cv::Mat lut(1, 256, CV_8UC3);
+    gamma_lut(lut, 2, p.pre_gamma_r, 0);
+    gamma_lut(lut, 1, p.pre_gamma_g, 0);
+    gamma_lut(lut, 0, p.pre_gamma_b, 0);
+    cv::LUT(model->texture, lut, tex_);
+  } else {
+    tex_ = model->texture.clone();
+  }
+  if (p.presharpen > 0) {
+    cv::Mat blur;
+    cv::GaussianBlur(tex_, blur, cv::Size(0, 0), 1.0 + tex_.cols / 512.0);
+    cv::addWeighted(tex_, 1.0 + p.presharpen, blur, -p.presharpen, 0, tex_);
+  }
+  return tex_;
+}
+
+void FaceReplacer::build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
+                              const FrameParams& p, cv::Point2f origin, float face_size, bool model_mouth_closed) {
+  const cv::Size size = cover_.size();
+  mask_.create(size, CV_8U);
+  if (p.use_dfm_mask || p.use_src_mask) {
+    mask_.setTo(255);
+    for (const auto* pts : {&placed, &target}) {
+      if ((pts == &placed && !p.use_dfm_mask) || (pts == &target && !p.use_src_mask)) continue;
+      tmp_.create(size, CV_8U);
+      tmp_.setTo(0);
+      std::vector<std::vector<cv::Point>> poly{
+          shrunk_outline(*pts, p.upper_face_shrink, p.lower_face_shrink, origin, face_size)};
+      cv::fillPoly(tmp_, poly, cv::Scalar(255), cv::LINE_8);
+      cv::bitwise_and(mask_, tmp_, mask_);
+    }
+  } else {
+    // Neither outline: the whole area the model's face covers.
+    cover_.copyTo(mask_);
+  }
+  const float unit = face_size / kMaskUnit;
+  const int erode = cvRound(std::abs(p.erode_amount) * unit);
+  morph_mask(mask_, p.erode_amount >= 0 ? cv::MORPH_ERODE : cv::MORPH_DILATE, erode, kernel_);
+  // The blur must not reach pixels the texture does not cover: cut the mask back by its radius
+  // (an erosion by a disc, through the distance to the nearest uncovered pixel: cheaper than a
+  // large kernel).
+  const int blur = cvRound(std::max(0, p.blur_amount) * unit);
+  cv::distanceTransform(cover_, dist_, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::compare(dist_, static_cast<double>(blur / 2 + 1), hard_, cv::CMP_GT);
+  cv::bitwise_and(mask_, hard_, mask_);
+  if (blur > 0) {
+    const int k = (blur / 2) * 2 + 1;
+    cv::GaussianBlur(mask_, mask_, cv::Size(k, k), 0, 0, cv::BORDER_CONSTANT);
+  }
+  // The model's own mask (no hair or hat of the photograph, the forehead's top coming in over a
+  // band, nothing the photograph does not show) is soft already.
+  if (!model_skin_.empty()) cv::multiply(mask_, model_skin_, mask_, 1.0 / 255.0);
+  // The original's open mouth stays: all of it (teeth) or its lower half (tongue). A model with a
+  // closed mouth has no inside to show: the frame's own mouth shows through.
+  const bool whole_mouth = p.keep_teeth || model_mouth_closed;
+  if (whole_mouth || p.keep_tongue) {
+    std::vector<cv::Point> mouth;
+    if (whole_mouth) {
+      mouth = polygon_of(target, kInnerLips, origin);
+    } else {
+      mouth.emplace_back(cv::Point(cvRound(target[kMouthLeftCorner].x - origin.x), cvRound(target[kMouthLeftCorner].y - origin.y)));
+      for (const auto& [u, l] : kInnerLipPairs) {
+        const cv::Point2f mid = (target[u] + target[l]) * 0.5f - origin;
+        mouth.emplace_back(cvRound(mid.x), cvRound(mid.y));
+      }
+      for (std::size_t i = 10; i < kInnerLips.size(); ++i) {
+        const cv::Point2f q = target[kInnerLips[i]] - origin;
+        mouth.emplace_back(cvRound(q.x), cvRound(q.y));
+      }
+    }
+    if (cv::contourArea(mouth) > 0.0005 * face_size * face_size) {
+      tmp_.create(size, CV_8U);
+      tmp_.setTo(0);
+      cv::fillPoly(tmp_, std::vector<std::vector<cv::Point>>{mouth}, cv::Scalar(255), cv::LINE_8);
+      const int r = std::max(1, cvRound(2 * unit));
+      cv::GaussianBlur(tmp_, tmp_, cv::Size(2 * r + 1, 2 * r + 1), 0);
+      cv::subtract(mask_, tmp_, mask_);
+    }
+  }
+}
+
+void FaceReplacer::skin_region(const std::vector<cv::Point2f>& target, cv::Point2f origin, float face_size) {
+  skin_.create(cover_.size(), CV_8U);
+  draw_skin_region(skin_, target, origin, face_size);
+}
+
+void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f origin, const FrameParams& p) {
+  const cv::Size size = cover_.size();
+  map_x_.create(size, CV_32F);
+  map_y_.create(size, CV_32F);
+  map_x_.setTo(-16.f);
+  map_y_.setTo(-16.f);
+  cover_.setTo(0);
+  // A photograph that shows part of the face badly: each pixel also gets the place of its mirror
+  // image in the texture, how much of its own place it takes, and how far the face shows there.
+  const bool mirrored = model.mirrored && model.own.size() == placed_.size();
+  // How far the face shows at each point: not where the photograph sees neither side, not at the
+  // ring around the face, and fading where the target shows a part far larger than the photograph
+  // does (the side of a face the photograph sees edge-on, on a target turned towards it).
+  const auto& tris = model.triangles;
+  shown_at_.assign(placed_.size(), 1.f);
+  if (model.shown.size() == placed_.size() && model.texture_area.size() == tris.size()) {
+    const FacePose pose = fit_pose(std::vector<cv::Point2f>(placed_.begin(), placed_.begin() + kMeshPoints));
+    const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
+    std::vector<float> sum(placed_.size(), 0.f), count(placed_.size(), 0.f);
+    for (std::size_t k = 0; k < tris.size(); ++k) {
+      // (The ring's triangles carry no texture of their own.)
+      if (std::max({tris[k][0], tris[k][1], tris[k][2]}) >= kMeshPoints) continue;
+      const float shown_area = signed_area2(placed_, tris[k]) * unit;
+      const float grow = shown_area / std::max(1e-4f, model.texture_area[k]);
+      const float keep = shown_area <= 0.f ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
+      for (int i : tris[k]) sum[i] += keep, count[i] += 1.f;
+    }
+    for (std::size_t i = 0; i < placed_.size(); ++i)
+      shown_at_[i] = model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
+  }
+  const bool fading = std::any_of(shown_at_.begin(), shown_at_.end(), [](float v) { return v < 1.f; });
+  if (mirrored) {
+    mirror_x_.create(size, CV_32F);
+    mirror_y_.create(size, CV_32F);
+    own_.create(size, CV_32F);
+    mirror_x_.setTo(-16.f);
+    mirror_y_.setTo(-16.f);
+    own_.setTo(1.f);
+  }
+  if (fading) {
+    shown_.create(size, CV_32F);
+    shown_.setTo(1.f);
+  }
+  // Where each point takes its colour from: the ring around the face takes the outline's, so that
+  // the mask's soft edge, fading out over the ring, shows the face's own edge drawn out and
+  // nothing of what lies beyond it in the photograph (background, a black border).
+  auto source = [&](int i) { return model.warp_points[i < kMeshPoints ? i : kFaceOval[i - kMeshPoints]]; };
+  // Triangles the target turns away (behind the nose of a turned face) first, the others from the
+  // back of the face to its front.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& t : tris) {
+      if ((signed_area2(placed_, t) < 0) != (pass == 0)) continue;
+      const cv::Point2f d[3] = {placed_[t[0]] - origin, placed_[t[1]] - origin, placed_[t[2]] - origin};
+      const cv::Point2f s[3] = {source(t[0]), source(t[1]), source(t[2])};
+      cv::Point2f r[3];
+      float own[3] = {1.f, 1.f, 1.f}, shown[3] = {1.f, 1.f, 1.f};
+      for (int k = 0; k < 3; ++k) {
+        if (mirrored) r[k] = source(mirror_point(t[k])), own[k] = model.own[t[k]];
+        if (fading) shown[k] = shown_at_[t[k]];
+      }
+      for_each_pixel_in(d, size, [&](int x, int y, float w0, float w1, float w2) {
+        map_x_.at<float>(y, x) = w0 * s[0].x + w1 * s[1].x + w2 * s[2].x;
+        map_y_.at<float>(y, x) = w0 * s[0].y + w1 * s[1].y + w2 * s[2].y;
+        cover_.at<uchar>(y, x) = 255;
+        if (mirrored) {
+          mirror_x_.at<float>(y, x) = w0 * r[0].x + w1 * r[1].x + w2 * r[2].x;
+          mirror_y_.at<float>(y, x) = w0 * r[0].y + w1 * r[1].y + w2 * r[2].y;
+          own_.at<float>(y, x) = w0 * own[0] + w1 * own[1] + w2 * own[2];
+        }
+        if (fading) shown_.at<float>(y, x) = w0 * shown[0] + w1 * shown[1] + w2 * shown[2];
+      });
+    }
+  const int interp = interp_flag(p.interp);
+  cv::remap(tex, warped_, map_x_, map_y_, interp, cv::BORDER_REPLICATE);
+  if (p.use_dfm_mask && !model.skin.empty())
+    cv::remap(model.skin, model_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+  else
+    model_skin_.release();
+  if (mirrored) {
+    // Blend the two by how much each pixel takes from its own place.
+    cv::remap(tex, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
+    if (!model_skin_.empty())
+      cv::remap(model.skin, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    for (int y = 0; y < size.height; ++y) {
+      const float* w = own_.ptr<float>(y);
+      cv::Vec3b* a = warped_.ptr<cv::Vec3b>(y);
+      const cv::Vec3b* b = mirror_face_.ptr<cv::Vec3b>(y);
+      uchar* ka = model_skin_.empty() ? nullptr : model_skin_.ptr<uchar>(y);
+      const uchar* kb = model_skin_.empty() ? nullptr : mirror_skin_.ptr<uchar>(y);
+      for (int x = 0; x < size.width; ++x) {
+        if (w[x] >= 1.f) continue;
+        const int k = cvRound(w[x] * 256.f);
+        for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * k + b[x][c] * (256 - k) + 128) >> 8);
+        // The mirror image's mask only ever takes away: either side's hair stays out.
+        if (ka) ka[x] = static_cast<uchar>((ka[x] * k + std::min(ka[x], kb[x]) * (256 - k) + 128) >> 8);
+      }
+    }
+  }
+  if (fading) {
+    if (model_skin_.empty()) {
+      model_skin_.create(size, CV_8U);
+      model_skin_.setTo(255);
+    }
+    for (int y = 0; y < size.height; ++y) {
+      const float* v = shown_.ptr<float>(y);
+      uchar* k = model_skin_.ptr<uchar>(y);
+      for (int x = 0; x < size.width; ++x)
+        if (v[x] < 1.f) k[x] = static_cast<uchar>(k[x] * std::max(0.f, v[x]) + 0.5f);
+    }
+  }
+}
+
+cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
+                               const FrameParams& p, cv::Mat& out) {
+  if (!model || model->points.size() != target.size() || target.size() != static_cast<std::size_t>(kMeshPoints))
+    return {};
+  const cv::Mat& tex = prepared_texture(model, p);
+  placed_ = placed_shape(model->points, target, p.morph_factor, p.face_scale, p.face_pos_x, p.face_pos_y);
+  // A closed mouth on the target closes the placed lips as well: the inside of an open model mouth
+  // (its teeth) would otherwise show as a sliver between them.
+  {
+    std::vector<cv::Point2f> lips;
+    for (int i : kInnerLips) lips.push_back(target[i]);
+    const cv::Rect2f tb = cv::boundingRect(target);
+    if (std::abs(cv::contourArea(lips)) < kClosedMouth * tb.area())
+      for (const auto& [u, l] : kInnerLipPairs) placed_[u] = placed_[l] = (placed_[u] + placed_[l]) * 0.5f;
+  }
+  const cv::Rect2f face_box = cv::boundingRect(placed_);
+  const float face_size = std::max(face_box.width, face_box.height);
+  placed_ = with_outer_ring(placed_);
+  const cv::Rect2f area = cv::boundingRect(placed_);
+  cv::Rect roi(cvFloor(area.x) - 2, cvFloor(area.y) - 2, cvCeil(area.width) + 5, cvCeil(area.height) + 5);
+  roi &= cv::Rect(0, 0, out.cols, out.rows);
+  if (roi.width < 4 || roi.height < 4 || face_size < 4) return {};
+  const cv::Point2f origin(static_cast<float>(roi.x), static_cast<float>(roi.y));
+
+  // Where each pixel of the region takes its colour from in the texture.
+  cover_.create(roi.size(), CV_8U);
+  warp(*model, tex, origin, p);
+
+  build_mask(placed_, target, p, origin, face_size, model->mouth_open < kClosedMouth);
+  cv::Mat frame_roi = out(roi);
+  // The face takes the scene's light in every mode; "rct" also takes its colour.
+  skin_region(target, origin, face_size);
+  cv::bitwise_and(skin_, cover_, skin_);
+  // Only where the face will show.
+  const cv::Rect shown = cv::boundingRect(mask_);
+  if (!shown.empty()) {
+    cv::Mat face_part = warped_(shown);
+    match_colour(face_part, frame_roi(shown), skin_(shown), p.color_transfer == "rct", colour_);
+  }
+  const double step = p.color_compression > 0 ? 1.0 + p.color_compression : 0.0;
+  if (p.post_gamma_r != 1.0 || p.post_gamma_g != 1.0 || p.post_gamma_b != 1.0 || step > 1.0) {
+    cv::Mat lut(1, 256, CV_8UC3);
+    gamma_lut(lut, 2, p.post_gamma_r, step);
+    gamma_lut(lut, 1, p.post_gamma_g, step);
+    gamma_lut(lut, 0, p.post_gamma_b, step);
+    cv::LUT(warped_, lut, warped_);
+  }
+  if (p.superres == "cf") {
+    cv::GaussianBlur(warped_, tmp_, cv::Size(0, 0), std::max(0.8, face_size / 300.0));
+    cv::addWeighted(warped_, 1.6, tmp_, -0.6, 0, warped_);
+  }
+
+  // Blend: out = face * a + out * (1 - a), a = mask * opacity.
+  const int op = cvRound(std::clamp(p.face_opacity, 0.0, 1.0) * 256.0);
+  if (op == 0) return {};
+  for (int y = 0; y < roi.height; ++y) {
+    const uchar* m = mask_.ptr<uchar>(y);
+    const uchar* f = warped_.ptr<uchar>(y);
+    uchar* o = frame_roi.ptr<uchar>(y);
+    for (int x = 0; x < roi.width; ++x) {
+      const int a = (m[x] * op) >> 8;
+      if (a == 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        const int i = 3 * x + c;
+        o[i] = static_cast<uchar>((f[i] * a + o[i] * (255 - a) + 127) / 255);
+      }
+    }
+  }
+  return roi;
+}
+
+}  // namespace velm::faceeng::old

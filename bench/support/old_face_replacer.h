@@ -1,0 +1,71 @@
+#pragma once
+// The face engine's replacement step as it was at commit fca6db8 (one gain on the lightness for
+// "none", the whole shape dropped after kFoldRounds rounds of folds), for the benchmark to run
+// beside the present one on the same inputs.
+#include <array>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "common/frame_params.h"
+#include "components/face_engine/face_model.h"
+
+namespace velm::faceeng::old {
+
+// Width of the smoothing of the shape change, as a share of the face's size.
+inline constexpr float kShapeSmoothing = 0.08f;
+// How far a shape change seen on a turned photograph may be stretched to undo its foreshortening.
+inline constexpr float kMaxShapeStretch = 1.6f;
+// Rounds of weakening the shape change where it folds a triangle before it is dropped there.
+inline constexpr int kFoldRounds = 6;
+// A part of the face the target shows this many times larger than the photograph (relative to the
+// faces' sizes) starts to fade out, and is gone at the second.
+inline constexpr float kMagnifyFrom = 3.f, kMagnifyTo = 6.f;
+
+// Scratch images of the colour matching, kept from frame to frame.
+struct ColourScratch {
+  cv::Mat lab, small, small_mask, unclipped;
+};
+
+class FaceReplacer {
+ public:
+  // Blends the model's face onto `out` (8-bit BGR, the frame's copy) at the face given by
+  // `target` (468 points). Returns the region of `out` that changed (empty when none).
+  cv::Rect replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
+                   const FrameParams& p, cv::Mat& out);
+
+  // The face shape the model takes on the target (468 points each): the target's points with the
+  // model's shape blended in by `morph` (0: the target's shape, 1: the model's), in the target's
+  // pose, the mouth and eyes keeping the target's own opening; then scaled and moved. The shape is
+  // each face's departure from the average face in its own pose, the model's carried over to the
+  // target's pose, as a smooth field; where it would fold a triangle over against the target's
+  // own, it is weakened there, and a little around, until none does.
+  static std::vector<cv::Point2f> placed_shape(const std::vector<cv::Point2f>& model_pts,
+                                               const std::vector<cv::Point2f>& target, double morph,
+                                               double scale, double pos_x, double pos_y);
+ private:
+  const cv::Mat& prepared_texture(const std::shared_ptr<const FaceModel>& model, const FrameParams& p);
+  void build_mask(const std::vector<cv::Point2f>& placed, const std::vector<cv::Point2f>& target,
+                  const FrameParams& p, cv::Point2f origin, float face_size, bool model_mouth_closed);
+
+  // The target's skin in the region (the outline below the brows, without eyes and lips), into skin_.
+  void skin_region(const std::vector<cv::Point2f>& target, cv::Point2f origin, float face_size);
+  // The model's texture and its own mask (model_skin_) laid on placed_ (region from `origin`, the
+  // size of cover_): warped_, cover_.
+  void warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f origin, const FrameParams& p);
+
+  // Texture after pre-gamma and pre-sharpening, remade only when these or the model change.
+  std::shared_ptr<const FaceModel> tex_model_;
+  double tex_key_[4] = {-1, -1, -1, -1};
+  cv::Mat tex_;
+  // Per-frame buffers, sized to the face region.
+  cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
+  // ... and those of a photograph filled from the mirror image in part.
+  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, mirror_skin_;
+  ColourScratch colour_;
+  std::vector<cv::Point2f> placed_;
+  std::vector<float> shown_at_;
+};
+
+
+}  // namespace velm::faceeng::old
