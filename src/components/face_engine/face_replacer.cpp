@@ -541,8 +541,9 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
       for (int x = 0; x < size.width; ++x) {
         if (w[x] >= 1.f) continue;
         // Weights of the own place and of the mirror image, out of 256, each only where it shows skin.
-        const int own = kb ? (cvRound(w[x] * 256.f) * ko[x] + 127) / 255 : cvRound(w[x] * 256.f);
-        const int other = kb ? ((256 - cvRound(w[x] * 256.f)) * kb[x] + 127) / 255 : 256 - own;
+        const int k = cvRound(w[x] * 256.f);
+        const int own = kb ? (k * ko[x] + 127) / 255 : k;
+        const int other = kb ? ((256 - k) * kb[x] + 127) / 255 : 256 - k;
         const int sum = own + other;
         if (sum > 0)
           for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * own + b[x][c] * other + sum / 2) / sum);
