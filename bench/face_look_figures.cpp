@@ -1,6 +1,7 @@
 // Pictures and figures of how the replaced face looks, with the real networks, on the model
 // photographs and frames of tests/face_photos (the portraits, heads turned 15 to 30 degrees, dim
-// warm light and colour casts, a fringe, strands, curls, a hat brim, a shine):
+// warm light and colour casts, a fringe, strands, curls, a hat brim, a shine, and a turned head with
+// a line, a strand or a brim over the side it sees well):
 //
 //   face_look_figures <folder> <tag>
 //     writes into <folder>/<tag>/ the face of every model on three frames of other people, "none"
@@ -81,6 +82,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
       "astronaut_yaw15_pitch-20_roll15"}},
     {"light", {"hopper_dim_warm", "astronaut_dim_warm", "hopper_green", "astronaut_magenta"}},
     {"hair", {"hopper_fringe", "hopper_strands", "hopper_curls", "astronaut_brim", "hopper_shine"}},
+    {"marked", {"astronaut_yaw-30_line", "astronaut_yaw-30_strand", "astronaut_yaw-30_brim"}},
 };
 
 int figures(const std::string& folder, const std::string& tag) {
@@ -90,6 +92,7 @@ int figures(const std::string& folder, const std::string& tag) {
   look::PhotoMaker maker(kModels, kData, dir.path().toStdString());
   const auto nets = make_real_face_nets(kModels);
   std::vector<Photo> models = maker.models();
+  for (Photo& p : maker.marked_turns()) models.push_back(std::move(p));
   std::vector<Frame> frames;
   for (Photo& p : maker.targets()) frames.push_back({p.name, p.image, {}, {}});
   for (const char* name : {"grace_hopper", "hopper_yaw-25"})

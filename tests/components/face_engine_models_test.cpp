@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -439,6 +440,70 @@ TEST_F(FaceModels, TheFarSideOfATurnedPhotographIsTakenFromTheNearSide) {
       EXPECT_LT(std::min(left, right), 0.85) << m.name;
     }
   }
+}
+
+// Of the skin (below the brows, without eyes and lips) on the half of a frame's face that matches
+// the far side of a turned photograph (the side it sees worse: its outline point nearer the nose's
+// tip, 234 or 454), the share of pixels of `out` darker (grey) by more than 25 than both `bare`
+// and the frame near it.
+double dark_on_far_side(const Frame& f, const std::vector<cv::Point2f>& model_pts, const cv::Mat& out,
+                        const cv::Mat& bare) {
+  const int far = cv::norm(model_pts[234] - model_pts[1]) < cv::norm(model_pts[454] - model_pts[1]) ? 234 : 454;
+  const cv::Point2f a = f.points[10], b = f.points[152];
+  auto side = [&](const cv::Point2f& q) { return (b.x - a.x) * (q.y - a.y) - (b.y - a.y) * (q.x - a.x) > 0; };
+  const bool want = side(f.points[static_cast<std::size_t>(far)]);
+  cv::Mat g_out, g_bare, g_frame;
+  cv::cvtColor(out, g_out, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(bare, g_bare, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(f.photo.image, g_frame, cv::COLOR_BGR2GRAY);
+  // The two models' points differ a little, and the face's parts with them: each compared with
+  // the darkest near it.
+  const int r = std::max(1, cvRound(0.03f * facephotos::face_size(f.points)));
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::erode(g_bare, g_bare, disc);
+  cv::erode(g_frame, g_frame, disc);
+  const cv::Mat skin = facephotos::skin_of(out.size(), f.points);
+  int n = 0, dark = 0;
+  for (int y = 0; y < out.rows; ++y)
+    for (int x = 0; x < out.cols; ++x) {
+      if (!skin.at<uchar>(y, x) || side(cv::Point2f(static_cast<float>(x), static_cast<float>(y))) != want) continue;
+      ++n;
+      const int v = g_out.at<uchar>(y, x);
+      dark += v + 25 < g_bare.at<uchar>(y, x) && v + 25 < g_frame.at<uchar>(y, x);
+    }
+  return n > 0 ? static_cast<double>(dark) / n : 0.0;
+}
+
+// A turned photograph's far side is filled from the side it sees well, and only from skin: with a
+// dark line drawn down the seen cheek, a strand of hair over the seen temple or a hat brim pulled
+// down over that side, the far side of the picture shows nothing darker than both the picture of
+// the photograph without it and the frame, beyond a trace, on every frame.
+TEST_F(FaceModels, TheFarSideOfATurnedPhotographTakesOnlySkin) {
+  const std::vector<Photo> marked = t_->maker().marked_turns();
+  ASSERT_EQ(marked.size(), 3u);
+  int pairs = 0;
+  std::ostringstream copied;
+  for (const Photo& m : marked) {
+    const std::vector<cv::Point2f> pts = largest_face(nets(), m.base, 0.5f).points;
+    ASSERT_EQ(pts.size(), 468u) << m.name;
+    auto with = engine_for(m.name, m.image), without = engine_for(m.name + "_bare", m.base);
+    for (const Frame& f : frames()) {
+      // (The camera frame is a face in profile: it shows no far side.)
+      if (f.photo.name == "camera") continue;
+      for (const char* colour : {"none", "rct"}) {
+        FrameParams p;
+        p.color_transfer = colour;
+        const double dark = dark_on_far_side(f, pts, picture(*with, f, p), picture(*without, f, p));
+        ++pairs;
+        std::printf("%s on %s, %s: %.3f %% of the far side darker\n", m.name.c_str(), f.photo.name.c_str(), colour,
+                    100.0 * dark);
+        if (dark > 0.002)
+          copied << "  " << m.name << " on " << f.photo.name << " (" << colour << "): " << 100.0 * dark << " %\n";
+      }
+    }
+  }
+  EXPECT_GE(pairs, 30);
+  EXPECT_EQ(copied.str(), "") << "the mark shows on the far side:\n" << copied.str();
 }
 
 }  // namespace

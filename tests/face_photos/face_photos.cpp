@@ -354,6 +354,72 @@ Photo PhotoMaker::with_shine(const std::string& name, const cv::Mat& img) {
   return p;
 }
 
+std::vector<Photo> PhotoMaker::marked_turns() {
+  const cv::Mat head = turned(portrait("astronaut"), -30, 0);
+  std::vector<cv::Point2f> pts;
+  for (const auto& p : face_3d(head)) pts.push_back(xy(p));
+  if (pts.empty()) throw std::runtime_error("no face on the turned head");
+  const Forehead f = forehead_of(pts);
+  // The side the photograph sees well reaches further from the nose's tip; its cheek's edge and temple.
+  const bool right = cv::norm(pts[234] - pts[1]) > cv::norm(pts[454] - pts[1]);
+  const cv::Point2f edge = pts[right ? 234 : 454], temple = pts[right ? 127 : 356], nose = pts[1];
+  const float tall = static_cast<float>(cv::norm(pts[10] - pts[152]));
+  const cv::Point2f down = -f.up, in = (nose - edge) * (1.f / std::max(1.f, static_cast<float>(cv::norm(nose - edge))));
+  auto P = [](const cv::Point2f& q) { return cv::Point(cvRound(q.x), cvRound(q.y)); };
+  std::vector<Photo> out;
+  auto make = [&](const std::string& name, const cv::Mat& alpha, const cv::Scalar& colour, bool grain) {
+    cv::Mat a;
+    cv::GaussianBlur(alpha, a, cv::Size(0, 0), 0.8);
+    cv::Mat layer(head.size(), CV_32FC3, colour);
+    if (grain) {
+      // Some texture, as cloth and hair have.
+      cv::Mat noise(head.size(), CV_32FC3);
+      cv::theRNG().state = 7;
+      cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(8));
+      layer += noise;
+    }
+    layer.convertTo(layer, CV_8UC3);
+    Photo p{name, "marked", head.clone(), a, head};
+    blend_over(p.image, layer, a);
+    out.push_back(std::move(p));
+  };
+  {
+    // A dark line drawn down the cheek's outer part, from beside the eye towards the jaw.
+    const cv::Point2f c = nose + (edge - nose) * 0.8f;
+    cv::Mat alpha = cv::Mat::zeros(head.size(), CV_8U);
+    cv::line(alpha, P(c - down * (0.08f * tall)), P(c + down * (0.22f * tall) + in * (0.04f * f.width)), cv::Scalar(255),
+             std::max(2, cvRound(0.02f * f.width)), cv::LINE_AA);
+    make("astronaut_yaw-30_line", alpha, cv::Scalar(40, 30, 30), false);
+  }
+  {
+    // A strand of dark hair from above the temple, hanging over it down to the cheekbone.
+    cv::Mat alpha = cv::Mat::zeros(head.size(), CV_8U);
+    std::vector<cv::Point> strand;
+    for (int k = 0; k <= 12; ++k) {
+      const float t = k / 12.f;
+      const cv::Point2f q = temple - down * (0.15f * tall) + down * (0.45f * tall * t) +
+                            in * (f.width * (0.04f + 0.1f * std::sin(t * 2.5f)));
+      strand.push_back(P(q));
+    }
+    cv::polylines(alpha, std::vector<std::vector<cv::Point>>{strand}, false, cv::Scalar(255),
+                  std::max(3, cvRound(0.035f * f.width)), cv::LINE_AA);
+    make("astronaut_yaw-30_strand", alpha, cv::Scalar(25, 30, 45), true);
+  }
+  {
+    // A navy hat pulled down over that side: its brim's edge runs from the forehead's top on the
+    // far side down to the brow over the temple.
+    cv::Mat alpha = cv::Mat::zeros(head.size(), CV_8U);
+    const cv::Point2f far_edge = pts[right ? 454 : 234], low = temple + down * (0.04f * tall) + in * (0.1f * f.width);
+    const cv::Point2f high = pts[10] + (far_edge - edge) * 0.35f + down * (0.02f * tall);
+    std::vector<cv::Point> poly{P(low - in * (0.15f * f.width)), P(low), P(high), P(high + (far_edge - edge) * 0.3f),
+                                P(high + (far_edge - edge) * 0.3f - down * (0.6f * tall)),
+                                P(low - in * (0.15f * f.width) - down * (0.6f * tall))};
+    cv::fillPoly(alpha, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255), cv::LINE_AA);
+    make("astronaut_yaw-30_brim", alpha, cv::Scalar(80, 35, 25), true);
+  }
+  return out;
+}
+
 std::vector<Photo> PhotoMaker::models() {
   std::vector<Photo> out;
   const cv::Mat hopper = portrait("grace_hopper"), astronaut = portrait("astronaut");

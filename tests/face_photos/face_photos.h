@@ -21,9 +21,9 @@ namespace velm::facephotos {
 
 struct Photo {
   std::string name;  // what it shows, e.g. "hopper_yaw25" or "astronaut_dim_warm"
-  std::string kind;  // "portrait", "turned", "light", "hair" or "shine"
+  std::string kind;  // "portrait", "turned", "light", "hair", "shine" or "marked"
   cv::Mat image;     // 8-bit BGR
-  // For "hair" and "shine": 255 where the pasted hair (or the shine) lies, fading at its edge;
+  // For "hair", "shine" and "marked": 255 where the pasted hair (the shine, the mark) lies, fading at its edge;
   // `base` is the same photo without it.
   cv::Mat added;
   cv::Mat base;
@@ -64,6 +64,13 @@ class PhotoMaker {
   cv::Mat on_backdrop(const cv::Mat& img);
   // `img` with a bright shine on the forehead at the hairline.
   Photo with_shine(const std::string& name, const cv::Mat& img);
+
+  // Turned heads with something dark over the side the photograph sees well, made from the
+  // astronaut turned by -30 degrees: a line drawn down that cheek ("astronaut_yaw-30_line"), a
+  // strand of hair hanging over that temple ("astronaut_yaw-30_strand") and a hat brim pulled
+  // down over that side ("astronaut_yaw-30_brim"); kind "marked", `added` the mark, `base` the
+  // turned head without it.
+  std::vector<Photo> marked_turns();
 
   // The model photos: the test portraits, heads turned by 15 to 30 degrees, dim warm light and
   // colour casts, fringes, strands, curls, a hat brim and a shine.

@@ -99,8 +99,9 @@ SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
 }
 
 // How far (in spreads) a colour lies from the skin's. Lighter than the skin, it is compared with
-// the skin's colour mixed towards white as much as it is lighter: a shine is skin.
-float skin_distance(const SkinColour& s, const cv::Vec3b& lab) {
+// the skin's colour mixed towards white as much as it is lighter: a shine is skin. Without
+// `dark_counts`, by colour alone.
+float skin_distance(const SkinColour& s, const cv::Vec3b& lab, bool dark_counts = true) {
   cv::Vec2f centre = s.mean;
   if (lab[0] > s.light_mean) {
     const float k = std::clamp((255.f - lab[0]) / std::max(1.f, 255.f - s.light_mean), 0.f, 1.f);
@@ -109,6 +110,7 @@ float skin_distance(const SkinColour& s, const cv::Vec3b& lab) {
   const cv::Vec2f d = cv::Vec2f(lab[1], lab[2]) - centre;
   const float colour = std::sqrt((d.t() * s.inverse_spread * d)(0));
   // Darker than the skin's shadows: hair, a hat, a dark background.
+  if (!dark_counts) return colour;
   const float dark = (s.light_lo - kSkinLightMargin - lab[0]) / 10.f;
   return std::max(colour, 3.f + dark);
 }
@@ -230,6 +232,82 @@ ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2
   return out;
 }
 
+UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
+  UnlikeSkin out;
+  out.any = cv::Mat::zeros(texture.size(), CV_8U);
+  out.hair = out.any.clone();
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
+  const cv::Rect2f fb = cv::boundingRect(pts);
+  const float face = std::max(fb.width, fb.height);
+  cv::Mat sample(texture.size(), CV_8U), lab;
+  draw_skin_region(sample, pts, {0, 0}, face);
+  cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
+  const SkinColour skin = skin_colour(lab, sample);
+  if (!skin.known) return out;
+  // The face's own dark parts (eyes, brows, lips) are no marks; something of another colour over
+  // them is.
+  cv::Mat parts = cv::Mat::zeros(texture.size(), CV_8U);
+  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.6f}, std::pair{&kLeftEye, 1.6f}, std::pair{&kRightBrow, 1.3f},
+                                    std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}}) {
+    cv::Point2f c(0, 0);
+    for (int i : *group) c += pts[i];
+    c *= 1.f / static_cast<float>(group->size());
+    std::vector<cv::Point> poly, hull;
+    for (int i : *group) {
+      const cv::Point2f q = c + (pts[i] - c) * grow;
+      poly.emplace_back(cvRound(q.x), cvRound(q.y));
+    }
+    cv::convexHull(poly, hull);
+    cv::fillConvexPoly(parts, hull, cv::Scalar(255));
+  }
+  cv::Mat off(texture.size(), CV_32F);
+  for (int y = 0; y < lab.rows; ++y) {
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    const uchar* own = parts.ptr<uchar>(y);
+    float* o = off.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x], own[x] == 0));
+  }
+  // Texels close together count (a line, a strand), a pore does not; the soft edge of what is
+  // found goes with it.
+  cv::GaussianBlur(off, off, cv::Size(0, 0), std::max(0.8f, 0.006f * face));
+  cv::Mat found = off > 0.3f;
+  const int grow = std::max(1, cvRound(0.02f * face));
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
+  auto soften = [&](const cv::Mat& hard, cv::Mat& soft) {
+    cv::dilate(hard, soft, disc);
+    cv::GaussianBlur(soft, soft, cv::Size(0, 0), std::max(0.8f, 0.01f * face));
+  };
+  soften(found, out.any);
+
+  // What reaches in from beyond the outline above the eyes: regions of it that lie partly outside
+  // the outline there.
+  cv::Mat labels;
+  const int n = cv::connectedComponents(found, labels, 8, CV_32S);
+  cv::Mat inside = cv::Mat::zeros(texture.size(), CV_8U);
+  cv::fillPoly(inside, std::vector<std::vector<cv::Point>>{polygon_of(pts, kFaceOval)}, cv::Scalar(255));
+  cv::Point2f up;
+  brow_line(pts, &up);
+  const cv::Point2f eyes = (pts[kLeftEyeOuter] + pts[kRightEyeOuter]) * 0.5f;
+  std::vector<char> from_above(static_cast<std::size_t>(n), 0);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* l = labels.ptr<int>(y);
+    const uchar* in = inside.ptr<uchar>(y);
+    for (int x = 0; x < labels.cols; ++x)
+      if (l[x] > 0 && !in[x] && (cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - eyes).dot(up) > 0)
+        from_above[static_cast<std::size_t>(l[x])] = 1;
+  }
+  cv::Mat hanging = cv::Mat::zeros(texture.size(), CV_8U);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* l = labels.ptr<int>(y);
+    uchar* h = hanging.ptr<uchar>(y);
+    for (int x = 0; x < labels.cols; ++x)
+      if (l[x] > 0 && from_above[static_cast<std::size_t>(l[x])]) h[x] = 255;
+  }
+  soften(hanging, out.hair);
+  return out;
+}
+
 SeenSides seen_sides(const std::vector<cv::Point2f>& pts) {
   SeenSides out;
   const auto& tris = face_triangles();
@@ -314,8 +392,12 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
     m->points.emplace_back(static_cast<float>((p.x - area.x) * s), static_cast<float>((p.y - area.y) * s));
   m->warp_points = with_outer_ring(m->points);
   ModelAlpha alpha = model_face_alpha(m->texture, m->points);
-  m->skin = std::move(alpha.alpha);
-  m->foreign_matter = alpha.hair;
+  // Hair or a hat hanging over the face from above is left out wherever it ends, and a part of
+  // the face the photograph sees badly is filled only from skin.
+  const UnlikeSkin unlike = unlike_skin(m->texture, m->points);
+  cv::subtract(alpha.alpha, unlike.hair, m->skin);
+  cv::subtract(m->skin, unlike.any, m->plain_skin);
+  m->foreign_matter = alpha.hair || cv::countNonZero(unlike.hair) > 0;
   SeenSides seen = seen_sides(m->points);
   m->own = std::move(seen.own);
   m->shown = std::move(seen.shown);

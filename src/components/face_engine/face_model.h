@@ -32,6 +32,11 @@ struct FaceModel {
   cv::Mat skin;                        // texture-sized 8-bit: how far the model's face shows; 0
                                        // over hair, a hat or background reaching into the face
                                        // above the brows, coming in below them over a band
+  cv::Mat plain_skin;                  // texture-sized 8-bit: 255 where the texture shows the face's
+                                       // own skin or its eyes, brows and lips, 0 over what is unlike
+                                       // the skin (hair, a hat, a drawn line, a dark shadow) and where
+                                       // `skin` is 0; the only colour a part of the face the photograph
+                                       // sees badly takes from its mirror image
   bool foreign_matter = false;         // hair, a hat or background was found
   float mouth_open = 0.f;              // area inside the lips, as a share of the face box's area
   cv::Size face;                       // size of the face's box in the photograph
@@ -61,6 +66,15 @@ struct ModelAlpha {
   bool hair = false;
 };
 ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
+
+// What of a model's texture is unlike its skin, softened (8-bit, 255 where clearly so): far from
+// the skin's colour or darker than its shadows, where such texels lie close together, the eyes,
+// brows and lips left alone. `hair`: of that, what reaches in from beyond the face's outline
+// above the eyes (hair or a hat hanging over the face, wherever it ends).
+struct UnlikeSkin {
+  cv::Mat any, hair;
+};
+UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
 
 // How well a photograph shows each part of its face (FaceModel::own, shown and texture_area).
 struct SeenSides {

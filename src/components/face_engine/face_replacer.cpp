@@ -667,22 +667,36 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
   else
     model_skin_.release();
   if (mirrored) {
-    // Blend the two by how much each pixel takes from its own place.
+    // Blend the two by how much each pixel takes from its own place, each only where it shows the
+    // face's skin: elsewhere (hair, a hat, a mark there) the face fades out by as much as it would
+    // have taken from it, and the frame's own face shows.
     cv::remap(tex, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
-    if (!model_skin_.empty())
-      cv::remap(model.skin, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    const bool plain = !model.plain_skin.empty();
+    if (plain) {
+      cv::remap(model.plain_skin, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+      cv::remap(model.plain_skin, own_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    }
+    if (plain && model_skin_.empty()) {
+      model_skin_.create(size, CV_8U);
+      model_skin_.setTo(255);
+    }
     for (int y = 0; y < size.height; ++y) {
       const float* w = own_.ptr<float>(y);
       cv::Vec3b* a = warped_.ptr<cv::Vec3b>(y);
       const cv::Vec3b* b = mirror_face_.ptr<cv::Vec3b>(y);
-      uchar* ka = model_skin_.empty() ? nullptr : model_skin_.ptr<uchar>(y);
-      const uchar* kb = model_skin_.empty() ? nullptr : mirror_skin_.ptr<uchar>(y);
+      uchar* ka = plain ? model_skin_.ptr<uchar>(y) : nullptr;
+      const uchar* kb = plain ? mirror_skin_.ptr<uchar>(y) : nullptr;
+      const uchar* ko = plain ? own_skin_.ptr<uchar>(y) : nullptr;
       for (int x = 0; x < size.width; ++x) {
         if (w[x] >= 1.f) continue;
+        // Weights of the own place and of the mirror image, out of 256, each only where it shows skin.
         const int k = cvRound(w[x] * 256.f);
-        for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * k + b[x][c] * (256 - k) + 128) >> 8);
-        // The mirror image's mask only ever takes away: either side's hair stays out.
-        if (ka) ka[x] = static_cast<uchar>((ka[x] * k + std::min(ka[x], kb[x]) * (256 - k) + 128) >> 8);
+        const int own = kb ? (k * ko[x] + 127) / 255 : k;
+        const int other = kb ? ((256 - k) * kb[x] + 127) / 255 : 256 - k;
+        const int sum = own + other;
+        if (sum > 0)
+          for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * own + b[x][c] * other + sum / 2) / sum);
+        if (ka) ka[x] = static_cast<uchar>((ka[x] * sum + 128) >> 8);
       }
     }
   }

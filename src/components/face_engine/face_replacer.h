@@ -75,7 +75,7 @@ class FaceReplacer {
   // Per-frame buffers, sized to the face region.
   cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
   // ... and those of a photograph filled from the mirror image in part.
-  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, mirror_skin_;
+  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, mirror_skin_, own_skin_;
   ColourScratch colour_;
   std::vector<cv::Point2f> placed_;
   std::vector<float> shown_at_;
