@@ -457,7 +457,7 @@ std::vector<Photo> PhotoMaker::dim_contrast_models() {
 }
 
 Photo PhotoMaker::turned_under_brim() {
-  Photo p = with_hair("astronaut_yaw-30_brim", turned(portrait("astronaut"), -30, 0), Hair::Brim);
+  Photo p = with_hair("astronaut_yaw-30_hat", turned(portrait("astronaut"), -30, 0), Hair::Brim);
   p.kind = "turned";
   return p;
 }
