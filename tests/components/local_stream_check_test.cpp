@@ -65,6 +65,14 @@ QList<qint64> workers(const ServerConfig& c, qint64 master) {
   return v;
 }
 
+// The one process that serves both ports (beside it runs nginx's cache manager).
+qint64 serving_worker(const QList<qint64>& pids) {
+  qint64 found = 0;
+  for (const qint64 pid : pids)
+    if (local_stream::process_cmdline(pid).value(0).startsWith("nginx: worker process")) found = found ? -1 : pid;
+  return found;
+}
+
 QString text(const QVariantMap& m, const char* key) { return m.value(QLatin1String(key)).toString(); }
 
 TEST(LocalStreamCheck, StoppedWorkerIsSilentUntilWokenAndNothingIsReplaced) {
@@ -87,9 +95,10 @@ TEST(LocalStreamCheck, StoppedWorkerIsSilentUntilWokenAndNothingIsReplaced) {
                                        .arg(c.http_port));
 
   const QList<qint64> old = workers(c, master);
-  ASSERT_EQ(old.size(), 1);
-  ASSERT_EQ(::kill(pid_t(old[0]), SIGSTOP), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return local_stream::process_stopped(old[0]); }));
+  const qint64 worker = serving_worker(old);
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(pid_t(worker), SIGSTOP), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return local_stream::process_stopped(worker); }));
   look = server.check_server();
   EXPECT_EQ(text(look, "state"), "silent");
   const QString said = text(look, "message");
@@ -98,16 +107,16 @@ TEST(LocalStreamCheck, StoppedWorkerIsSilentUntilWokenAndNothingIsReplaced) {
                                   .arg(master)
                                   .arg(c.rtmp_port)
                                   .arg(c.http_port)
-                                  .arg(old[0])))
+                                  .arg(worker)))
       << said.toStdString();
   // The look is only a look: the same processes, the worker still stopped, the push still there.
   EXPECT_EQ(workers(c, master), old);
-  EXPECT_TRUE(local_stream::process_stopped(old[0]));
+  EXPECT_TRUE(local_stream::process_stopped(worker));
   EXPECT_TRUE(local_stream::process_alive(master));
   EXPECT_TRUE(push.running());
 
-  ASSERT_EQ(::kill(pid_t(old[0]), SIGCONT), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_stopped(old[0]); }));
+  ASSERT_EQ(::kill(pid_t(worker), SIGCONT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_stopped(worker); }));
   look = server.check_server();
   EXPECT_EQ(text(look, "state"), "answering") << text(look, "message").toStdString();
   EXPECT_EQ(workers(c, master), old);
@@ -130,7 +139,8 @@ TEST(LocalStreamCheck, KilledMasterWithServingWorkerIsSaidAsItIsAndTheReplacemen
   const Served served{c.http_port, "/hls/" + server.stream_key().toLatin1() + ".m3u8"};
   ASSERT_TRUE(testing::wait_until([&] { return served.sequence() >= 0; }));
   const QList<qint64> old = workers(c, master);
-  ASSERT_EQ(old.size(), 1);
+  const qint64 worker = serving_worker(old);
+  ASSERT_GT(worker, 0);
   ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !local_stream::process_alive(master); }));
 
@@ -142,11 +152,11 @@ TEST(LocalStreamCheck, KilledMasterWithServingWorkerIsSaidAsItIsAndTheReplacemen
   EXPECT_TRUE(text(look, "message").startsWith(
                   QString("the master process of the local server has ended while its worker (pid %1) still serves "
                           "RTMP port %2 and HLS port %3: the push goes on")
-                      .arg(old[0])
+                      .arg(worker)
                       .arg(c.rtmp_port)
                       .arg(c.http_port)))
       << text(look, "message").toStdString();
-  EXPECT_TRUE(local_stream::process_alive(old[0]));
+  EXPECT_EQ(workers(c, master), old);
   EXPECT_TRUE(served.moves_on()) << "the look cut the push";
 
   // The next start replaces it and says what it replaced, not that it did not answer.
@@ -157,10 +167,10 @@ TEST(LocalStreamCheck, KilledMasterWithServingWorkerIsSaidAsItIsAndTheReplacemen
   EXPECT_TRUE(message.contains(QString("; the master process of the server before it had ended while its worker "
                                        "(pid %1) still served, so that server was replaced and a push to it has "
                                        "ended: start the push again")
-                                   .arg(old[0])))
+                                   .arg(worker)))
       << message.toStdString();
   EXPECT_FALSE(message.contains("did not answer")) << message.toStdString();
-  EXPECT_FALSE(local_stream::process_alive(old[0]));
+  for (const qint64 pid : old) EXPECT_FALSE(local_stream::process_alive(pid)) << pid;
   EXPECT_EQ(text(server.check_server(), "state"), "answering");
 }
 

@@ -87,6 +87,13 @@ struct LocalPush {
     v.removeAll(of);
     return v;
   }
+  // The one process that serves both ports (beside it runs nginx's cache manager).
+  qint64 serving_worker(qint64 of) {
+    qint64 found = 0;
+    for (const qint64 pid : workers(of))
+      if (local_stream::process_cmdline(pid).value(0).startsWith("nginx: worker process")) found = found ? -1 : pid;
+    return found;
+  }
 };
 
 // A frozen server is said in the status line while the push goes on, and so is its return; the
@@ -99,26 +106,27 @@ TEST(LocalStreamWatch, FrozenServerDuringAPushIsSaidAndSoIsItsReturn) {
   const qint64 master = p.master();
   ASSERT_GT(master, 0);
   const QList<qint64> old = p.workers(master);
-  ASSERT_EQ(old.size(), 1);
+  const qint64 worker = p.serving_worker(master);
+  ASSERT_GT(worker, 0);
   // The watch says nothing while the server answers.
   ASSERT_TRUE(p.viewers_get_frames());
   EXPECT_EQ(p.status(), pushing);
 
   QElapsedTimer since;
-  ASSERT_EQ(::kill(pid_t(old[0]), SIGSTOP), 0);
+  ASSERT_EQ(::kill(pid_t(worker), SIGSTOP), 0);
   since.start();
   const QString silent = "⚠ 本机服务无响应，观众收不到画面：";
   EXPECT_TRUE(p.push_until([&] { return p.status().startsWith(silent); })) << p.status().toStdString();
   std::cout << "[ figure ] frozen worker said after " << since.elapsed() << " ms" << std::endl;
-  EXPECT_TRUE(p.status().contains(QString("process %1 of it is stopped").arg(old[0]))) << p.status().toStdString();
+  EXPECT_TRUE(p.status().contains(QString("process %1 of it is stopped").arg(worker))) << p.status().toStdString();
   // Said, not acted on: the window leaves the server and the push as they are.
-  EXPECT_TRUE(local_stream::process_stopped(old[0]));
+  EXPECT_TRUE(local_stream::process_stopped(worker));
   EXPECT_EQ(p.workers(master), old);
   EXPECT_TRUE(p.sw->_media_streaming.load());
   EXPECT_FALSE(p.ui().start_btn->isEnabled());
   EXPECT_TRUE(p.ui().stop_btn->isEnabled());
 
-  ASSERT_EQ(::kill(pid_t(old[0]), SIGCONT), 0);
+  ASSERT_EQ(::kill(pid_t(worker), SIGCONT), 0);
   since.restart();
   EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ 本机服务恢复响应："); })) << p.status().toStdString();
   std::cout << "[ figure ] woken worker said after " << since.elapsed() << " ms" << std::endl;
@@ -136,13 +144,13 @@ TEST(LocalStreamWatch, KilledMasterIsSaidTruthfullyAndItsReplacementEndsThePushS
   ASSERT_TRUE(p.start()) << p.status().toStdString();
   const qint64 master = p.master();
   ASSERT_GT(master, 0);
-  const QList<qint64> old = p.workers(master);
-  ASSERT_EQ(old.size(), 1);
+  const qint64 worker = p.serving_worker(master);
+  ASSERT_GT(worker, 0);
   ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
 
   EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("⚠ 本机服务主进程已退出，工作进程仍在服务："); }))
       << p.status().toStdString();
-  EXPECT_TRUE(p.status().contains(QString("its worker (pid %1) still serves").arg(old[0]))) << p.status().toStdString();
+  EXPECT_TRUE(p.status().contains(QString("its worker (pid %1) still serves").arg(worker))) << p.status().toStdString();
   EXPECT_TRUE(p.viewers_get_frames()) << "the push stopped reaching the viewers";
   EXPECT_TRUE(p.sw->_media_streaming.load());
 
@@ -153,7 +161,7 @@ TEST(LocalStreamWatch, KilledMasterIsSaidTruthfullyAndItsReplacementEndsThePushS
   EXPECT_TRUE(said.contains(QString("the master process of the server before it had ended while its worker (pid %1) "
                                     "still served, so that server was replaced and a push to it has ended: start the "
                                     "push again")
-                                .arg(old[0])))
+                                .arg(worker)))
       << said.toStdString();
   EXPECT_FALSE(said.contains("did not answer")) << said.toStdString();
   // It ended indeed, as the RTMP group reports too.

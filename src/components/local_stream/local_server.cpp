@@ -157,7 +157,9 @@ ServerHealth LocalServer::health() {
   h.rtmp_answers = rtmp.get();
   for (const qint64 pid : h.processes) {
     if (process_stopped(pid)) h.stopped << pid;
-    if (!h.master && process_cmdline(pid).value(0).startsWith(QLatin1String("nginx: master"))) h.unnamed_master = pid;
+    const QString title = process_cmdline(pid).value(0);
+    if (title.startsWith(QLatin1String("nginx: worker"))) h.workers << pid;
+    if (!h.master && title.startsWith(QLatin1String("nginx: master"))) h.unnamed_master = pid;
   }
   return h;
 }
@@ -190,7 +192,7 @@ QVariantMap LocalServer::check_server() {
                              "serves RTMP port %2 and HLS port %3: the push goes on, but nothing restarts the worker "
                              "if it fails. The next install or address step replaces the server, which ends a push "
                              "to it")
-                  .arg(pid_list(h.processes))
+                  .arg(pid_list(h.workers.isEmpty() ? h.processes : h.workers))
                   .arg(c.rtmp_port)
                   .arg(c.http_port);
   } else {
@@ -254,7 +256,7 @@ QVariantMap LocalServer::start_locked() {
     replaced = QStringLiteral("; the master process of the server before it had ended while its worker (pid %1) "
                               "still served, so that server was replaced and a push to it has ended: start the "
                               "push again")
-                   .arg(pid_list(old));
+                   .arg(pid_list(found.workers.isEmpty() ? old : found.workers));
   } else if (!old.isEmpty() && !found.master) {
     replaced = QStringLiteral("; the master process of the server before it had ended, and its processes left "
                               "(pid %1) did not serve: %2%3; they were stopped, so a push to it has ended: start the "

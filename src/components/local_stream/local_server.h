@@ -18,6 +18,7 @@ struct ServerHealth {
   QList<qint64> processes;       // every live process of our server (master, worker, ...)
   QList<qint64> stopped;         // those of them that are stopped (by a signal or a debugger)
   std::optional<qint64> unnamed_master;  // a live master of ours that the pid file does not name
+  QList<qint64> workers;         // those of them that serve (titled "nginx: worker process")
   bool rtmp_answers = false;     // the RTMP port answers a handshake
   bool http_answers = false;     // the HLS port answers a request
   bool answers() const { return rtmp_answers && http_answers; }
