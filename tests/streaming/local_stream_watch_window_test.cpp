@@ -116,7 +116,7 @@ TEST(LocalStreamWatch, FrozenServerDuringAPushIsSaidAndSoIsItsReturn) {
   ASSERT_EQ(::kill(pid_t(worker), SIGSTOP), 0);
   since.start();
   const QString silent = "⚠ 本机服务无响应，观众收不到画面：";
-  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith(silent); })) << p.status().toStdString();
+  ASSERT_TRUE(p.push_until([&] { return p.status().startsWith(silent); })) << p.status().toStdString();
   std::cout << "[ figure ] frozen worker said after " << since.elapsed() << " ms" << std::endl;
   EXPECT_TRUE(p.status().contains(QString("process %1 of it is stopped").arg(worker))) << p.status().toStdString();
   // Said, not acted on: the window leaves the server and the push as they are.
