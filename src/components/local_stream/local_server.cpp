@@ -58,7 +58,7 @@ QString silent_ports(const ServerHealth& h, const ServerConfig& c) {
   return QStringLiteral("HLS port %1 did not answer within %2").arg(c.http_port).arg(seconds(kAnswerLimitMs));
 }
 
-// "; process 123 is stopped", or nothing.
+// "; process 123 of it is stopped", or nothing.
 QString stopped_note(const ServerHealth& h) {
   if (h.stopped.isEmpty()) return QString();
   return (h.stopped.size() == 1 ? QStringLiteral("; process %1 of it is stopped")
