@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -158,6 +159,12 @@ class Halvane : public QMainWindow {
   // Runs `work` on a daemon thread and `done(record, error)` afterwards on the GUI thread.
   void _run_local_stream_task(std::function<QVariantMap()> work,
                               std::function<void(const QVariantMap&, const std::optional<QString>&)> done = {});
+  // The watch over the local server while the group pushes: a check off the GUI thread every
+  // few seconds, a change said in the group's status line.
+  void _watch_local_server(bool on);
+  void _check_local_server();
+  void _show_local_server_state(const QVariantMap& record);
+  void _end_local_server_watch();                    // window teardown: no check left running
   void _shutdown_streams();                          // window teardown: push stopped, writers gone
 
   // ---- Voice changer (voice/) -------------------------------------------------------------
@@ -285,6 +292,10 @@ class Halvane : public QMainWindow {
   QPointer<QLineEdit> _rtsp_status_edit;
   QPointer<QLineEdit> _rtsp_url_edit;
   LocalStreamWidgets _local_stream_ui;            // local-server group
+  QTimer* _local_watch_timer = nullptr;           // runs the local server's checks while the group pushes
+  QPointer<QThread> _local_check_thread;          // the check under way, if any
+  QString _local_watch_state;                     // what the last check found ("" before the first)
+  quint64 _local_task_round = 0;                  // the group's tasks begun; a check across one is dropped
 
   // Voice
   std::atomic<bool> _voice_converting{false};     // voice worker runs; clearing it ends it

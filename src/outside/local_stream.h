@@ -16,8 +16,8 @@ struct LocalStreamInfo {
   QString message;
 };
 
-// What ensure_installed returns (the window adds "server" to it), and what start_server returns
-// ("message" optional).
+// What ensure_installed returns (the window adds "server" to it), and what start_server and
+// check_server return ("message" optional; check_server adds "state").
 using LocalInstallResult = QVariantMap;
 using LocalServerInfo = QVariantMap;
 
@@ -28,9 +28,13 @@ class LocalStreamModule {
   virtual LocalInstallResult ensure_installed(bool download) = 0;
   virtual LocalServerInfo start_server() = 0;
   virtual LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) = 0;
+  // Looks at the running server without changing anything, within a few seconds: "state" is
+  // "answering", "silent" (it runs but does not answer), "headless" (it answers, but its master
+  // process has gone) or "gone" (nothing of it runs); "message" says it in words.
+  virtual LocalServerInfo check_server() = 0;
 };
 
 }  // namespace velm::outside
 
-#define VELM_LOCAL_STREAM_IID "org.velmora.LocalStreamModule/1"
+#define VELM_LOCAL_STREAM_IID "org.velmora.LocalStreamModule/2"
 Q_DECLARE_INTERFACE(velm::outside::LocalStreamModule, VELM_LOCAL_STREAM_IID)

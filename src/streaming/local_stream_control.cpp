@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <exception>
 
 #include "app/halvane.h"
@@ -39,10 +40,20 @@ outside::LocalStreamModule* local_server() {
 
 QVariantMap fetch_addresses() { return info_to_map(local_server()->addresses(true, true)); }
 
+// How often the local server is looked at while the group pushes. A look that finds it silent
+// takes the component's answer limit on top, so a freeze is said within a few seconds.
+constexpr int kLocalWatchMs = 2000;
+// How long the window's teardown waits for a check under way (it uses the component).
+constexpr unsigned long kLocalCheckEndMs = 10000;
+
 }  // namespace
 
 void Halvane::_set_local_stream_busy(bool busy, const QString& text) {
   const LocalStreamWidgets& ui = _local_stream_ui;
+  // A task may replace the server: a check across it describes what is no longer there, and the
+  // task's own result is said first; the watch compares from the next check on.
+  if (busy) ++_local_task_round;
+  else _local_watch_state.clear();
   for (QPushButton* b : {ui.install_btn.data(), ui.addr_btn.data(), ui.start_btn.data()})
     if (b) b->setEnabled(!busy);
   if (!text.isEmpty() && ui.status_lbl) ui.status_lbl->setText(text);
@@ -149,15 +160,83 @@ void Halvane::_on_local_stream_start() {
     }
     if (_local_stream_ui.start_btn) _local_stream_ui.start_btn->setEnabled(false);
     if (_local_stream_ui.stop_btn) _local_stream_ui.stop_btn->setEnabled(true);
+    _watch_local_server(true);
   });
 }
 
 void Halvane::_on_local_stream_stop() {
+  _watch_local_server(false);
   _on_rtmp_stop();
   if (_local_stream_ui.start_btn) _local_stream_ui.start_btn->setEnabled(true);
   if (_local_stream_ui.stop_btn) _local_stream_ui.stop_btn->setEnabled(false);
   if (_local_stream_ui.status_lbl)
     _local_stream_ui.status_lbl->setText(QStringLiteral("已停止推流；本机服务/隧道保留，方便再次开始"));
+}
+
+void Halvane::_watch_local_server(bool on) {
+  _local_watch_state.clear();
+  if (!on) {
+    if (_local_watch_timer) _local_watch_timer->stop();
+    return;
+  }
+  if (!_local_watch_timer) {
+    _local_watch_timer = new QTimer(this);
+    _local_watch_timer->setInterval(kLocalWatchMs);
+    connect(_local_watch_timer, &QTimer::timeout, this, &Halvane::_check_local_server);
+  }
+  _local_watch_timer->start();
+}
+
+void Halvane::_check_local_server() {
+  const LocalStreamWidgets& ui = _local_stream_ui;
+  // One check at a time, and none while a task of the group runs.
+  if (_local_check_thread || (ui.install_btn && !ui.install_btn->isEnabled())) return;
+  std::shared_ptr<WindowLife> life = _stream_life;
+  const quint64 round = _local_task_round;
+  QThread* th = QThread::create([life, round] {
+    QVariantMap record;
+    try {
+      record = local_server()->check_server();
+    } catch (const std::exception& e) {
+      record = {{QStringLiteral("state"), QStringLiteral("failed")}, {QStringLiteral("message"), QString::fromUtf8(e.what())}};
+    } catch (...) {
+      record = {{QStringLiteral("state"), QStringLiteral("failed")}, {QStringLiteral("message"), QStringLiteral("unknown error")}};
+    }
+    life->with_window([&](Halvane& w) {
+      w._run_on_ui([&w, record, round] {
+        w._local_check_thread = nullptr;
+        // The watch was stopped, or a task began, while this check ran: it says nothing.
+        if (!w._local_watch_timer || !w._local_watch_timer->isActive() || round != w._local_task_round) return;
+        w._show_local_server_state(record);
+      });
+    });
+  });
+  th->setObjectName(QStringLiteral("local_stream_check"));
+  connect(th, &QThread::finished, th, &QObject::deleteLater);
+  _local_check_thread = th;
+  th->start();
+}
+
+void Halvane::_end_local_server_watch() {
+  _watch_local_server(false);
+  // A check under way uses the component, which may go with the window.
+  if (_local_check_thread) _local_check_thread->wait(kLocalCheckEndMs);
+}
+
+void Halvane::_show_local_server_state(const QVariantMap& record) {
+  const QString state = record.value(QStringLiteral("state")).toString();
+  const QString message = record.value(QStringLiteral("message")).toString();
+  const QString before = _local_watch_state;
+  _local_watch_state = state;
+  // Said once per change; a server that answers as it did when the push began says nothing.
+  if (state == before || (state == QLatin1String("answering") && before.isEmpty())) return;
+  QString text;
+  if (state == QLatin1String("answering")) text = tf("local_server_back", message);
+  else if (state == QLatin1String("silent")) text = tf("local_server_silent", message);
+  else if (state == QLatin1String("headless")) text = tf("local_server_headless", message);
+  else if (state == QLatin1String("gone")) text = tf("local_server_gone", message);
+  else text = tf("local_server_check_failed", message);
+  if (_local_stream_ui.status_lbl) _local_stream_ui.status_lbl->setText(text);
 }
 
 }  // namespace velm

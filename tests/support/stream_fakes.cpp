@@ -48,4 +48,17 @@ outside::LocalStreamInfo FakeLocalStream::addresses(bool prefer_public, bool all
   return info;
 }
 
+QVariantMap FakeLocalStream::check_server() {
+  std::function<void()> gate;
+  QVariantMap result;
+  {
+    std::lock_guard<std::mutex> lock(check_m);
+    gate = check_gate;
+    result = check_result;
+  }
+  if (gate) gate();
+  ++checks;
+  return result;
+}
+
 }  // namespace velm::testing

@@ -115,11 +115,17 @@ class FakeLocalStream final : public QObject, public outside::LocalStreamModule 
   QVariantMap ensure_installed(bool download) override;
   QVariantMap start_server() override;
   outside::LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) override;
+  QVariantMap check_server() override;
 
   std::optional<QString> install_error;  // thrown by ensure_installed when set
   QVariantMap server_result;
   outside::LocalStreamInfo info;
-  std::atomic<int> installs{0}, server_starts{0}, address_calls{0};
+  std::atomic<int> installs{0}, server_starts{0}, address_calls{0}, checks{0};
+  // What check_server returns, as it was when the check began; `check_gate`, when set, is called
+  // before the check returns (on the checking thread).
+  QVariantMap check_result{{"state", "answering"}, {"message", "fake server answers"}};
+  std::function<void()> check_gate;
+  std::mutex check_m;  // guards check_result and check_gate
   std::atomic<bool> last_download{false}, last_prefer_public{false}, last_allow_tunnel{false};
 };
 

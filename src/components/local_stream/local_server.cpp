@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <csignal>
+#include <future>
 #include <stdexcept>
 #include <tuple>
 #include <sys/stat.h>
@@ -26,6 +27,10 @@ const QString kRtmpHost = QStringLiteral("127.0.0.1");
 // How long a running server may take to answer the check.
 constexpr int kAnswerLimitMs = 1500;
 
+// What the HLS port is asked: its "/" answers 404 at once and writes nothing to the error log,
+// which a look every few seconds during a push would otherwise fill.
+const QByteArray kHttpHello = "HEAD / HTTP/1.0\r\n\r\n";
+
 QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" s"); }
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
@@ -33,6 +38,32 @@ QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringL
 QString install_hint(const QString& packages) {
   return QStringLiteral("Install the Debian packages %1: sudo apt-get install -y --no-install-recommends %1")
       .arg(packages);
+}
+
+QString pid_list(const QList<qint64>& pids) {
+  QStringList parts;
+  for (const qint64 pid : pids) parts << QString::number(pid);
+  return parts.join(QStringLiteral(", "));
+}
+
+// Which of the two ports did not answer, in words.
+QString silent_ports(const ServerHealth& h, const ServerConfig& c) {
+  if (!h.rtmp_answers && !h.http_answers)
+    return QStringLiteral("neither RTMP port %1 nor HLS port %2 answered within %3")
+        .arg(c.rtmp_port)
+        .arg(c.http_port)
+        .arg(seconds(kAnswerLimitMs));
+  if (!h.rtmp_answers)
+    return QStringLiteral("RTMP port %1 did not answer within %2").arg(c.rtmp_port).arg(seconds(kAnswerLimitMs));
+  return QStringLiteral("HLS port %1 did not answer within %2").arg(c.http_port).arg(seconds(kAnswerLimitMs));
+}
+
+// "; process 123 of it is stopped", or nothing.
+QString stopped_note(const ServerHealth& h) {
+  if (h.stopped.isEmpty()) return QString();
+  return (h.stopped.size() == 1 ? QStringLiteral("; process %1 of it is stopped")
+                                : QStringLiteral("; its processes %1 are stopped"))
+      .arg(pid_list(h.stopped));
 }
 
 bool write_text(const QString& path, const QString& text) {
@@ -108,9 +139,79 @@ std::optional<qint64> LocalServer::running_pid() {
   // The server must do its work, not only hold its ports: the kernel accepts connections for a
   // worker that is stopped or hung.
   if (!server_answers(kRtmpHost, config_.rtmp_port, rtmp_hello(), rtmp_hello_answer(), kAnswerLimitMs) ||
-      !server_answers(config_.listen_host, config_.http_port, "HEAD /hls/ HTTP/1.0\r\n\r\n", "HTTP/", kAnswerLimitMs))
+      !server_answers(config_.listen_host, config_.http_port, kHttpHello, "HTTP/", kAnswerLimitMs))
     return std::nullopt;
   return pid;
+}
+
+ServerHealth LocalServer::health() {
+  ServerHealth h;
+  h.master = our_master();
+  h.processes = server_processes(config_.state_dir, server_files(config_).conf);
+  // Both ports at once: a server that does not answer costs one answer limit, not two.
+  std::future<bool> rtmp = std::async(std::launch::async, [host = kRtmpHost, port = config_.rtmp_port] {
+    return server_answers(host, port, rtmp_hello(), rtmp_hello_answer(), kAnswerLimitMs);
+  });
+  h.http_answers =
+      server_answers(config_.listen_host, config_.http_port, kHttpHello, "HTTP/", kAnswerLimitMs);
+  h.rtmp_answers = rtmp.get();
+  for (const qint64 pid : h.processes) {
+    if (process_stopped(pid)) h.stopped << pid;
+    const QString title = process_cmdline(pid).value(0);
+    if (title.startsWith(QLatin1String("nginx: worker"))) h.workers << pid;
+    if (!h.master && title.startsWith(QLatin1String("nginx: master"))) h.unnamed_master = pid;
+  }
+  return h;
+}
+
+QVariantMap LocalServer::check_server() {
+  const ServerConfig& c = config_;
+  const ServerHealth h = health();
+  QString state, message;
+  if (h.processes.isEmpty()) {
+    state = QStringLiteral("gone");
+    message = QStringLiteral("no process of the local server is left, so a push to it has ended; the install or "
+                             "start step starts the server again");
+  } else if (h.answers() && h.master) {
+    state = QStringLiteral("answering");
+    message = QStringLiteral("the local server (pid %1) answers on RTMP port %2 and HLS port %3")
+                  .arg(*h.master)
+                  .arg(c.rtmp_port)
+                  .arg(c.http_port);
+  } else if (h.answers() && h.unnamed_master) {
+    state = QStringLiteral("headless");
+    message = QStringLiteral("the pid file of the local server does not name its master process (pid %1), which "
+                             "still serves RTMP port %2 and HLS port %3: the push goes on. The next install or "
+                             "address step replaces the server, which ends a push to it")
+                  .arg(*h.unnamed_master)
+                  .arg(c.rtmp_port)
+                  .arg(c.http_port);
+  } else if (h.answers()) {
+    state = QStringLiteral("headless");
+    message = QStringLiteral("the master process of the local server has ended while its worker (pid %1) still "
+                             "serves RTMP port %2 and HLS port %3: the push goes on, but nothing restarts the worker "
+                             "if it fails. The next install or address step replaces the server, which ends a push "
+                             "to it")
+                  .arg(pid_list(h.workers.isEmpty() ? h.processes : h.workers))
+                  .arg(c.rtmp_port)
+                  .arg(c.http_port);
+  } else {
+    state = QStringLiteral("silent");
+    const QString who = h.master ? QStringLiteral("the local server (pid %1) runs, but ").arg(*h.master)
+                        : h.unnamed_master
+                            ? QStringLiteral("the pid file of the local server does not name its processes (pid %1), "
+                                             "and ")
+                                  .arg(pid_list(h.processes))
+                            : QStringLiteral("the master process of the local server has ended; its processes left "
+                                             "(pid %1) hold its ports, but ")
+                                  .arg(pid_list(h.processes));
+    message = who + silent_ports(h, c) + stopped_note(h) +
+              QStringLiteral(". The push and its viewers get nothing while it does not answer; the next install or "
+                             "address step replaces it, which ends a push to it");
+  }
+  QVariantMap out{{QStringLiteral("state"), state}, {QStringLiteral("message"), message}};
+  if (h.master) out.insert(QStringLiteral("pid"), *h.master);
+  return out;
 }
 
 QVariantMap LocalServer::start_server() {
@@ -126,14 +227,16 @@ QVariantMap LocalServer::start_locked() {
   const ServerConfig& c = config_;
   const ServerFiles f = server_files(c);
   load_or_make_stream_key(f.key_file);
-  if (const std::optional<qint64> pid = running_pid()) {
-    return {{QStringLiteral("message"), QStringLiteral("server found running (pid %1)").arg(*pid)},
-            {QStringLiteral("pid"), *pid},
+  const ServerHealth found = health();
+  if (found.master && found.answers()) {
+    return {{QStringLiteral("message"), QStringLiteral("server found running (pid %1)").arg(*found.master)},
+            {QStringLiteral("pid"), *found.master},
             {QStringLiteral("started"), false}};
   }
-  // Ours but not answering (stopped or hung, or on other ports): replaced. Stopped processes are
-  // woken first so that they can end as asked.
-  const QList<qint64> old = server_processes(c.state_dir, f.conf);
+  // Ours but not answering (stopped or hung, or on other ports), or answering without its master
+  // (killed, crashed: nothing would restart a failed worker and the server cannot be stopped as a
+  // whole): replaced. Stopped processes are woken first so that they can end as asked.
+  const QList<qint64> old = found.processes;
   for (const qint64 pid : old) ::kill(static_cast<pid_t>(pid), SIGCONT);
   if (const std::optional<qint64> pid = our_master()) {
     if (!signal_and_wait(*pid, SIGQUIT, 3000)) signal_and_wait(*pid, SIGTERM, 2000);
@@ -141,11 +244,30 @@ QVariantMap LocalServer::start_locked() {
   // Workers whose master died (killed, crashed) keep the ports; a master that lost its pid file
   // too. They are ours by their title and the files they hold in the state folder.
   stop_leftovers(3000);
-  // Whatever was pushed to the old server, and whoever watched it, was cut off with it.
-  const QString replaced =
-      old.isEmpty() ? QString()
-                    : QStringLiteral("; the server before it did not answer and was stopped, so a push to it has "
-                                     "ended: start the push again");
+  // Whatever was pushed to the old server, and whoever watched it, was cut off with it: said as
+  // it was.
+  QString replaced;
+  if (!old.isEmpty() && found.unnamed_master) {
+    replaced = QStringLiteral("; the pid file of the server before it did not name its master process (pid %1), so "
+                              "that server (pid %2) was replaced and a push to it has ended: start the push again")
+                   .arg(*found.unnamed_master)
+                   .arg(pid_list(old));
+  } else if (!old.isEmpty() && !found.master && found.answers()) {
+    replaced = QStringLiteral("; the master process of the server before it had ended while its worker (pid %1) "
+                              "still served, so that server was replaced and a push to it has ended: start the "
+                              "push again")
+                   .arg(pid_list(found.workers.isEmpty() ? old : found.workers));
+  } else if (!old.isEmpty() && !found.master) {
+    replaced = QStringLiteral("; the master process of the server before it had ended, and its processes left "
+                              "(pid %1) did not serve: %2%3; they were stopped, so a push to it has ended: start the "
+                              "push again")
+                   .arg(pid_list(old), silent_ports(found, c), stopped_note(found));
+  } else if (!old.isEmpty()) {
+    replaced = QStringLiteral("; the server before it (pid %1) did not answer (%2%3) and was stopped, so a push to "
+                              "it has ended: start the push again")
+                   .arg(*found.master)
+                   .arg(silent_ports(found, c), stopped_note(found));
+  }
   // The pid file stays as it is until the new server writes its own.
   if (c.nginx_program.isEmpty()) fail(QStringLiteral("nginx is not installed. ") + install_hint("nginx libnginx-mod-rtmp"));
   if (c.rtmp_port == c.http_port) fail(QStringLiteral("the RTMP and HLS ports are both %1").arg(c.rtmp_port));

@@ -12,6 +12,18 @@
 
 namespace velm::local_stream {
 
+// What one look at our server finds.
+struct ServerHealth {
+  std::optional<qint64> master;  // our live master, named by the pid file
+  QList<qint64> processes;       // every live process of our server (master, worker, ...)
+  QList<qint64> stopped;         // those of them that are stopped (by a signal or a debugger)
+  std::optional<qint64> unnamed_master;  // a live master of ours that the pid file does not name
+  QList<qint64> workers;         // those of them that serve (titled "nginx: worker process")
+  bool rtmp_answers = false;     // the RTMP port answers a handshake
+  bool http_answers = false;     // the HLS port answers a request
+  bool answers() const { return rtmp_answers && http_answers; }
+};
+
 class LocalServer final {
  public:
   explicit LocalServer(ServerConfig config);
@@ -30,6 +42,13 @@ class LocalServer final {
   bool stop_server(int limit_ms = 5000);
   // The pid of our running server, when both its ports answer.
   std::optional<qint64> running_pid();
+  // Looks at the server's processes and asks both ports at once (each within the answer limit).
+  ServerHealth health();
+  // The server's state for a watch during a push, never changing anything: "state" is
+  // "answering", "silent" (its processes live but a port does not answer), "headless" (the master
+  // has ended while a worker still serves both ports) or "gone" (no process of it is left);
+  // "message" says it in words.
+  QVariantMap check_server();
 
   QString stream_key();
   QString push_url();

@@ -12,4 +12,6 @@ outside::LocalStreamInfo LocalStreamModuleImpl::addresses(bool prefer_public, bo
   return server_.addresses(prefer_public, allow_tunnel);
 }
 
+outside::LocalServerInfo LocalStreamModuleImpl::check_server() { return server_.check_server(); }
+
 }  // namespace velm::local_stream

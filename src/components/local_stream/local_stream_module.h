@@ -19,6 +19,7 @@ class LocalStreamModuleImpl : public QObject, public outside::LocalStreamModule 
   outside::LocalInstallResult ensure_installed(bool download) override;
   outside::LocalServerInfo start_server() override;
   outside::LocalStreamInfo addresses(bool prefer_public, bool allow_tunnel) override;
+  outside::LocalServerInfo check_server() override;
 
   LocalServer& server() { return server_; }
 

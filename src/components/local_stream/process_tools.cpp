@@ -60,6 +60,11 @@ bool process_alive(qint64 pid) {
   return s != '\0' && s != 'Z' && s != 'X';
 }
 
+bool process_stopped(qint64 pid) {
+  const char s = process_state(pid);
+  return s == 'T' || s == 't';
+}
+
 QStringList process_cmdline(qint64 pid) {
   QStringList out;
   if (!process_alive(pid)) return out;

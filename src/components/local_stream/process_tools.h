@@ -15,6 +15,9 @@ std::optional<qint64> read_pid_file(const QString& pid_file);
 // True while `pid` is a process that has not ended (a zombie counts as ended).
 bool process_alive(qint64 pid);
 
+// True while `pid` is stopped (by a signal, or held by a debugger).
+bool process_stopped(qint64 pid);
+
 // The argument vector of a live process, as the kernel shows it; empty when it has ended.
 QStringList process_cmdline(qint64 pid);
 
