@@ -198,6 +198,8 @@ struct HoldCase {
   bool all_connections, all_sessions;  // what the host manages to hold with the viewers
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 class RtspFairShareAgainstAHost : public ::testing::TestWithParam<HoldCase> {};
 
 // Two viewers play over TCP; a host with many loopback addresses takes whatever is left and keeps
