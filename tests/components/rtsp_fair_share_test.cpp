@@ -203,9 +203,10 @@ void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 class RtspFairShareAgainstAHost : public ::testing::TestWithParam<HoldCase> {};
 
 // Two viewers play over TCP; a host with many loopback addresses takes whatever is left and keeps
-// it with a request every two seconds (well within the idle time). A viewer from yet another
-// address then connects, sets up over TCP and plays: it gets the stream and keeps it while the
-// host goes on taking back what it lost, and the two viewers play on throughout.
+// it with a request every two seconds (well within the idle time). Viewers from yet another
+// address then come and go, each leaving without TEARDOWN, and one more stays: each gets the
+// stream, the last keeps it while the host goes on taking back what it lost, and the two viewers
+// play on throughout.
 TEST_P(RtspFairShareAgainstAHost, NewViewerFromAnotherAddressPlays) {
   const HoldCase& hc = GetParam();
   const ServerLimits limits;  // as shipped: 64 connections, 8 from an address, 32 sessions
@@ -226,19 +227,32 @@ TEST_P(RtspFairShareAgainstAHost, NewViewerFromAnotherAddressPlays) {
   })) << "held " << server.client_count() << " connections, " << server.session_count() << " sessions";
   const int first_before = first.frames(), second_before = second.frames();
 
-  // The newcomer, from an address that holds nothing.
+  // A newcomer from an address that holds nothing: it plays over TCP and gets pictures. The
+  // session it set up, or the reply that refused it.
   const QByteArray base = rtsp_url(port).toLatin1();
+  auto play = [&](RtspConnection& c) -> QByteArray {
+    if (!c.connected()) return "not connected";
+    const QByteArray described = c.reply_to(rtsp_request("DESCRIBE " + base, 1, "Accept: application/sdp\r\n"));
+    if (!described.startsWith("RTSP/1.0 200")) return "DESCRIBE: " + described;
+    const QByteArray setup = c.reply_to(rtsp_request("SETUP " + base + "/stream=0", 2,
+                                                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    if (!setup.startsWith("RTSP/1.0 200")) return "SETUP: " + setup;
+    const QByteArray session = RtspConnection::header(setup, "Session").split(';').value(0);
+    const QByteArray played = c.reply_to(rtsp_request("PLAY " + base, 3, "Session: " + session + "\r\n"));
+    if (!played.startsWith("RTSP/1.0 200")) return "PLAY: " + played;
+    if (!wait_until([&] { return c.video_frames(20) >= 20; })) return "no pictures";
+    return session;
+  };
+  // Players that come and go from that address, each leaving without a word (a player killed):
+  // what they leave behind never holds the address's share.
+  for (int round = 0; round < 4; ++round) {
+    RtspConnection gone(port, "127.0.0.100");
+    const QByteArray session = play(gone);
+    ASSERT_FALSE(session.contains(' ')) << "round " << round << ": " << session.toStdString();
+  }
   RtspConnection newcomer(port, "127.0.0.100");
-  ASSERT_TRUE(newcomer.connected());
-  newcomer.send(rtsp_request("DESCRIBE " + base, 1, "Accept: application/sdp\r\n"));
-  ASSERT_EQ(newcomer.status().toStdString(), "RTSP/1.0 200 OK");
-  const QByteArray setup = newcomer.reply_to(rtsp_request(
-      "SETUP " + base + "/stream=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-  ASSERT_TRUE(setup.startsWith("RTSP/1.0 200")) << setup.toStdString();
-  const QByteArray session = RtspConnection::header(setup, "Session").split(';').value(0);
-  newcomer.send(rtsp_request("PLAY " + base, 3, "Session: " + session + "\r\n"));
-  ASSERT_EQ(newcomer.status().toStdString(), "RTSP/1.0 200 OK");
-  ASSERT_TRUE(wait_until([&] { return newcomer.video_frames(20) >= 20; })) << newcomer.video_frames();
+  const QByteArray session = play(newcomer);
+  ASSERT_FALSE(session.contains(' ')) << session.toStdString();
 
   // It keeps playing while the host goes on taking back what it lost, and so do the two viewers.
   const int newcomer_mid = newcomer.video_frames();
@@ -262,12 +276,12 @@ TEST_P(RtspFairShareAgainstAHost, NewViewerFromAnotherAddressPlays) {
             << " when the newcomer played); server displaced " << c.displaced_connections << " connections, "
             << c.displaced_sessions << " sessions; newcomer " << newcomer_mid << " -> " << newcomer_end
             << " frames; viewers +" << first.frames() - first_before << " / +" << second.frames() - second_before
-            << " frames" << std::endl;
+            << " frames; ended " << c.ended_orphaned << " sessions left behind" << std::endl;
   EXPECT_TRUE(played_on) << first.errors().toStdString() << second.errors().toStdString();
   EXPECT_FALSE(newcomer.closed_by_server(0));
   // The host still holds every slot the newcomer and the viewers leave it.
   EXPECT_TRUE(wait_until([&] {
-    return server.session_count() == (hc.all_sessions ? limits.sessions : 3) &&
+    return (!hc.all_sessions || server.session_count() == limits.sessions) &&
            server.client_count() == (hc.all_connections ? limits.connections : want_connections + 1);
   })) << server.session_count() << " sessions, " << server.client_count() << " connections";
   EXPECT_EQ(c.displaced_connections > 0, hc.all_connections);

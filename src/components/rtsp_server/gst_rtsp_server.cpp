@@ -624,6 +624,7 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.media_built = l.media_built;
   c.displaced_connections = l.displaced_connections;
   c.displaced_sessions = l.displaced_sessions;
+  c.ended_orphaned = l.ended_orphaned;
   return c;
 }
 

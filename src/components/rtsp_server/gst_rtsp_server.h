@@ -65,6 +65,7 @@ struct NetworkCounts {
   int media_built = 0;          // pipelines built for the clients
   int displaced_connections = 0;  // closed for a newcomer from an address that held fewer
   int displaced_sessions = 0;     // ended for a newcomer from an address that held fewer
+  int ended_orphaned = 0;         // sessions over TCP whose connection had gone, ended for a newcomer
 };
 
 class GstRtspServer final {

@@ -126,24 +126,67 @@ GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, g
   return owns(client, ctx->session) ? GST_RTSP_STS_OK : GST_RTSP_STS_SESSION_NOT_FOUND;
 }
 
+// True when a medium of the session goes to its receiver over UDP.
+bool carries_udp(GstRTSPSession* session) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  bool udp = false;
+  for (GList* l = medias; l && !udp; l = l->next) {
+    auto* sm = GST_RTSP_SESSION_MEDIA(l->data);
+    GstRTSPMedia* media = gst_rtsp_session_media_get_media(sm);
+    const guint n = media ? gst_rtsp_media_n_streams(media) : 0;
+    for (guint i = 0; i < n && !udp; ++i) {
+      GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
+      const GstRTSPTransport* t = trans ? gst_rtsp_stream_transport_get_transport(trans) : nullptr;
+      udp = t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP;
+    }
+  }
+  g_list_free_full(medias, g_object_unref);
+  return udp;
+}
+
+// The serials of the connections open now (not those being closed).
+std::set<gpointer> open_connections(GstRTSPServer* server) {
+  std::set<gpointer> serials;
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        if (!displaced(client))
+          static_cast<std::set<gpointer>*>(data)->insert(g_object_get_data(G_OBJECT(client), kClientSerial));
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &serials);
+  return serials;
+}
+
 // When every session is taken, a SETUP from an address that holds fewer sessions than the
 // address holding most ends the latter's session that has gone longest without playing, so the
-// pool has room for the new one.
+// pool has room for the new one. Sessions whose connection has gone and that send nothing over
+// UDP are ended first: only their own connection could have used them, over itself, so they can
+// never carry anything again, and they would count against their address (a player that leaves
+// and comes back from the same host would find its old sessions holding its share).
 void make_room_for_session(GstRtspServer::Loop* loop, GstRTSPClient* client) {
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(loop->server);
   if (int(gst_rtsp_session_pool_get_n_sessions(pool)) >= loop->limits.sessions) {
     const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
     std::vector<SessionState> sessions = session_states(pool);
+    const std::set<gpointer> open = open_connections(loop->server);
     std::vector<GstRTSPSession*> marked;
     std::vector<Holding> held;
     const std::int64_t now = monotonic_ms();
+    bool room = false;
     for (const SessionState& s : sessions) {
+      if (open.count(g_object_get_data(G_OBJECT(s.session), kSessionOwner)) == 0 && !carries_udp(s.session)) {
+        ++loop->ended_orphaned;
+        gst_rtsp_session_pool_remove(pool, s.session);
+        room = true;
+        continue;
+      }
       const SessionMark* m = session_mark(s.session);
       if (!m) continue;
       marked.push_back(s.session);
       held.push_back({m->address, s.plays, m->began, s.plays ? now : m->last_played.load()});
     }
-    const int take = slot_to_take(held, from ? from : "");
+    const int take = room ? -1 : slot_to_take(held, from ? from : "");
     if (take >= 0) {
       ++loop->displaced_sessions;
       gst_rtsp_session_pool_remove(pool, marked[size_t(take)]);

@@ -44,7 +44,7 @@ struct GstRtspServer::Loop {
   std::atomic<int> refused_address{0}, refused_all{0}, refused_descriptors{0};
   std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
   std::atomic<int> media_built{0};
-  std::atomic<int> displaced_connections{0}, displaced_sessions{0};
+  std::atomic<int> displaced_connections{0}, displaced_sessions{0}, ended_orphaned{0};
 
   // Only the loop thread: when a connection was last seen, for the linger of the media.
   std::int64_t last_connection_ms = 0;
