@@ -505,7 +505,8 @@ void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* p = static_cast<Pick*>(data);
         Activity* a = activity(client);
-        if (a && !a->busy && !displaced(client) && p->now - a->since >= p->limit) p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+        if (a && !a->busy && !displaced(client) && p->now - a->since >= p->limit)
+          p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
         return GST_RTSP_FILTER_KEEP;
       },
       &pick);
@@ -534,10 +535,6 @@ void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
   gst_rtsp_session_pool_cleanup(pool);  // and those nobody asked about
   g_object_unref(pool);
 }
-
-}  // namespace velm::rtsp
-
-namespace velm::rtsp {
 
 // Stamps the sessions that play, and the connections that own them, with the time: what has gone
 // longest without playing is what the fair share takes first.
