@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -180,11 +181,7 @@ class RtspConnection final {
     QElapsedTimer t;
     t.start();
     for (;;) {
-      while (buf_.startsWith('$') && buf_.size() >= 4) {
-        const int len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
-        if (buf_.size() < 4 + len) break;
-        buf_.remove(0, 4 + len);
-      }
+      skip_data();
       const int end = buf_.startsWith('$') ? -1 : buf_.indexOf("\r\n\r\n");
       if (end >= 0) {
         const int body = header(buf_.left(end + 2), "Content-Length").toInt();
@@ -197,6 +194,11 @@ class RtspConnection final {
       if (closed_ || t.elapsed() > limit_ms) return {};
       read_some(100);
     }
+  }
+  // Sends a request and waits for its reply (empty when none comes).
+  QByteArray reply_to(const QByteArray& request, int limit_ms = 10000) {
+    if (!send(request)) return {};
+    return reply(limit_ms);
   }
   // The status line of the next reply, or "no reply".
   QByteArray status(int limit_ms = 10000) {
@@ -213,6 +215,17 @@ class RtspConnection final {
     }
     return closed_;
   }
+  // The pictures of the video over TCP (interleaved channel 0, RTP packets that end a picture)
+  // received so far, after reading for up to `wait_ms` what has come.
+  int video_frames(int wait_ms = 0) {
+    QElapsedTimer t;
+    t.start();
+    do {
+      read_some(std::min(50, wait_ms));
+      skip_data();
+    } while (!closed_ && t.elapsed() < wait_ms);
+    return video_frames_;
+  }
   static QByteArray header(const QByteArray& reply, const QByteArray& name) {
     for (const QByteArray& line : reply.split('\n'))
       if (line.toLower().startsWith(name.toLower() + ':')) return line.mid(name.size() + 1).trimmed();
@@ -220,6 +233,15 @@ class RtspConnection final {
   }
 
  private:
+  // Drops the interleaved packets at the front of what has come, counting the video's pictures.
+  void skip_data() {
+    while (buf_.startsWith('$') && buf_.size() >= 4) {
+      const int len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
+      if (buf_.size() < 4 + len) break;
+      if (buf_.at(1) == '\0' && len >= 2 && (static_cast<unsigned char>(buf_.at(5)) & 0x80)) ++video_frames_;
+      buf_.remove(0, 4 + len);
+    }
+  }
   void read_some(int wait_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return;
@@ -232,6 +254,7 @@ class RtspConnection final {
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+  int video_frames_ = 0;
   QByteArray buf_;
 };
 

@@ -653,6 +653,9 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.ended_silent = l.ended_silent;
   c.refused_sessions = l.refused_sessions;
   c.media_built = l.media_built;
+  c.displaced_connections = l.displaced_connections;
+  c.displaced_sessions = l.displaced_sessions;
+  c.ended_orphaned = l.ended_orphaned;
   return c;
 }
 

@@ -63,6 +63,9 @@ struct NetworkCounts {
   int ended_silent = 0;         // UDP sessions whose receiver sent no RTCP
   int refused_sessions = 0;     // SETUPs beyond a connection's share of sessions
   int media_built = 0;          // pipelines built for the clients
+  int displaced_connections = 0;  // closed for a newcomer from an address that held fewer
+  int displaced_sessions = 0;     // ended for a newcomer from an address that held fewer
+  int ended_orphaned = 0;         // sessions over TCP whose connection had gone, ended for a newcomer
 };
 
 class GstRtspServer final {

@@ -5,12 +5,18 @@
 // act only on its own; a UDP session whose receiver sends no RTCP within the session time-out
 // ends, so nobody can make the server send the stream to an address that does not ask for it.
 // A receiver is heard by the address and port its RTCP comes from, whatever SSRC it carries.
+// When every connection or every session is taken, they are shared fairly between addresses: a
+// newcomer from an address that holds fewer than the address holding most takes one of the
+// latter's, the one that has gone longest without playing, so no host with many addresses can
+// keep new viewers out by asking something every few seconds.
 #include <gst/net/gstnetaddressmeta.h>
 
 #include "components/rtsp_server/server_loop.h"
 
 #include <fcntl.h>
 #include <memory>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,14 +31,74 @@ constexpr const char* kSessionOwner = "velm-session-owner";
 constexpr const char* kRtcpWatch = "velm-rtcp-watch";
 constexpr const char* kDropPending = "velm-drop-pending";
 constexpr const char* kRtcpProbe = "velm-rtcp-probe";
+constexpr const char* kSessionMark = "velm-session-mark";
+constexpr const char* kDisplaced = "velm-displaced";
 
 // When a connection last had something to do: the time of its last answer, and whether a
 // request is being answered now (a DESCRIBE or SETUP may wait for the media to be prepared).
+// And, for the fair share, when it was opened and when it last played.
 struct Activity {
   std::atomic<std::int64_t> since;
   std::atomic<bool> busy{false};
-  explicit Activity(std::int64_t now) : since(now) {}
+  const std::int64_t began;
+  std::atomic<std::int64_t> last_played;
+  explicit Activity(std::int64_t now) : since(now), began(now), last_played(now) {}
 };
+
+// What the fair share knows of a session: the address that set it up, when, and when it last
+// played.
+struct SessionMark {
+  const std::string address;
+  const std::int64_t began;
+  std::atomic<std::int64_t> last_played;
+  SessionMark(std::string from, std::int64_t now) : address(std::move(from)), began(now), last_played(now) {}
+};
+
+SessionMark* session_mark(GstRTSPSession* session) {
+  return static_cast<SessionMark*>(g_object_get_data(G_OBJECT(session), kSessionMark));
+}
+
+bool displaced(GstRTSPClient* client) { return g_object_get_data(G_OBJECT(client), kDisplaced) != nullptr; }
+
+// True when a medium of the session plays.
+bool session_plays(GstRTSPSession* session) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  bool plays = false;
+  for (GList* l = medias; l && !plays; l = l->next)
+    plays = gst_rtsp_session_media_get_rtsp_state(GST_RTSP_SESSION_MEDIA(l->data)) == GST_RTSP_STATE_PLAYING;
+  g_list_free_full(medias, g_object_unref);
+  return plays;
+}
+
+// The server's sessions, each with whether it plays now (references held; free with
+// free_sessions).
+struct SessionState {
+  GstRTSPSession* session;
+  bool plays;
+};
+std::vector<SessionState> session_states(GstRTSPSessionPool* pool) {
+  GList* sessions = gst_rtsp_session_pool_filter(pool, nullptr, nullptr);
+  std::vector<SessionState> v;
+  for (GList* l = sessions; l; l = l->next) {
+    auto* session = GST_RTSP_SESSION(l->data);
+    v.push_back({session, session_plays(session)});  // the list's reference
+  }
+  g_list_free(sessions);
+  return v;
+}
+void free_sessions(std::vector<SessionState>& v) {
+  for (SessionState& s : v) g_object_unref(s.session);
+  v.clear();
+}
+
+// The connections that own a playing session, by serial.
+std::set<gpointer> playing_owners(const std::vector<SessionState>& sessions) {
+  std::set<gpointer> owners;
+  for (const SessionState& s : sessions)
+    if (s.plays)
+      if (gpointer owner = g_object_get_data(G_OBJECT(s.session), kSessionOwner)) owners.insert(owner);
+  return owners;
+}
 
 Activity* activity(GstRTSPClient* client) {
   return static_cast<Activity*>(g_object_get_data(G_OBJECT(client), kActivity));
@@ -64,15 +130,89 @@ GstRTSPStatusCode only_own_session(GstRTSPClient* client, GstRTSPContext* ctx, g
   return owns(client, ctx->session) ? GST_RTSP_STS_OK : GST_RTSP_STS_SESSION_NOT_FOUND;
 }
 
+// True when a medium of the session goes to its receiver over UDP.
+bool carries_udp(GstRTSPSession* session) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  bool udp = false;
+  for (GList* l = medias; l && !udp; l = l->next) {
+    auto* sm = GST_RTSP_SESSION_MEDIA(l->data);
+    GstRTSPMedia* media = gst_rtsp_session_media_get_media(sm);
+    const guint n = media ? gst_rtsp_media_n_streams(media) : 0;
+    for (guint i = 0; i < n && !udp; ++i) {
+      GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
+      const GstRTSPTransport* t = trans ? gst_rtsp_stream_transport_get_transport(trans) : nullptr;
+      udp = t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP;
+    }
+  }
+  g_list_free_full(medias, g_object_unref);
+  return udp;
+}
+
+// The serials of the connections open now (not those being closed).
+std::set<gpointer> open_connections(GstRTSPServer* server) {
+  std::set<gpointer> serials;
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        if (!displaced(client))
+          static_cast<std::set<gpointer>*>(data)->insert(g_object_get_data(G_OBJECT(client), kClientSerial));
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &serials);
+  return serials;
+}
+
+// When every session is taken, a SETUP from an address that holds fewer sessions than the
+// address holding most ends the latter's session that has gone longest without playing, so the
+// pool has room for the new one. Sessions whose connection has gone and that send nothing over
+// UDP are ended first: only their own connection could have used them, over itself, so they can
+// never carry anything again, and they would count against their address (a player that leaves
+// and comes back from the same host would find its old sessions holding its share).
+void make_room_for_session(GstRtspServer::Loop* loop, GstRTSPClient* client) {
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(loop->server);
+  if (int(gst_rtsp_session_pool_get_n_sessions(pool)) >= loop->limits.sessions) {
+    const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
+    std::vector<SessionState> sessions = session_states(pool);
+    const std::set<gpointer> open = open_connections(loop->server);
+    std::vector<GstRTSPSession*> marked;
+    std::vector<Holding> held;
+    const std::int64_t now = monotonic_ms();
+    bool room = false;
+    for (const SessionState& s : sessions) {
+      if (open.count(g_object_get_data(G_OBJECT(s.session), kSessionOwner)) == 0 && !carries_udp(s.session)) {
+        ++loop->ended_orphaned;
+        gst_rtsp_session_pool_remove(pool, s.session);
+        room = true;
+        continue;
+      }
+      const SessionMark* m = session_mark(s.session);
+      if (!m) continue;
+      marked.push_back(s.session);
+      held.push_back({m->address, s.plays, m->began, s.plays ? now : m->last_played.load()});
+    }
+    const int take = room ? -1 : slot_to_take(held, from ? from : "");
+    if (take >= 0) {
+      ++loop->displaced_sessions;
+      gst_rtsp_session_pool_remove(pool, marked[size_t(take)]);
+    }
+    free_sessions(sessions);
+  }
+  g_object_unref(pool);
+}
+
 // A SETUP that would make a new session is refused once the connection has its share (the
-// session pool refuses one beyond the share of the whole server with 503).
+// session pool refuses one beyond the share of the whole server with 503, once no address holds
+// more than its fair share).
 GstRTSPStatusCode setup_within_share(GstRTSPClient* client, GstRTSPContext* ctx, gpointer user) {
   const GstRTSPStatusCode own = only_own_session(client, ctx, nullptr);
   if (own != GST_RTSP_STS_OK) return own;
   auto* loop = static_cast<GstRtspServer::Loop*>(user);
-  if (ctx && !ctx->session && own_sessions(client) >= loop->limits.sessions_per_connection) {
-    ++loop->refused_sessions;
-    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+  if (ctx && !ctx->session) {
+    if (own_sessions(client) >= loop->limits.sessions_per_connection) {
+      ++loop->refused_sessions;
+      return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+    }
+    make_room_for_session(loop, client);
   }
   set_busy(client);
   return GST_RTSP_STS_OK;
@@ -119,6 +259,9 @@ void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
 
 void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer user) {
   g_object_set_data(G_OBJECT(session), kSessionOwner, g_object_get_data(G_OBJECT(client), kClientSerial));
+  const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
+  g_object_set_data_full(G_OBJECT(session), kSessionMark, new SessionMark(from ? from : "", monotonic_ms()),
+                         [](gpointer p) { delete static_cast<SessionMark*>(p); });
   gst_rtsp_session_set_timeout(session, guint(static_cast<GstRtspServer::Loop*>(user)->limits.session_timeout_s));
 }
 
@@ -242,6 +385,7 @@ ClientCount count_clients(GstRTSPServer* server, const char* address) {
       server,
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* c = static_cast<Count*>(data);
+        if (displaced(client)) return GST_RTSP_FILTER_KEEP;  // being closed
         ++c->n.in_all;
         const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
         if (c->address && g_strcmp0(from, c->address) == 0) ++c->n.from_address;
@@ -303,8 +447,9 @@ void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
   const ClientCount count = count_clients(server, ip.get());
   const int from_address = count.from_address, in_all = count.in_all;
 
-  const Admission a = ip ? admit(limits, from_address, in_all, descriptors_open(), descriptor_soft_limit())
-                         : Admission::DescriptorsLow;
+  Admission a = ip ? admit(limits, from_address, in_all, descriptors_open(), descriptor_soft_limit())
+                   : Admission::DescriptorsLow;
+  if (a == Admission::TooManyInAll && make_room_for_connection(ip.get())) a = Admission::Take;
   if (a == Admission::Take) {
     ++accepted;
     last_connection_ms = monotonic_ms();
@@ -326,6 +471,54 @@ void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
   g_socket_shutdown(socket, FALSE, TRUE, nullptr);
   g_socket_close(socket, nullptr);
   g_object_unref(socket);
+}
+
+// When every connection is taken, a newcomer from an address that holds fewer connections than
+// the address holding most closes the latter's connection that has gone longest without playing.
+bool GstRtspServer::Loop::make_room_for_connection(const char* address) {
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  std::vector<SessionState> sessions = session_states(pool);
+  g_object_unref(pool);
+  struct Pick {
+    std::set<gpointer> playing;
+    std::int64_t now;
+    std::vector<GstRTSPClient*> clients;
+    std::vector<Holding> held;
+  } pick{playing_owners(sessions), monotonic_ms(), {}, {}};
+  free_sessions(sessions);
+  // Looked at under the server's lock without references (see count_clients).
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* p = static_cast<Pick*>(data);
+        const Activity* a = activity(client);
+        if (!a || displaced(client)) return GST_RTSP_FILTER_KEEP;
+        const bool plays = p->playing.count(g_object_get_data(G_OBJECT(client), kClientSerial)) > 0;
+        const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
+        p->clients.push_back(client);
+        p->held.push_back({from ? from : "", plays, a->began, plays ? p->now : a->last_played.load()});
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &pick);
+  const int take = slot_to_take(pick.held, address);
+  if (take < 0) return false;
+  // Taken (referenced) only now, and only if it is still there.
+  struct Find {
+    GstRTSPClient* which;
+  } find{pick.clients[size_t(take)]};
+  GList* found = gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        return client == static_cast<Find*>(data)->which ? GST_RTSP_FILTER_REF : GST_RTSP_FILTER_KEEP;
+      },
+      &find);
+  if (!found) return false;
+  auto* victim = GST_RTSP_CLIENT(found->data);
+  g_object_set_data(G_OBJECT(victim), kDisplaced, GINT_TO_POINTER(1));
+  ++displaced_connections;
+  gst_rtsp_client_close(victim);
+  g_list_free_full(found, g_object_unref);
+  return true;
 }
 
 void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer user) {
@@ -354,6 +547,7 @@ gboolean GstRtspServer::Loop::sweep(gpointer user) {
   const std::int64_t now = monotonic_ms();
   self->close_idle_connections(now);
   self->end_silent_udp_sessions(now);
+  self->note_playing(now);
   const bool none = count_clients(self->server, nullptr).in_all == 0;
   if (!none) self->last_connection_ms = now;
   self->release_idle_media(now, none);
@@ -373,7 +567,8 @@ void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* p = static_cast<Pick*>(data);
         Activity* a = activity(client);
-        if (a && !a->busy && p->now - a->since >= p->limit) p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+        if (a && !a->busy && !displaced(client) && p->now - a->since >= p->limit)
+          p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
         return GST_RTSP_FILTER_KEEP;
       },
       &pick);
@@ -478,6 +673,32 @@ std::int64_t RtcpArrivals::last_ms(const std::string& from) const {
   std::lock_guard<std::mutex> lock(m_);
   auto it = last_.find(from);
   return it == last_.end() ? 0 : it->second;
+}
+
+// Stamps the sessions that play, and the connections that own them, with the time: what has gone
+// longest without playing is what the fair share takes first.
+void GstRtspServer::Loop::note_playing(std::int64_t now_ms) {
+  GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+  std::vector<SessionState> sessions = session_states(pool);
+  g_object_unref(pool);
+  for (const SessionState& s : sessions)
+    if (s.plays)
+      if (SessionMark* m = session_mark(s.session)) m->last_played = now_ms;
+  struct Stamp {
+    std::set<gpointer> playing;
+    std::int64_t now;
+  } stamp{playing_owners(sessions), now_ms};
+  free_sessions(sessions);
+  if (stamp.playing.empty()) return;
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* st = static_cast<Stamp*>(data);
+        Activity* a = activity(client);
+        if (a && st->playing.count(g_object_get_data(G_OBJECT(client), kClientSerial)) > 0) a->last_played = st->now;
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &stamp);
 }
 
 }  // namespace velm::rtsp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <map>
 #include <sys/resource.h>
 
 namespace velm::rtsp {
@@ -19,6 +20,28 @@ Admission admit(const ServerLimits& limits, int from_address, int in_all, int de
   if (from_address >= limits.connections_per_address) return Admission::TooManyFromAddress;
   if (in_all >= limits.connections) return Admission::TooManyInAll;
   return Admission::Take;
+}
+
+int slot_to_take(const std::vector<Holding>& held, const std::string& address) {
+  std::map<std::string, int> count;
+  for (const Holding& h : held) ++count[h.address];
+  int most = 0;
+  for (const auto& [a, n] : count) most = std::max(most, n);
+  const auto own = count.find(address);
+  const int mine = own == count.end() ? 0 : own->second;
+  if (mine >= most) return -1;
+  int quiet = -1, playing = -1;
+  for (int i = 0; i < int(held.size()); ++i) {
+    const Holding& h = held[size_t(i)];
+    if (count[h.address] != most) continue;
+    if (!h.playing) {
+      if (quiet < 0 || h.quiet_since < held[size_t(quiet)].quiet_since) quiet = i;
+    } else if (playing < 0 || h.began > held[size_t(playing)].began) {
+      playing = i;  // of the players, the one that began last
+    }
+  }
+  if (quiet >= 0) return quiet;
+  return mine + 1 < most ? playing : -1;
 }
 
 int descriptors_open() {

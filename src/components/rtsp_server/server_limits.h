@@ -4,6 +4,8 @@
 // timestamp a frame gets.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velm::rtsp {
 
@@ -30,6 +32,25 @@ enum class Admission { Take, TooManyFromAddress, TooManyInAll, DescriptorsLow };
 // all, the descriptors open now (the new connection's own included) and the soft limit.
 Admission admit(const ServerLimits& limits, int from_address, int in_all, int descriptors_open,
                 int descriptor_limit);
+
+// A connection or session slot as the fair share sees it: whose it is, and how long it has gone
+// without playing.
+struct Holding {
+  std::string address;           // the peer's address
+  bool playing = false;          // plays now
+  std::int64_t began = 0;        // when it was opened or set up (any clock, the same for all)
+  std::int64_t quiet_since = 0;  // when it last played, or `began` when it never has
+};
+
+// When every slot of a kind is taken, the slot a newcomer from `address` takes, as an index into
+// `held`, or -1 when it is refused. Slots are taken only from the address that holds most, and
+// only when the newcomer's address holds fewer: of that address's slots, the one that has gone
+// longest without playing. A playing one is taken only when all of that address's slots play and
+// the newcomer's address, with the slot, would still hold fewer than that address keeps; so a
+// playing viewer never gives way to a fuller address, and players never take turns pushing
+// each other out. With several addresses holding most, the slot is the one that has gone longest
+// without playing among all of theirs.
+int slot_to_take(const std::vector<Holding>& held, const std::string& address);
 
 // The descriptors kept free for the rest of the program under a soft limit of `limit`.
 int descriptor_reserve(const ServerLimits& limits, int limit);

@@ -66,6 +66,7 @@ struct GstRtspServer::Loop {
   std::atomic<int> refused_address{0}, refused_all{0}, refused_descriptors{0};
   std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
   std::atomic<int> media_built{0};
+  std::atomic<int> displaced_connections{0}, displaced_sessions{0}, ended_orphaned{0};
 
   // Shared with the probes on the media's RTCP sources, which may outlive the loop.
   std::shared_ptr<RtcpArrivals> rtcp_arrivals = std::make_shared<RtcpArrivals>();
@@ -118,6 +119,9 @@ struct GstRtspServer::Loop {
   bool listen(GError** error);
   static gboolean on_incoming(GSocket* socket, GIOCondition condition, gpointer user);
   void take_or_refuse(GSocket* socket);
+  // Closes a connection of the address holding most for a newcomer from `address`, when the fair
+  // share gives it one; false when it gives none.
+  bool make_room_for_connection(const char* address);
   void shed_one_pending();
   static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer user);
   static gboolean sweep(gpointer user);
@@ -125,6 +129,7 @@ struct GstRtspServer::Loop {
   void end_silent_udp_sessions(std::int64_t now_ms);
   // Makes the stream's RTCP sources note where each packet came from (once per source).
   void watch_rtcp_sources(GstRTSPStream* stream);
+  void note_playing(std::int64_t now_ms);
 };
 
 }  // namespace velm::rtsp
