@@ -364,6 +364,7 @@ TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
                      [](int i) { return testing::moving_picture(320, 240, i); });
   const QByteArray base = rtsp_url(port).toLatin1();
   FrameCounter player(rtsp_url(port), "udp", 320, 240);
+  ASSERT_TRUE(wait_until([&] { return player.frames() >= 5; })) << player.errors().toStdString();
 
   struct Receiver {
     RtspConnection control;
