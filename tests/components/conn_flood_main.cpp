@@ -3,9 +3,15 @@
 //   velm_conn_flood FROM TO PORT COUNT PER_SECOND HOLD_MS
 // opens COUNT connections from loopback address FROM to TO:PORT, PER_SECOND a second, sends
 // nothing, reads what comes, and keeps each open until the server closes it or HOLD_MS after the
-// last one was opened. Then it prints one line:
+// last one was opened; once the server has closed every one it stops at once, so a generous
+// HOLD_MS costs nothing when the server does its part. Then it prints one line:
 //   opened=N failed=N answered_503=N closed_by_server=N closed_within_1s=N max_open=N open_at_end=N
-// (max_open: the most connections the server held open at once).
+//   answered_open_at_end=N
+// (max_open: the most connections the server held open at once; answered_open_at_end: those
+// answered 503 but not closed by the end). A connection can be open here that the server never
+// took: when its queue of connections to take is full, the kernel finishes the handshake on this
+// side only and may give up on it later without a word.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
       last_open = now;
     }
     if (made >= count && now - last_open >= hold) break;
+    if (made >= count && std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0; })) break;
     // Watch them: established, answered, closed.
     std::vector<pollfd> fds;
     std::vector<size_t> which;
@@ -95,15 +102,15 @@ int main(int argc, char** argv) {
         max_open = std::max(max_open, ++open_now);
         continue;
       }
+      // Everything that has come, and the close right behind an answer.
       char buf[4096];
-      const ssize_t n = ::recv(c.fd, buf, sizeof buf - 1, 0);
-      if (n > 0) {
+      ssize_t n = 0;
+      while ((n = ::recv(c.fd, buf, sizeof buf - 1, 0)) > 0) {
         buf[n] = 0;
         if (!c.answered && std::strstr(buf, " 503 ")) {
           c.answered = true;
           ++answered;
         }
-        continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       ++closed;
@@ -113,9 +120,11 @@ int main(int argc, char** argv) {
       --open_now;
     }
   }
+  const auto answered_open =
+      std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0 && c.answered; });
   std::printf("opened=%zu failed=%d answered_503=%d closed_by_server=%d closed_within_1s=%d max_open=%d "
-              "open_at_end=%d\n",
-              conns.size(), failed, answered, closed, closed_soon, max_open, open_now);
+              "open_at_end=%d answered_open_at_end=%d\n",
+              conns.size(), failed, answered, closed, closed_soon, max_open, open_now, int(answered_open));
   std::fflush(stdout);
   for (Conn& c : conns)
     if (c.fd >= 0) ::close(c.fd);

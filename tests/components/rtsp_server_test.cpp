@@ -621,6 +621,12 @@ TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
       ADD_FAILURE() << k.what << ": the players " << record.back().players;
       break;  // the stream is gone: the rest of the table would show nothing more
     }
+    // Every connection here comes from one address, which the server takes only so many from:
+    // the next one waits until the server has let go of this one (a loaded machine takes a while).
+    if (!testing::wait_until([&] { return server_->client_count() <= 3; })) {
+      ADD_FAILURE() << k.what << ": its connection is still held after it closed";
+      break;
+    }
   }
   // A player of our own that sets up TCP delivery and then never reads.
   {
@@ -646,6 +652,7 @@ TEST_F(RtspServerTest, HostileRequestsLeaveThePlayersAlone) {
   // Everyone leaves; a new viewer plays the picture.
   tcp.client->kill();
   udp.client->kill();
+  EXPECT_TRUE(testing::wait_until([&] { return server_->client_count() <= 1; }));  // our own player
   expect_decoded_pattern(port_, 10, 160, 120);
 }
 

@@ -64,7 +64,7 @@ class ConsoleCapture final {
 
 // How long a test waits for something it expects to happen: generous, because the wait ends as
 // soon as the event comes and the limit only matters on a machine so loaded that a run of tests
-// crawls (a failing test still ends well within its 120 s).
+// crawls (a failing test still ends well within ctest's time-out for it).
 constexpr int kEventWaitMs = 60000;
 
 // Runs the event loop until `done` gives true or `timeout_ms` passes; returns `done()`.

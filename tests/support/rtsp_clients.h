@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,21 @@
 #include <gtest/gtest.h>
 
 #include "support/env.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELM_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELM_WITH_ASAN 1
+#endif
+#endif
+#ifndef VELM_WITH_ASAN
+#define VELM_WITH_ASAN 0
+#endif
+#if VELM_WITH_ASAN
+// AddressSanitizer's own count of the bytes live allocations take (its runtime exports it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace velm::testing {
 
@@ -341,6 +357,18 @@ inline long resident_kb() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// The memory this process holds for its own data, in kB, for checks that something repeated
+// does not make it grow: the resident memory; in a build with AddressSanitizer, the bytes its
+// live allocations take. That allocator keeps freed blocks aside (resident, hundreds of MB) to
+// catch late uses of them, so the resident memory there says nothing about what is kept.
+inline long memory_in_use_kb() {
+#if VELM_WITH_ASAN
+  return long(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  return resident_kb();
+#endif
 }
 
 }  // namespace velm::testing
