@@ -396,6 +396,10 @@ ClientCount count_clients(GstRTSPServer* server, const char* address) {
 }
 
 bool GstRtspServer::Loop::listen(GError** error) {
+  // Connections are refused or taken by the loop itself, so the kernel may hold a flood's worth
+  // of finished handshakes: with the library's queue of 5, a viewer's connection waited behind a
+  // flood for seconds before the loop ever saw it.
+  gst_rtsp_server_set_backlog(server, 128);
   listen_socket = gst_rtsp_server_create_socket(server, nullptr, error);
   if (!listen_socket) return false;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
