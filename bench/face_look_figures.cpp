@@ -80,7 +80,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
     {"portraits_turned",
      {"grace_hopper", "astronaut", "camera", "hopper_yaw25", "hopper_yaw-20_pitch15", "astronaut_yaw-30",
       "astronaut_yaw15_pitch-20_roll15"}},
-    {"light", {"hopper_dim_warm", "astronaut_dim_warm", "hopper_green", "astronaut_magenta"}},
+    {"light", {"hopper_dim_warm", "astronaut_dim_warm", "hopper_dim_contrast", "astronaut_dim_contrast", "hopper_green", "astronaut_magenta"}},
     {"hair", {"hopper_fringe", "hopper_strands", "hopper_curls", "astronaut_brim", "hopper_shine"}},
     {"marked", {"astronaut_yaw-30_line", "astronaut_yaw-30_strand", "astronaut_yaw-30_brim"}},
 };
@@ -326,7 +326,10 @@ int sheets(const std::string& folder, const std::string& before, const std::stri
   const Edge edges[] = {{"hopper_yaw25", "astronaut", false},         {"astronaut_yaw-30", "grace_hopper_half", true},
                         {"hopper_yaw-20_pitch15", "astronaut", true}, {"camera", "astronaut", false},
                         {"grace_hopper", "astronaut_yaw25", false},   {"hopper_dim_warm", "astronaut", false},
-                        {"hopper_fringe", "astronaut", false},        {"astronaut_brim", "hopper_yaw-25_half", true}};
+                        {"hopper_fringe", "astronaut", false},        {"astronaut_brim", "hopper_yaw-25_half", true},
+                        {"hopper_dim_contrast", "astronaut", false},  {"astronaut_yaw-30_line", "grace_hopper_half", true},
+                        {"astronaut_yaw-30_strand", "grace_hopper_half", true},
+                        {"astronaut_yaw-30_brim", "grace_hopper_half", true}};
   std::vector<cv::Mat> rows;
   for (const Edge& e : edges) {
     std::vector<cv::Mat> cells;
