@@ -342,9 +342,10 @@ void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer user) {
 
 // True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
 // since it began to play. RTCP heard from a receiver keeps its session alive. The origins of
-// all the session's UDP receivers are added to `origins`.
+// all the session's UDP receivers are added to `origins`, their streams to `streams`.
 bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms,
-                         const RtcpArrivals& arrivals, std::vector<std::string>& origins) {
+                         const RtcpArrivals& arrivals, std::vector<std::string>& origins,
+                         std::set<GstRTSPStream*>& streams) {
   GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
   bool silent = false;
   for (GList* l = medias; l; l = l->next) {
@@ -358,6 +359,7 @@ bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int6
       if (!w) continue;
       const std::string origin = rtcp_origin(gst_rtsp_stream_transport_get_transport(trans));
       origins.push_back(origin);
+      if (GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans)) streams.insert(stream);
       const std::int64_t heard = std::max(w->last_ms.load(), arrivals.last_ms(origin));
       if (heard > w->touched_ms) {
         w->touched_ms = heard;
@@ -592,12 +594,20 @@ void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
   GList* sessions = gst_rtsp_session_pool_filter(pool, nullptr, nullptr);
   const std::int64_t limit = std::int64_t(limits.session_timeout_s) * 1000;
   std::vector<std::string> origins;
+  std::set<GstRTSPStream*> streams;
   for (GList* l = sessions; l; l = l->next) {
     auto* session = GST_RTSP_SESSION(l->data);
-    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins)) continue;
+    std::set<GstRTSPStream*> its_streams;
+    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins, its_streams)) {
+      streams.insert(its_streams.begin(), its_streams.end());
+      continue;
+    }
     ++ended_silent;
     gst_rtsp_session_pool_remove(pool, session);
   }
+  // A stream may add its RTCP sources after the SETUP that asked for them (a slow prepare): those
+  // of the sessions that go on are looked for again, so no report goes unheard for want of a watch.
+  for (GstRTSPStream* stream : streams) watch_rtcp_sources(stream);
   g_list_free_full(sessions, g_object_unref);
   gst_rtsp_session_pool_cleanup(pool);  // and those nobody asked about
   g_object_unref(pool);
