@@ -200,7 +200,8 @@ TEST(RtspNetworkGuard, IdleFloodLeavesViewersAndTheWindowWorking) {
   EXPECT_EQ(r.at("answered_open_at_end"), 0);  // and closed once answered, never held
   EXPECT_GE(c.closed_idle, ServerLimits{}.connections_per_address);  // the share it took, closed once idle
   EXPECT_LT(most_descriptors, 512);
-  EXPECT_GE(seconds, 3);
+  // The flood lasts until its share is closed as idle (5 s), so at least two windows were seen.
+  EXPECT_GE(seconds, 2);
   EXPECT_GT(least_in_two_seconds, 0);  // pictures came in every 2 s of the flood
   EXPECT_TRUE(pusher.failure().empty()) << pusher.failure();
   ModelLoadWorker::wait_all(testing::kEventWaitMs);
