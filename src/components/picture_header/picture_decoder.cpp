@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
+#include <zlib.h>
 // jpeglib.h wants FILE and size_t declared first.
 #include <jpeglib.h>
 // After jpeglib.h: the message codes.
@@ -24,6 +28,136 @@ namespace velm::picture {
 namespace {
 
 std::string size_text(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+std::string megabytes(std::uint64_t n) { return std::to_string(n >> 20) + " MB"; }
+
+// A file's bytes as a decoder goes through them, a piece at a time. Where the decoder jumps (over
+// metadata it does not read) a small piece is fetched, and pieces grow while it reads on in
+// order; every byte fetched counts against a budget, so what is stepped over costs next to
+// nothing and nothing reads more than the budget allows.
+class Pieces {
+ public:
+  Pieces(const Bytes& b, std::uint64_t budget) : b_(b), budget_(budget), buf_(new std::uint8_t[kLargest]) {}
+
+  // The bytes at hand from `at` on (fetching a piece when there are none): how many, at `*p`. 0 at
+  // the end of the file, or when the budget is spent (over_budget() then says so).
+  std::size_t at_hand(std::uint64_t at, const std::uint8_t** p) {
+    if (at < start_ || at >= start_ + len_) {
+      piece_ = len_ > 0 && at == start_ + len_ ? std::min(2 * piece_, kLargest) : kSmallest;
+      const std::uint64_t left = budget_ - fetched_;
+      if (left == 0) {
+        // Whether anything is left to read at all: the end of the file is not the budget's.
+        std::uint8_t probe;
+        over_ = b_.read(at, &probe, 1) == 1;
+        return 0;
+      }
+      start_ = at;
+      len_ = b_.read(at, buf_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(piece_, left)));
+      fetched_ += len_;
+      if (len_ == 0) return 0;
+    }
+    *p = buf_.get() + (at - start_);
+    return static_cast<std::size_t>(start_ + len_ - at);
+  }
+  // Copies `n` bytes at `at` into `out`; false when the file (or the budget) ends before them.
+  bool copy(std::uint64_t at, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const std::uint8_t* p = nullptr;
+      const std::size_t k = std::min(at_hand(at, &p), n);
+      if (k == 0) return false;
+      std::memcpy(out, p, k);
+      out += k, at += k, n -= k;
+    }
+    return true;
+  }
+  bool over_budget() const { return over_; }
+  std::uint64_t budget() const { return budget_; }
+
+ private:
+  static constexpr std::size_t kSmallest = 4 * 1024, kLargest = 64 * 1024;
+  const Bytes& b_;
+  std::uint64_t budget_, fetched_ = 0, start_ = 0;
+  std::size_t len_ = 0, piece_ = kSmallest;
+  bool over_ = false;
+  std::unique_ptr<std::uint8_t[]> buf_;
+};
+
+// Why a picture's data is refused for its length, where its decoder reads no more than it needs
+// (`budget`: what max_data_bytes allows it).
+std::string beyond_budget(std::uint64_t budget, const Header& h) {
+  return "more than " + megabytes(budget) + " of data for a picture of " + size_text(h.width, h.height);
+}
+
+// ---- orientation -------------------------------------------------------------------------------
+
+// The orientation tag (0x0112) of the first directory of Exif data (a TIFF structure, "II" or
+// "MM" first; a leading "Exif\0\0", as a JPEG's segment has it, is stepped over); 1 when none.
+int exif_orientation(const std::uint8_t* d, std::size_t n) {
+  if (n >= 6 && std::memcmp(d, "Exif\0\0", 6) == 0) d += 6, n -= 6;
+  if (n < 8) return 1;
+  const std::uint8_t* t = d;
+  const std::size_t len = n;
+  const bool big = t[0] == 'M' && t[1] == 'M';
+  if (!big && !(t[0] == 'I' && t[1] == 'I')) return 1;
+  auto u16 = [&](std::size_t at) { return big ? (t[at] << 8) | t[at + 1] : t[at] | (t[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) {
+    return big ? (std::uint32_t(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) | t[at + 3]
+               : std::uint32_t(t[at]) | (t[at + 1] << 8) | (t[at + 2] << 16) | (std::uint32_t(t[at + 3]) << 24);
+  };
+  const std::uint32_t dir = u32(4);
+  if (dir > len - 2) return 1;
+  const int entries = u16(dir);
+  for (int i = 0; i < entries; ++i) {
+    const std::size_t e = dir + 2 + std::size_t(i) * 12;
+    if (e + 12 > len) break;
+    if (u16(e) == 0x0112 && u16(e + 2) == 3) {
+      const int o = u16(e + 8);
+      return o >= 1 && o <= 8 ? o : 1;
+    }
+  }
+  return 1;
+}
+
+// Turns a decoded picture as an Exif orientation says (2 to 8; 1 is as stored).
+cv::Mat oriented(const cv::Mat& img, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(img, out, 1); break;
+    case 3: cv::flip(img, out, -1); break;
+    case 4: cv::flip(img, out, 0); break;
+    case 5: cv::transpose(img, out); break;
+    case 6: cv::transpose(img, out), cv::flip(out, out, 1); break;
+    case 7: cv::transpose(img, out), cv::flip(out, out, -1); break;
+    case 8: cv::transpose(img, out), cv::flip(out, out, 0); break;
+    default: return img;
+  }
+  return out;
+}
+
+bool turns_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The most of an Exif record read for its orientation: a JPEG's segment holds at most 64 KB, and
+// the first directory comes first.
+constexpr std::size_t kMaxExifBytes = 64 * 1024;
+
+// A WebP's orientation: the EXIF chunk of an extended file (VP8X), found by stepping over the
+// chunks before it; 1 when there is none.
+int webp_orientation(const Bytes& b) {
+  std::uint8_t head[8];
+  if (b.read(12, head, 8) != 8 || std::memcmp(head, "VP8X", 4) != 0) return 1;
+  std::uint64_t at = 12;
+  for (int step = 0; step < 10000; ++step) {
+    if (b.read(at, head, 8) != 8) return 1;
+    const std::uint64_t len = std::uint64_t(head[4]) | (head[5] << 8) | (head[6] << 16) | (std::uint64_t(head[7]) << 24);
+    if (std::memcmp(head, "EXIF", 4) == 0) {
+      std::vector<std::uint8_t> exif(static_cast<std::size_t>(std::min<std::uint64_t>(len, kMaxExifBytes)));
+      exif.resize(b.read(at + 8, exif.data(), exif.size()));
+      return exif_orientation(exif.data(), exif.size());
+    }
+    at += 8 + len + (len & 1);
+  }
+  return 1;
+}
 
 // ---- JPEG --------------------------------------------------------------------------------------
 
@@ -40,6 +174,7 @@ struct JpegErrors {
   bool failed = false;
   bool truncated = false;
   bool too_many_scans = false;
+  bool too_costly = false;  // more data read than the picture's bound
 };
 
 JpegErrors* errors_of(j_common_ptr cinfo) { return reinterpret_cast<JpegErrors*>(cinfo->err); }
@@ -82,74 +217,39 @@ void jpeg_watch_scans(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-// The orientation an Exif segment gives (tag 0x0112 of the first directory), 1 when none.
-int exif_orientation(const std::uint8_t* d, std::size_t n) {
-  if (n < 6 + 8 || std::memcmp(d, "Exif\0\0", 6) != 0) return 1;
-  const std::uint8_t* t = d + 6;
-  const std::size_t len = n - 6;
-  const bool big = t[0] == 'M' && t[1] == 'M';
-  if (!big && !(t[0] == 'I' && t[1] == 'I')) return 1;
-  auto u16 = [&](std::size_t at) { return big ? (t[at] << 8) | t[at + 1] : t[at] | (t[at + 1] << 8); };
-  auto u32 = [&](std::size_t at) {
-    return big ? (std::uint32_t(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) | t[at + 3]
-               : std::uint32_t(t[at]) | (t[at + 1] << 8) | (t[at + 2] << 16) | (std::uint32_t(t[at + 3]) << 24);
-  };
-  const std::uint32_t dir = u32(4);
-  if (dir > len - 2) return 1;
-  const int entries = u16(dir);
-  for (int i = 0; i < entries; ++i) {
-    const std::size_t e = dir + 2 + std::size_t(i) * 12;
-    if (e + 12 > len) break;
-    if (u16(e) == 0x0112 && u16(e + 2) == 3) {
-      const int o = u16(e + 8);
-      return o >= 1 && o <= 8 ? o : 1;
-    }
-  }
-  return 1;
-}
-
-// Turns a decoded picture as an Exif orientation says (2 to 8; 1 is as stored).
-cv::Mat oriented(const cv::Mat& img, int orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(img, out, 1); break;
-    case 3: cv::flip(img, out, -1); break;
-    case 4: cv::flip(img, out, 0); break;
-    case 5: cv::transpose(img, out); break;
-    case 6: cv::transpose(img, out), cv::flip(out, out, 1); break;
-    case 7: cv::transpose(img, out), cv::flip(out, out, -1); break;
-    case 8: cv::transpose(img, out), cv::flip(out, out, 0); break;
-    default: return img;
-  }
-  return out;
-}
-
-bool turns_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
-
-// libjpeg's input, read from a file's bytes a piece at a time. At the end of the bytes it says
-// so (a premature end) and hands the decoder an end marker, as libjpeg's own sources do.
+// libjpeg's input, read from a file's bytes a piece at a time (Pieces: the segments libjpeg
+// skips, an XMP packet among them, are jumped over, not read). At the end of the bytes it says so
+// (a premature end) and hands the decoder an end marker, as libjpeg's own sources do; past the
+// budget of the picture's data it stops the decoding.
 struct JpegSource {
   jpeg_source_mgr pub;
-  const Bytes* bytes = nullptr;
+  Pieces* pieces = nullptr;
+  const Header* header = nullptr;
   std::uint64_t at = 0;  // the next byte to fetch
-  JOCTET* buffer = nullptr;
-  static constexpr std::size_t kPiece = 64 * 1024;
+  JOCTET end_marker[2] = {0xFF, JPEG_EOI};
 };
 
 void jpeg_source_start(j_decompress_ptr) {}
 
 boolean jpeg_source_fill(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-  std::size_t n = src->bytes->read(src->at, src->buffer, JpegSource::kPiece);
+  const std::uint8_t* p = nullptr;
+  const std::size_t n = src->pieces->at_hand(src->at, &p);
+  if (n == 0 && src->pieces->over_budget()) {
+    JpegErrors* e = errors_of(reinterpret_cast<j_common_ptr>(cinfo));
+    std::snprintf(e->message, sizeof e->message, "%s", beyond_budget(src->pieces->budget(), *src->header).c_str());
+    e->too_costly = true;
+    e->failed = true;
+    std::longjmp(e->jump, 1);
+  }
   if (n == 0) {
     WARNMS(cinfo, JWRN_JPEG_EOF);
-    src->buffer[0] = 0xFF;
-    src->buffer[1] = JPEG_EOI;
-    n = 2;
-  } else {
-    src->at += n;
+    src->pub.next_input_byte = src->end_marker;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
   }
-  src->pub.next_input_byte = src->buffer;
+  src->at += n;
+  src->pub.next_input_byte = p;
   src->pub.bytes_in_buffer = n;
   return TRUE;
 }
@@ -173,17 +273,53 @@ void jpeg_source_end(j_decompress_ptr) {}
 // through a pointer) changes between the setjmp and a jump back to it.
 struct JpegJob {
   const Bytes* bytes = nullptr;
+  Header header;             // the file's header (for the messages)
+  std::uint64_t budget = ~std::uint64_t{0};  // the most data read (max_data_bytes)
   JpegSource source;
   int denom = 1;             // decode at 1/denom scale
   bool check_only = false;   // rows are read and dropped
+  std::unique_ptr<Pieces> pieces;  // the file's bytes, as libjpeg reads them
+  std::vector<std::uint8_t> exif;  // an APP1 segment's bytes, while its orientation is read
   // Out:
   cv::Mat out;               // BGR, as stored (not yet turned)
   int orientation = 1;
+  bool exif_seen = false;
   bool progressive = false;
-  bool scans_incomplete = false;  // a progressive file whose scans left coefficients unsent
+  bool cut_between_scans = false;  // a progressive file that was cut between its scans
   bool no_memory = false;
   JpegErrors err;
 };
+
+// The next byte of the input (the source never suspends: at the end it hands out an end marker).
+int jpeg_next_byte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
+}
+
+// APP1 segments: the first Exif one is read for its orientation; the others (XMP, extended XMP,
+// however many megabytes) are skipped without being read.
+boolean jpeg_read_app1(j_decompress_ptr cinfo) {
+  auto* job = static_cast<JpegJob*>(cinfo->client_data);
+  const int hi = jpeg_next_byte(cinfo), lo = jpeg_next_byte(cinfo);
+  long left = ((hi << 8) | lo) - 2;
+  if (left <= 0) return TRUE;
+  if (!job->exif_seen && left >= 6) {
+    job->exif.resize(6);
+    for (int i = 0; i < 6; ++i) job->exif[i] = static_cast<std::uint8_t>(jpeg_next_byte(cinfo));
+    left -= 6;
+    if (std::memcmp(job->exif.data(), "Exif\0\0", 6) == 0) {
+      job->exif_seen = true;
+      job->exif.resize(6 + static_cast<std::size_t>(left));
+      for (long i = 0; i < left; ++i) job->exif[6 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(jpeg_next_byte(cinfo));
+      left = 0;
+      job->orientation = exif_orientation(job->exif.data(), job->exif.size());
+    }
+  }
+  if (left > 0) (*cinfo->src->skip_input_data)(cinfo, left);
+  return TRUE;
+}
 
 // Every coefficient of every component was sent to its last bit.
 bool all_coefficients_sent(j_decompress_ptr cinfo) {
@@ -192,6 +328,70 @@ bool all_coefficients_sent(j_decompress_ptr cinfo) {
     for (int k = 0; k < DCTSIZE2; ++k)
       if (cinfo->coef_bits[c][k] != 0) return false;
   return true;
+}
+
+// Every component's DC was sent, at some precision: all a scan script must send (libjpeg's own
+// encoder refuses a script without it; the AC coefficients and the last bits are the script's
+// choice).
+bool every_dc_sent(j_decompress_ptr cinfo) {
+  if (!cinfo->coef_bits) return false;
+  for (int c = 0; c < cinfo->num_components; ++c)
+    if (cinfo->coef_bits[c][0] < 0) return false;
+  return true;
+}
+
+// Whether a table for a further scan (DHT, DAC, DQT, DRI) stands after a JPEG's last scan, before
+// its end marker. An encoder writes a scan's tables just before that scan, so a file whose script
+// ends early by design has none there; a progressive file cut between its scans (its end marker
+// added) keeps the tables of the scan that was cut off. False when the markers cannot be walked.
+bool tables_after_last_scan(const Bytes& b) {
+  Pieces in(b, ~std::uint64_t{0});
+  std::uint64_t at = 2;
+  bool scanned = false, table = false;
+  auto byte = [&](std::uint64_t i) {
+    const std::uint8_t* p = nullptr;
+    return in.at_hand(i, &p) > 0 ? int{*p} : -1;
+  };
+  for (int step = 0; step < 100000; ++step) {
+    if (byte(at) != 0xFF) return false;
+    int code = byte(++at);
+    while (code == 0xFF) code = byte(++at);
+    if (code < 0) return false;
+    ++at;  // past the code
+    if (code == JPEG_EOI) return table;
+    if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) continue;
+    const int hi = byte(at), lo = byte(at + 1);
+    if (hi < 0 || lo < 0) return false;
+    at += static_cast<std::uint64_t>((hi << 8) | lo);
+    if (code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD) table = table || scanned;
+    if (code != 0xDA) continue;
+    scanned = true;
+    table = false;
+    // The scan's data, up to the next marker that is neither a stuffed byte nor a restart marker.
+    for (;;) {
+      const std::uint8_t* p = nullptr;
+      const std::size_t n = in.at_hand(at, &p);
+      if (n == 0) return false;
+      const auto* ff = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, n));
+      if (!ff) {
+        at += n;
+        continue;
+      }
+      at += static_cast<std::uint64_t>(ff - p);
+      const int next = byte(at + 1);
+      if (next < 0) return false;
+      if (next == 0 || (next >= 0xD0 && next <= 0xD7)) {
+        at += 2;
+        continue;
+      }
+      if (next == 0xFF) {  // a fill byte before a marker
+        ++at;
+        continue;
+      }
+      break;
+    }
+  }
+  return false;
 }
 
 bool run_jpeg(JpegJob* job) {
@@ -203,16 +403,19 @@ bool run_jpeg(JpegJob* job) {
   job->err.mgr.output_message = jpeg_silent;
   job->err.progress = {};
   job->err.progress.progress_monitor = jpeg_watch_scans;
+  // Made before the jump point: nothing the jump passes over holds memory of its own.
+  job->pieces = std::make_unique<Pieces>(*job->bytes, job->budget);
+  job->exif.reserve(0x10000);  // an APP1 segment's most, so that reading one allocates nothing
   if (setjmp(job->err.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
   cinfo.progress = &job->err.progress;
-  job->source.bytes = job->bytes;
+  cinfo.client_data = job;
+  job->source.pieces = job->pieces.get();
+  job->source.header = &job->header;
   job->source.at = 0;
-  job->source.buffer = static_cast<JOCTET*>((*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo),
-                                                                      JPOOL_PERMANENT, JpegSource::kPiece));
   job->source.pub.init_source = jpeg_source_start;
   job->source.pub.fill_input_buffer = jpeg_source_fill;
   job->source.pub.skip_input_data = jpeg_source_skip;
@@ -221,13 +424,8 @@ bool run_jpeg(JpegJob* job) {
   job->source.pub.bytes_in_buffer = 0;
   job->source.pub.next_input_byte = nullptr;
   cinfo.src = &job->source.pub;
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, jpeg_read_app1);
   jpeg_read_header(&cinfo, TRUE);
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
-    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-      job->orientation = exif_orientation(m->data, m->data_length);
-      break;
-    }
   job->progressive = cinfo.progressive_mode;
   const bool cmyk = cinfo.num_components == 4;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -236,13 +434,14 @@ bool run_jpeg(JpegJob* job) {
   if (job->check_only) cinfo.dct_method = JDCT_IFAST;
   jpeg_start_decompress(&cinfo);
   // A progressive file is taken in whole by now: its scans are all known. Where the data must be
-  // whole, one whose scans left coefficients unsent goes no further.
-  if (cinfo.progressive_mode && !all_coefficients_sent(&cinfo)) {
-    job->scans_incomplete = true;
-    if (job->err.whole_data) {
-      jpeg_destroy_decompress(&cinfo);
-      return true;
-    }
+  // whole, one cut between its scans goes no further: a component's DC never came, or a table
+  // for a further scan stands before the end marker. A script that sends fewer bits by design
+  // (high frequencies never, or the last bit of each coefficient left out) is whole.
+  if (job->err.whole_data && cinfo.progressive_mode && !all_coefficients_sent(&cinfo) &&
+      (!every_dc_sent(&cinfo) || tables_after_last_scan(*job->bytes))) {
+    job->cut_between_scans = true;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
   }
   const JDIMENSION w = cinfo.output_width;
   if (!job->check_only) {
@@ -288,15 +487,21 @@ int reduction_for(cv::Size size, cv::Size target) {
 
 // ---- PNG ---------------------------------------------------------------------------------------
 
-// One PNG decoding through libpng's progressive reader, which is handed the file piece by piece
-// and stops being handed anything once the picture's last row has come: compressed data after
-// the picture is never inflated.
+// One PNG decoding through libpng's progressive reader, which is handed the chunks that make the
+// picture (IHDR, PLTE, tRNS, IDAT, IEND) piece by piece and nothing once the picture's last row
+// has come: compressed data after the picture is never inflated, and the other chunks (text,
+// profiles, an XMP packet of any length) are stepped over without being read, but for the
+// orientation of an eXIf chunk.
 struct PngJob {
-  png_byte piece[64 * 1024];  // the bytes handed to libpng next
   cv::Mat* out = nullptr;     // allocated by the caller at the header's size
+  std::unique_ptr<Pieces> pieces;  // the file's bytes, read as the chunks are walked
+  std::vector<std::uint8_t> exif;  // an eXIf chunk (type, data, CRC), while it is read
   bool interlaced = false;
   bool done = false;
   bool wrong_size = false;
+  bool over_budget = false;   // more data read than the picture's bound, before its last row
+  bool exif_seen = false;
+  int orientation = 1;
   char message[200] = {};
 };
 
@@ -341,8 +546,31 @@ void png_row_ready(png_structp png, png_bytep row, png_uint_32 y, int pass) {
   if (pass == (job->interlaced ? 6 : 0) && y + 1 == static_cast<png_uint_32>(job->out->rows)) job->done = true;
 }
 
-// Decodes into `out` (allocated at the header's size). False with `job.message` on failure.
-bool run_png(const Bytes& bytes, PngJob* job) {
+bool png_picture_chunk(const std::uint8_t* type) {
+  for (const char* t : {"IDAT", "IHDR", "PLTE", "tRNS", "IEND"})
+    if (std::memcmp(type, t, 4) == 0) return true;
+  return false;
+}
+
+std::uint32_t be32(const std::uint8_t* b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+// The first eXIf chunk (at `at`, `len` bytes of data): its orientation, when it is whole and its
+// CRC sound (libpng drops one that is not).
+void png_read_exif(PngJob* job, std::uint64_t at, std::uint64_t len) {
+  job->exif_seen = true;
+  if (len > kMaxExifBytes) return;
+  job->exif.resize(static_cast<std::size_t>(len) + 8);
+  if (!job->pieces->copy(at + 4, job->exif.data(), job->exif.size())) return;
+  const uLong crc = crc32(0, job->exif.data(), static_cast<uInt>(len + 4));
+  if (crc != be32(job->exif.data() + 4 + len)) return;
+  job->orientation = exif_orientation(job->exif.data() + 4, static_cast<std::size_t>(len));
+}
+
+// Decodes into `out` (allocated at the header's size), reading at most `budget` bytes of the file
+// up to the last row. False with `job.message` on failure.
+bool run_png(const Bytes& bytes, std::uint64_t budget, PngJob* job) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_fail, png_quiet);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -350,19 +578,55 @@ bool run_png(const Bytes& bytes, PngJob* job) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
+  // Made before the jump point: nothing the jump passes over holds memory of its own.
+  job->pieces = std::make_unique<Pieces>(bytes, budget);
+  job->exif.reserve(kMaxExifBytes + 8);
+  Pieces& in = *job->pieces;
   volatile bool ok = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
-    // Only the chunks that make the picture are read: no text or profile is inflated.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_progressive_read_fn(png, job, png_info_ready, png_row_ready, nullptr);
-    for (std::uint64_t at = 0; !job->done;) {
-      const std::size_t n = bytes.read(at, job->piece, sizeof job->piece);
-      if (n == 0) break;
-      png_process_data(png, info, job->piece, n);
-      at += n;
+    // Hands libpng `n` bytes from `from` (fewer once the last row has come); false when the file
+    // or the budget ends first.
+    auto feed = [&](std::uint64_t from, std::uint64_t n) {
+      while (n > 0 && !job->done) {
+        const std::uint8_t* p = nullptr;
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(in.at_hand(from, &p), n));
+        if (k == 0) return false;
+        png_process_data(png, info, const_cast<png_bytep>(p), k);
+        from += k, n -= k;
+      }
+      return true;
+    };
+    bool unknown_critical = false;
+    std::uint64_t at = 8;
+    std::uint8_t head[8];
+    for (bool more = feed(0, 8); more && !job->done; at += 12 + std::uint64_t{be32(head)}) {
+      if (!in.copy(at, head, 8)) break;
+      const std::uint8_t* type = head + 4;
+      if (png_picture_chunk(type)) {
+        more = feed(at, 12 + std::uint64_t{be32(head)});
+      } else if ((type[0] & 0x20) == 0) {  // a critical chunk libpng does not know: it refuses those
+        char name[5];
+        for (int i = 0; i < 4; ++i) name[i] = std::isprint(type[i]) ? static_cast<char>(type[i]) : '?';
+        name[4] = 0;
+        std::snprintf(job->message, sizeof job->message, "%s: unknown critical chunk", name);
+        unknown_critical = true;
+        break;
+      } else if (std::memcmp(type, "eXIf", 4) == 0 && !job->exif_seen) {
+        png_read_exif(job, at, be32(head));
+      }
     }
     ok = job->done;
-    if (!ok) std::snprintf(job->message, sizeof job->message, "the data ends before the picture does");
+    job->over_budget = !ok && in.over_budget();
+    if (!ok && !unknown_critical) std::snprintf(job->message, sizeof job->message, "the data ends before the picture does");
+    // An eXIf chunk may also follow the picture's data: the chunks after it are walked (not read)
+    // up to the end, within the same budget.
+    for (int step = 0; ok && !job->exif_seen && step < 10000 && in.copy(at, head, 8); ++step) {
+      if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(head + 4, "eXIf", 4) == 0) png_read_exif(job, at, be32(head));
+      at += 12 + std::uint64_t{be32(head)};
+    }
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
@@ -448,9 +712,13 @@ bool png_whole(const Bytes& b, std::uint64_t size) {
   return false;
 }
 
-Decoded decode_jpeg(const Input& in, const DecodeRules& rules, Decoded d) {
+constexpr const char* kCutBetweenScans = "its progressive scans end before the picture is complete";
+
+Decoded decode_jpeg(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d) {
   auto job = std::make_unique<JpegJob>();
   job->bytes = &in.bytes;
+  job->header = d.header;
+  job->budget = budget;
   job->err.whole_data = rules.whole_data;
   // The scale at which the picture still covers its fitted size. Its orientation tag is read in
   // the same run as the data, so the scale must suit the picture as stored and turned a quarter.
@@ -461,33 +729,80 @@ Decoded decode_jpeg(const Input& in, const DecodeRules& rules, Decoded d) {
   }
   if (!run_jpeg(job.get())) {
     if (job->no_memory) return refuse(std::move(d), Problem::undecodable, "out of memory");
-    if (job->err.too_many_scans) return refuse(std::move(d), Problem::costly, job->err.message);
+    if (job->err.too_many_scans || job->err.too_costly) return refuse(std::move(d), Problem::costly, job->err.message);
     return refuse(std::move(d), job->err.truncated ? Problem::truncated
                                 : rules.whole_data ? Problem::damaged
                                                    : Problem::undecodable,
                   job->err.message);
   }
-  if (rules.whole_data && job->scans_incomplete)
-    return refuse(std::move(d), Problem::truncated, "its progressive scans end before the picture is complete");
+  if (job->cut_between_scans) return refuse(std::move(d), Problem::truncated, kCutBetweenScans);
   d.original = turns_a_quarter(job->orientation) ? cv::Size(stored.height, stored.width) : stored;
   d.image = oriented(job->out, job->orientation);
   return d;
 }
 
-Decoded decode_png(const Input& in, const DecodeRules& rules, Decoded d) {
+Decoded decode_png(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d) {
   if (rules.whole_data && !png_whole(in.bytes, in.size)) return refuse(std::move(d), Problem::truncated);
   cv::Mat out(static_cast<int>(d.header.height), static_cast<int>(d.header.width), CV_8UC3);
   auto job = std::make_unique<PngJob>();
   job->out = &out;
-  if (!run_png(in.bytes, job.get()))
+  if (!run_png(in.bytes, budget, job.get())) {
+    if (job->over_budget) return refuse(std::move(d), Problem::costly, beyond_budget(budget, d.header));
     return refuse(std::move(d), job->wrong_size || job->done ? Problem::undecodable : Problem::truncated, job->message);
+  }
+  d.original = turns_a_quarter(job->orientation) ? cv::Size(out.rows, out.cols) : out.size();
+  d.image = oriented(out, job->orientation);
+  return d;
+}
+
+// A PAM, decoded here row by row into the picture (OpenCV 4.6's decoder gives an RGB file with its
+// red and blue swapped, swaps some pixels of each row of an RGB_ALPHA file, takes a MAXVAL 1 file
+// for packed bits and does not scale samples by MAXVAL). Samples: 1 (grey), 2 (grey, alpha), 3
+// (red, green, blue) or more (red, green, blue first), of one byte, or of two (big-endian) when
+// MAXVAL is over 255; brought from 0..MAXVAL to 0..255 (a full 16-bit range by its high byte, as
+// other 16-bit pictures are read).
+Decoded decode_pam(const Input& in, Decoded d) {
+  const Header& h = d.header;
+  if (h.samples < 1 || h.max_sample < 1 || h.max_sample > 65535 || h.data_at == 0)
+    return refuse(std::move(d), Problem::undecodable, "a PAM header without its depth, its largest value or its end");
+  const int bytes = h.max_sample > 255 ? 2 : 1;
+  const std::uint64_t row_bytes = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.samples) * bytes;
+  if (in.size < h.data_at || (in.size - h.data_at) / static_cast<std::uint64_t>(h.height) < row_bytes)
+    return refuse(std::move(d), Problem::truncated, "the data ends before the picture does");
+  std::vector<std::uint8_t> lut(static_cast<std::size_t>(h.max_sample) + 1);
+  for (std::size_t v = 0; v < lut.size(); ++v)
+    lut[v] = h.max_sample == 255     ? static_cast<std::uint8_t>(v)
+             : h.max_sample == 65535 ? static_cast<std::uint8_t>(v >> 8)
+                                     : static_cast<std::uint8_t>((v * 255 + static_cast<std::size_t>(h.max_sample) / 2) /
+                                                                 static_cast<std::size_t>(h.max_sample));
+  const std::size_t top = lut.size() - 1;
+  cv::Mat out(static_cast<int>(h.height), static_cast<int>(h.width), CV_8UC3);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
+  const std::size_t step = static_cast<std::size_t>(h.samples) * bytes;
+  const std::size_t green = h.samples >= 3 ? bytes : 0, blue = h.samples >= 3 ? 2 * bytes : 0;
+  for (int y = 0; y < out.rows; ++y) {
+    if (in.bytes.read(h.data_at + static_cast<std::uint64_t>(y) * row_bytes, row.data(), row.size()) != row.size())
+      return refuse(std::move(d), Problem::truncated, "the data ends before the picture does");
+    std::uint8_t* o = out.ptr<std::uint8_t>(y);
+    const std::uint8_t* p = row.data();
+    auto sample = [&](std::size_t at) {
+      const std::size_t v = bytes == 2 ? (std::size_t{p[at]} << 8) | p[at + 1] : p[at];
+      return lut[std::min(v, top)];
+    };
+    for (int x = 0; x < out.cols; ++x, p += step, o += 3) {
+      o[0] = sample(blue);
+      o[1] = sample(green);
+      o[2] = sample(0);
+    }
+  }
   d.original = out.size();
   d.image = out;
   return d;
 }
 
 Decoded decode_with_opencv(const Input& in, Decoded d) {
-  const bool floats = d.header.format == Format::pfm || d.header.format == Format::openexr;
+  const Format f = d.header.format;
+  const bool floats = f == Format::pfm || f == Format::openexr;
   const int flags = floats ? cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR : cv::IMREAD_COLOR;
   cv::Mat img;
   if (in.data) {
@@ -503,10 +818,17 @@ Decoded decode_with_opencv(const Input& in, Decoded d) {
       img.convertTo(img, CV_32F, img.depth() == CV_8U ? 1.0 / 255 : img.depth() == CV_16U ? 1.0 / 65535 : 1.0);
     img = float_to_bgr(img);
   }
-  // A decoder that turns the picture as its orientation tag says gives it turned a quarter.
   cv::Size original(static_cast<int>(d.header.width), static_cast<int>(d.header.height));
-  const bool wide = original.width > original.height, tall = original.width < original.height;
-  if ((wide && img.cols < img.rows) || (tall && img.cols > img.rows)) original = cv::Size(original.height, original.width);
+  if (f == Format::webp) {
+    // OpenCV's decoder does not follow a WebP's EXIF orientation: it is done here.
+    const int orientation = webp_orientation(in.bytes);
+    if (turns_a_quarter(orientation)) original = cv::Size(original.height, original.width);
+    img = oriented(img, orientation);
+  } else {
+    // A decoder that turns the picture as its orientation tag says gives it turned a quarter.
+    const bool wide = original.width > original.height, tall = original.width < original.height;
+    if ((wide && img.cols < img.rows) || (tall && img.cols > img.rows)) original = cv::Size(original.height, original.width);
+  }
   d.original = original;
   d.image = img;
   return d;
@@ -525,11 +847,21 @@ Decoded decode_input(const Input& in, const DecodeRules& rules) {
                           static_cast<int>(std::min<std::int64_t>(h.height, INT32_MAX)));
     if (h.pixels() > d.max_pixels) return refuse(std::move(d), Problem::too_large);
     if (!h.costly.empty()) return refuse(std::move(d), Problem::costly, h.costly);
-    if (in.size > max_file_bytes(h))
+    // The picture's data is bounded, not its file: JPEG and PNG are held to the bound as they are
+    // read (what they step over does not count); a TIFF's decoder reads its first page; the other
+    // decoders take in the whole file.
+    const std::uint64_t budget = max_data_bytes(h);
+    if (h.format == Format::tiff && h.data_bytes > 0) {
+      if (h.data_bytes > budget)
+        return refuse(std::move(d), Problem::costly,
+                      "a first page of " + megabytes(h.data_bytes) + " for a picture of " + size_text(h.width, h.height));
+    } else if (h.format != Format::jpeg && h.format != Format::png && in.size > budget) {
       return refuse(std::move(d), Problem::costly,
-                    "a file of " + std::to_string(in.size >> 20) + " MB for a picture of " + size_text(h.width, h.height));
-    if (h.format == Format::jpeg) d = decode_jpeg(in, rules, std::move(d));
-    else if (h.format == Format::png) d = decode_png(in, rules, std::move(d));
+                    "a file of " + megabytes(in.size) + " for a picture of " + size_text(h.width, h.height));
+    }
+    if (h.format == Format::jpeg) d = decode_jpeg(in, rules, budget, std::move(d));
+    else if (h.format == Format::png) d = decode_png(in, rules, budget, std::move(d));
+    else if (h.format == Format::pam) d = decode_pam(in, std::move(d));
     else d = decode_with_opencv(in, std::move(d));
     if (d.problem != Problem::none) return d;
     // What the decoder made must keep to the bound too (its own reading of the file may differ
@@ -581,7 +913,7 @@ JpegCheck check_jpeg(const std::uint8_t* data, std::size_t size) {
   job->check_only = true;
   job->err.whole_data = true;
   if (!run_jpeg(job.get())) return {job->err.message, job->err.truncated};
-  if (job->scans_incomplete) return {"its progressive scans end before the picture is complete", true};
+  if (job->cut_between_scans) return {kCutBetweenScans, true};
   return {};
 }
 

@@ -44,7 +44,9 @@ Header unsized(Format f) {
   return r;
 }
 
-// Reads through a window of the file, within kReadBudget bytes fetched in all.
+// Reads through a window of the file, within kReadBudget bytes fetched in all. A read that lands
+// outside the window fetches a small piece there, and pieces grow while the reading goes on in
+// order: stepping over a segment or a box costs a small piece, whatever its length.
 class Reader {
  public:
   explicit Reader(const Bytes& b) : b_(b) {}
@@ -53,7 +55,8 @@ class Reader {
   int byte(std::uint64_t at) {
     if (at < start_ || at >= start_ + len_) {
       if (fetched_ >= kReadBudget) return -1;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, kReadBudget - fetched_));
+      piece_ = len_ > 0 && at == start_ + len_ ? std::min(2 * piece_, kWindow) : kFirstPiece;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, kReadBudget - fetched_));
       start_ = at;
       len_ = b_.read(at, window_, want);
       fetched_ += want;
@@ -85,13 +88,15 @@ class Reader {
       if (byte(at + i) != static_cast<std::uint8_t>(magic[i])) return false;
     return true;
   }
+  // The file's length, when known.
+  std::uint64_t size() const { return b_.size(); }
 
  private:
-  static constexpr std::size_t kWindow = 64 * 1024;
+  static constexpr std::size_t kWindow = 64 * 1024, kFirstPiece = 4 * 1024;
   const Bytes& b_;
   std::uint8_t window_[kWindow];
   std::uint64_t start_ = 0, fetched_ = 0;
-  std::size_t len_ = 0;
+  std::size_t len_ = 0, piece_ = kFirstPiece;
 };
 
 int32_t as_int32(std::uint64_t v) { return static_cast<int32_t>(static_cast<std::uint32_t>(v)); }
@@ -190,8 +195,39 @@ Header sun_raster(Reader& r) {
   return sized(Format::sun_raster, w, h);
 }
 
+// The bytes a TIFF value of `type` takes; 0 for a type the decoder does not know (it ignores such
+// an entry).
+int tiff_type_bytes(std::uint64_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;     // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                     // SHORT, SSHORT
+    case 4: case 9: case 11: case 13: return 4;   // LONG, SLONG, FLOAT, IFD
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+    default: return 0;
+  }
+}
+
+// The sum of the `n` strip or tile byte counts (SHORT, LONG or LONG8 each) at `at`, each held to
+// the file's end (the decoder reads no further); false when they cannot all be read.
+bool tiff_sum_counts(Reader& r, bool be, std::uint64_t at, std::uint64_t n, int bytes, std::uint64_t& sum) {
+  const std::uint64_t file = r.size();
+  sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    if (!r.num(at + i * static_cast<std::uint64_t>(bytes), bytes, be, v)) return false;
+    sum += std::min(v, file);
+    if (sum >= file && file != Bytes::kUnknownSize) {
+      sum = file;  // no more than the file, however many counts follow
+      return true;
+    }
+  }
+  return true;
+}
+
 // TIFF: ImageWidth (256), ImageLength (257), RowsPerStrip (278), TileWidth (322) and TileLength
-// (323) of the first directory, the first entry of each.
+// (323) of the first directory, the first entry of each; and what the decoder reads for that
+// page (Header::data_bytes): the directory, every value it points to (the decoder reads them all,
+// an XMP packet or a profile included) and the StripByteCounts (279) or TileByteCounts (325).
 Header tiff(Reader& r, bool big_endian, bool bigtiff) {
   const bool be = big_endian;
   std::uint64_t dir = 0, count = 0;
@@ -202,16 +238,40 @@ Header tiff(Reader& r, bool big_endian, bool bigtiff) {
     return unsized(Format::tiff);
   }
   const int count_bytes = bigtiff ? 8 : 2, entry_bytes = bigtiff ? 20 : 12, value_at = bigtiff ? 12 : 8;
+  const std::uint64_t inline_bytes = bigtiff ? 8 : 4;
   if (!r.num(dir, count_bytes, be, count)) return unsized(Format::tiff);
+  const std::uint64_t entries = count;
   count = std::min<std::uint64_t>(count, kMaxSteps);
   constexpr std::uint64_t kTags[] = {256, 257, 278, 322, 323};
   std::uint64_t value[5] = {};
   bool have[5] = {};
+  // What the page reads: the file's header, the directory (its count, entries, next offset),
+  // the values outside it, the strips or tiles.
+  const std::uint64_t file = r.size();
+  unsigned __int128 data = (bigtiff ? 16 : 8) + static_cast<unsigned __int128>(count_bytes) +
+                           static_cast<unsigned __int128>(entries) * static_cast<unsigned>(entry_bytes) + inline_bytes;
+  // The StripByteCounts and TileByteCounts entries (type, number, where the values are), summed
+  // once the directory is read.
+  struct Counts {
+    bool found = false;
+    int bytes = 0;
+    std::uint64_t n = 0, at = 0;
+  } counts[2];
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t e = dir + static_cast<std::uint64_t>(count_bytes) + i * static_cast<std::uint64_t>(entry_bytes);
     std::uint64_t tag = 0, type = 0, n = 0, v = 0;
     if (!r.num(e, 2, be, tag) || !r.num(e + 2, 2, be, type) || !r.num(e + 4, bigtiff ? 8 : 4, be, n))
       return unsized(Format::tiff);
+    const unsigned __int128 value_bytes = static_cast<unsigned __int128>(n) * static_cast<unsigned>(tiff_type_bytes(type));
+    if (value_bytes > inline_bytes) data += std::min<unsigned __int128>(value_bytes, file);
+    if ((tag == 279 || tag == 325) && !counts[tag == 325].found) {
+      Counts& c = counts[tag == 325];
+      c.found = true;
+      c.bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+      c.n = n;
+      c.at = e + value_at;
+      if (value_bytes > inline_bytes && !r.num(e + value_at, bigtiff ? 8 : 4, be, c.at)) c.bytes = 0;
+    }
     const auto k = std::find(std::begin(kTags), std::end(kTags), tag) - std::begin(kTags);
     if (k == 5 || have[k]) continue;
     const int bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;  // SHORT, LONG, LONG8
@@ -226,9 +286,16 @@ Header tiff(Reader& r, bool big_endian, bool bigtiff) {
   h.rows_per_strip = side(value[2]);
   h.tile_width = side(value[3]);
   h.tile_height = side(value[4]);
+  // A tiled page reads its tiles, any other its strips; without their counts the decoder guesses
+  // them, and so the page's data is not known here.
+  const bool tiled = have[3] || have[4];
+  const Counts& c = counts[tiled];
+  std::uint64_t sum = 0;
+  if (entries == count && c.found && c.bytes > 0 && tiff_sum_counts(r, be, c.at, c.n, c.bytes, sum))
+    h.data_bytes = static_cast<std::uint64_t>(std::min<unsigned __int128>(data + sum, ~std::uint64_t{0} >> 1));
   // The decoder allocates a whole tile (four bytes a pixel) before it reads one; strips it holds
   // to the picture's rows itself.
-  if (h.sized() && (have[3] || have[4]) &&
+  if (h.sized() && tiled &&
       (h.tile_width > max_tile_side(h.width) || h.tile_height > max_tile_side(h.height)))
     h.costly = "a TIFF tile of " + std::to_string(h.tile_width) + "x" + std::to_string(h.tile_height) +
                " for a picture of " + std::to_string(h.width) + "x" + std::to_string(h.height);
@@ -405,6 +472,12 @@ class TextHeader {
     for (int c = skip(); c > ' ' && w.size() < 16; c = r_.byte(++at_)) w.push_back(static_cast<char>(c));
     return w;
   }
+  // Where the next line starts (after the next line break); 0 when no line break comes.
+  std::uint64_t next_line() {
+    for (int c = r_.byte(at_); c >= 0 && at_ < kTextHeaderBytes; c = r_.byte(++at_))
+      if (c == '\n' || c == '\r') return ++at_;
+    return 0;
+  }
   // Skips blanks and comments; the next byte, or -1.
   int skip() {
     int c = r_.byte(at_);
@@ -462,16 +535,25 @@ Header pfm(Reader& r) {
   return sized(Format::pfm, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
 }
 
-// PAM: "WIDTH n" and "HEIGHT n" lines up to ENDHDR (a later line of a kind wins).
+// PAM: "WIDTH n", "HEIGHT n", "DEPTH n" and "MAXVAL n" lines up to the ENDHDR line (a later line
+// of a kind wins); the samples follow that line.
 Header pam(Reader& r) {
   TextHeader t(r, 2);
-  std::uint64_t w = 0, h = 0;
+  std::uint64_t w = 0, h = 0, depth = 0, max_sample = 0;
   for (int step = 0; step < kMaxSteps; ++step) {
     const std::string key = t.word();
     if (key.empty()) return unsized(Format::pam);
-    if (key == "ENDHDR") return sized(Format::pam, w, h);
+    if (key == "ENDHDR") {
+      Header out = sized(Format::pam, w, h);
+      out.samples = static_cast<int>(std::min<std::uint64_t>(depth, 1u << 16));
+      out.max_sample = static_cast<std::int64_t>(std::min<std::uint64_t>(max_sample, kMaxSide));
+      out.data_at = t.next_line();
+      return out;
+    }
     if (key == "WIDTH" && !t.number(w)) return unsized(Format::pam);
     if (key == "HEIGHT" && !t.number(h)) return unsized(Format::pam);
+    if (key == "DEPTH" && !t.number(depth)) return unsized(Format::pam);
+    if (key == "MAXVAL" && !t.number(max_sample)) return unsized(Format::pam);
   }
   return unsized(Format::pam);
 }
@@ -563,7 +645,7 @@ bool decodable(Format f) {
 
 std::int64_t max_tile_side(std::int64_t picture_side) { return std::max<std::int64_t>(2 * picture_side, 1024); }
 
-std::uint64_t max_file_bytes(const Header& h) {
+std::uint64_t max_data_bytes(const Header& h) {
   constexpr std::uint64_t kOther = 16u << 20;
   const std::uint64_t pixels = static_cast<std::uint64_t>(h.sized() ? h.pixels() : 0);
   if (pixels > (~std::uint64_t{0} - kOther) / 16) return ~std::uint64_t{0};
@@ -607,6 +689,11 @@ std::size_t MemoryBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n
   const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
   std::memcpy(out, d_ + at, k);
   return k;
+}
+
+FileBytes::FileBytes(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 std::size_t FileBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {

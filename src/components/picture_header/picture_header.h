@@ -46,6 +46,15 @@ struct Header {
   // TIFF: the first directory's tile size (both 0 for a picture in strips) and rows per strip
   // (0 when not given).
   std::int64_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
+  // TIFF: the bytes the decoder reads for the first page, the only one it decodes: the file's
+  // header, the first directory, the values it points to and the page's strips or tiles (each
+  // held to the file's end); 0 when the directory does not tell them within the reader's bounds.
+  std::uint64_t data_bytes = 0;
+  // PAM: the samples a pixel (DEPTH), the largest sample value (MAXVAL) and where the samples
+  // start (after the ENDHDR line); 0 when not given.
+  int samples = 0;
+  std::int64_t max_sample = 0;
+  std::uint64_t data_at = 0;
   // What in the header would make the decoder allocate or work far beyond what a picture of this
   // size needs (a TIFF tile far larger than the picture, an OpenEXR attribute whose declared size
   // is not what its type holds); empty when nothing. Such a picture is refused, with this reason.
@@ -74,10 +83,13 @@ bool decodable(Format f);
 // tile, whatever the picture's size.
 std::int64_t max_tile_side(std::int64_t picture_side);
 
-// The largest file a picture of this size may come in: 16 bytes a pixel (four 32-bit float
-// samples, uncompressed) and 16 MB of anything else (metadata, previews, a phone's second
-// picture). More data than that is not the picture's, and is refused before it is read.
-std::uint64_t max_file_bytes(const Header& h);
+// The most data a picture of this size may make its decoder read: 16 bytes a pixel (four 32-bit
+// float samples, uncompressed) and 16 MB of anything else (tables, a phone's records, a preview).
+// What counts is what the decoder reads: for JPEG and PNG the bytes read up to the picture's last
+// row (metadata the reader steps over, an XMP packet, a text chunk, is not read and does not
+// count), for TIFF the first page (data_bytes), for the other formats, whose decoders take the
+// whole file in, the file.
+std::uint64_t max_data_bytes(const Header& h);
 
 // Random access to a file's bytes.
 class Bytes {
@@ -85,6 +97,9 @@ class Bytes {
   virtual ~Bytes() = default;
   // Copies up to `n` bytes from offset `at` into `out`; returns how many (fewer at the end).
   virtual std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const = 0;
+  // The number of bytes, when known.
+  virtual std::uint64_t size() const { return kUnknownSize; }
+  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 };
 
 // Bytes in memory.
@@ -92,6 +107,7 @@ class MemoryBytes final : public Bytes {
  public:
   MemoryBytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
   std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+  std::uint64_t size() const override { return n_; }
 
  private:
   const std::uint8_t* d_;
@@ -101,15 +117,19 @@ class MemoryBytes final : public Bytes {
 // A file's bytes, read where they are asked for (pread on a descriptor the caller keeps open).
 class FileBytes final : public Bytes {
  public:
-  explicit FileBytes(int fd) : fd_(fd) {}
+  explicit FileBytes(int fd);
   std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t n) const override;
+  std::uint64_t size() const override { return size_; }
 
  private:
   int fd_;
+  std::uint64_t size_ = kUnknownSize;
 };
 
 // Reads the header. However long or hostile the file, this reads at most a few megabytes of it
-// in a bounded number of steps; a header beyond that counts as giving no size.
+// in a bounded number of steps (a jump over a segment or box reads a small piece where it lands,
+// so tens of megabytes of metadata before a JPEG's frame header are stepped over); a header
+// beyond that counts as giving no size.
 Header read_header(const Bytes& bytes);
 Header read_header(const std::uint8_t* data, std::size_t size);
 // A file's header. Only a regular file is read (a FIFO or device is never opened for reading,
