@@ -21,6 +21,7 @@
 #include "sources/source_records.h"
 #include "support/env.h"
 #include "support/picture_files.h"
+#include "support/tagged_pictures.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -182,20 +183,35 @@ TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
 }
 
 // A camera's upright photograph stored on its side, with an orientation tag: the decoder turns it,
-// and the picture keeps its shape when fitted (it used to be squeezed into the stored shape).
+// and the picture keeps its shape when fitted (it used to be squeezed into the stored shape). So
+// it does converted to PNG (an eXIf chunk, as `convert photo.jpg photo.png` writes) or to WebP (an
+// EXIF chunk): both were shown on their side.
 TEST(PictureRead, ATurnedPhotographKeepsItsShape) {
   QTemporaryDir dir;
   cv::Mat stored(4000, 8000, CV_8UC3, cv::Scalar(200, 10, 10));  // stored: blue left, red right
   stored(cv::Rect(4000, 0, 4000, 4000)).setTo(cv::Scalar(10, 10, 200));
-  std::vector<std::uint8_t> jpg;
+  std::vector<std::uint8_t> jpg, png, webp;
   ASSERT_TRUE(cv::imencode(".jpg", stored, jpg));
-  const PictureRead r = read_picture(write_bytes(dir, "turned.jpg", testing::with_orientation(jpg, 6)));
-  EXPECT_EQ(r.problem, PictureProblem::none);
-  EXPECT_EQ(r.original, cv::Size(4000, 8000));
-  ASSERT_EQ(r.image.size(), cv::Size(1080, 2160));
-  // Turned a quarter clockwise: the stored left half is the top half.
-  EXPECT_NEAR(r.image.at<cv::Vec3b>(400, 540)[0], 200, 12);
-  EXPECT_NEAR(r.image.at<cv::Vec3b>(1760, 540)[2], 200, 12);
+  ASSERT_TRUE(cv::imencode(".png", stored, png, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+  ASSERT_TRUE(cv::imencode(".webp", stored, webp, {cv::IMWRITE_WEBP_QUALITY, 90}));
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"turned.jpg", testing::with_orientation(jpg, 6)},
+      {"turned.png", testing::png_with_chunk(png, "eXIf", testing::exif_record(6, true))},
+      {"turned.webp", testing::webp_with_exif(webp, testing::exif_record(6), 8000, 4000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PictureRead r = read_picture(write_bytes(dir, c.name, c.bytes));
+    EXPECT_EQ(r.problem, PictureProblem::none);
+    EXPECT_EQ(r.original, cv::Size(4000, 8000));
+    ASSERT_EQ(r.image.size(), cv::Size(1080, 2160));
+    // Turned a quarter clockwise: the stored left half is the top half.
+    EXPECT_NEAR(r.image.at<cv::Vec3b>(400, 540)[0], 200, 12);
+    EXPECT_NEAR(r.image.at<cv::Vec3b>(1760, 540)[2], 200, 12);
+  }
 }
 
 TEST(PictureRead, OnlyRegularFilesAreRead) {

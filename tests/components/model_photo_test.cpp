@@ -14,6 +14,8 @@
 #include "components/face_engine_fakes.h"
 #include "support/costly_pictures.h"
 #include "support/picture_files.h"
+#include "support/picture_writers.h"
+#include "support/tagged_pictures.h"
 
 namespace velm::faceeng {
 namespace {
@@ -161,6 +163,55 @@ TEST_F(ModelPhoto, FormatsAreReadOrNamed) {
        "truncated image: early.dfm (its progressive scans end before the picture is complete)"},
   };
   for (const Case& c : cases) EXPECT_EQ(load(c.name, c.bytes, nets_), c.outcome);
+}
+
+// Progressive photographs whose scan script sends fewer bits by design, as cjpeg -scans writes
+// them (the coefficients 40 to 63 never, or every last refinement left at Al=1), load; a
+// progressive photograph cut after 2 of its 10 scans is refused, whether its file ends there or
+// an end marker was added.
+TEST_F(ModelPhoto, ShortScanScriptsLoadAndCutFilesDoNot) {
+  using testing::scan;
+  cv::Mat rgb;
+  cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
+  auto written = [&](std::vector<jpeg_scan_info> script) {
+    testing::JpegOptions o;
+    o.quality = 100;
+    o.scans = std::move(script);
+    return testing::jpeg_written(rgb, o);
+  };
+  Data progressive;
+  ASSERT_TRUE(cv::imencode(".jpg", portrait(), progressive, {cv::IMWRITE_JPEG_QUALITY, 100, cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  const std::size_t third_scan = testing::jpeg_scans(progressive).starts.at(2);
+  struct Case {
+    const char* name;
+    Data bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"no_high_frequencies.dfm",
+       written({scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 9, 0, 0), scan({0}, 10, 39, 0, 0), scan({1}, 1, 39, 0, 0),
+                scan({2}, 1, 39, 0, 0)}),
+       "loaded 400x400"},
+      {"last_bit_left_out.dfm",
+       written({scan({0, 1, 2}, 0, 0, 0, 1), scan({0}, 1, 5, 0, 2), scan({2}, 1, 63, 0, 1), scan({1}, 1, 63, 0, 1),
+                scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1)}),
+       "loaded 400x400"},
+      {"cut.dfm", Data(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(third_scan)),
+       "truncated image: cut.dfm (Premature end of JPEG file)"},
+      {"cut_with_end.dfm", testing::jpeg_cut_after_scans(progressive, 2),
+       "truncated image: cut_with_end.dfm (its progressive scans end before the picture is complete)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load(c.name, c.bytes, nets_), c.outcome);
+}
+
+// Metadata of any length beside the photograph is stepped over, not counted against the file's
+// bound: a PNG with a 20 MB XMP chunk (the bound for 400 x 400 is 18.4 MB) and a JPEG with 9 MB of
+// extended XMP before its frame header (whose size was not found, "not an image") load.
+TEST_F(ModelPhoto, MetadataOfAnyLengthIsSteppedOver) {
+  Data png;
+  ASSERT_TRUE(cv::imencode(".png", portrait(), png));
+  EXPECT_EQ(load("xmp.dfm", testing::png_with_chunk(png, "iTXt", testing::xmp_itxt(20u << 20)), nets_), "loaded 400x400");
+  EXPECT_EQ(load("depth.dfm", testing::jpeg_with_xmp(jpeg_of(portrait()), 9u << 20), nets_), "loaded 400x400");
 }
 
 // Scripted networks whose detector also reports a crowd of faces that are not there, each a box

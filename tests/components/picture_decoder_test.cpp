@@ -1,11 +1,17 @@
 // The shared picture decoder: JPEG and PNG files, which it decodes itself, come out exactly as
-// OpenCV's decoder gives them, in every variant a user may have; the bounds hold (scans, the
-// compressed data after a PNG's rows, the file's length); float pictures come out as they look;
-// formats OpenCV does not read are named.
+// OpenCV's decoder gives them, in every variant a user may have; PNG and WebP pictures are turned
+// as their Exif orientation says; the bounds hold (scans, the compressed data after a PNG's rows,
+// the picture's data) while metadata of any length is stepped over; progressive scripts that send
+// fewer bits by design are whole, a file cut between its scans is not; float pictures come out as
+// they look; RGB PAM files keep their colours; formats OpenCV does not read are named.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -15,6 +21,7 @@
 #include "support/costly_pictures.h"
 #include "support/picture_files.h"
 #include "support/picture_writers.h"
+#include "support/tagged_pictures.h"
 
 namespace velm::picture {
 namespace {
@@ -27,6 +34,17 @@ Decoded decoded(const Data& b, bool whole_data = false, cv::Size fit = {}) {
   rules.whole_data = whole_data;
   rules.fit = fit;
   return decode(b.data(), b.size(), rules);
+}
+
+// The same read from a file, as the image source and the background read pictures.
+Decoded decoded_file(const Data& b) {
+  const std::string path = ::testing::TempDir() + "velm_picture_decoder_" + std::to_string(::getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  DecodeRules rules;
+  rules.max_pixels = 100'000'000;
+  const Decoded d = decode_file(path, rules);
+  std::remove(path.c_str());
+  return d;
 }
 
 // The same picture as OpenCV's own decoder makes of it, byte for byte.
@@ -49,6 +67,28 @@ cv::Mat noise(int w, int h, int type) {
   return m;
 }
 
+// BGR to the RGB order libjpeg's writer takes.
+cv::Mat rgb(const cv::Mat& bgr) {
+  cv::Mat out;
+  cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+  return out;
+}
+
+// Progressive scan scripts that send fewer bits than libjpeg's own, by design, as cjpeg -scans
+// takes them: every component's DC, and then the coefficients 40 to 63 never; or every last
+// refinement left at Al=1.
+std::vector<std::pair<std::string, std::vector<jpeg_scan_info>>> short_scripts() {
+  using testing::scan;
+  return {
+      {"script without AC 40-63",
+       {scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 9, 0, 0), scan({0}, 10, 39, 0, 0), scan({1}, 1, 39, 0, 0),
+        scan({2}, 1, 39, 0, 0)}},
+      {"script ending at Al=1",
+       {scan({0, 1, 2}, 0, 0, 0, 1), scan({0}, 1, 5, 0, 2), scan({2}, 1, 63, 0, 1), scan({1}, 1, 63, 0, 1),
+        scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1)}},
+  };
+}
+
 TEST(PictureDecoder, JpegsComeOutAsOpenCvDecodesThem) {
   const cv::Mat colour = noise(123, 77, CV_8UC3), grey = noise(123, 77, CV_8UC1), cmyk = noise(123, 77, CV_8UC4);
   auto encoded = [](const cv::Mat& m, std::vector<int> params) {
@@ -63,8 +103,13 @@ TEST(PictureDecoder, JpegsComeOutAsOpenCvDecodesThem) {
   expect_as_opencv(encoded(grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), "grey progressive");
   expect_as_opencv(encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 3}), "restart markers");
   expect_as_opencv(testing::jpeg_written(cmyk), "CMYK");
-  expect_as_opencv(testing::jpeg_written(cmyk, {true}), "YCCK with an Adobe marker");
-  expect_as_opencv(testing::jpeg_written(colour, {false, true}), "arithmetic coding");
+  expect_as_opencv(testing::jpeg_written(cmyk, {true, false, 95, {}}), "YCCK with an Adobe marker");
+  expect_as_opencv(testing::jpeg_written(colour, {false, true, 95, {}}), "arithmetic coding");
+  for (const auto& [what, script] : short_scripts()) {
+    testing::JpegOptions o;
+    o.scans = script;
+    expect_as_opencv(testing::jpeg_written(rgb(colour), o), what);
+  }
   // Every orientation a camera writes, on a picture that is not square.
   const Data plain = encoded(colour, {});
   for (int o = 1; o <= 8; ++o) expect_as_opencv(testing::with_orientation(plain, o), "orientation " + std::to_string(o));
@@ -167,6 +212,62 @@ TEST(PictureDecoder, JpegDataThatEndsEarlyIsShownOrRefusedAsAsked) {
   EXPECT_EQ(check_jpeg(progressive.data(), progressive.size()).problem, "");
 }
 
+// A progressive file is whole when its script ends by design, whatever bits it leaves out, as
+// long as every component's DC came; one cut between its scans is not: its file ends, or the
+// tables of the scan cut off stand before the end marker added, or a component's DC never came.
+TEST(PictureDecoder, ProgressiveScriptsThatSendFewerBitsAreWholeAndCutFilesAreNot) {
+  const cv::Mat pic = noise(320, 240, CV_8UC3);
+  for (const auto& [what, script] : short_scripts()) {
+    SCOPED_TRACE(what);
+    testing::JpegOptions o;
+    o.scans = script;
+    const Data j = testing::jpeg_written(rgb(pic), o);
+    ASSERT_EQ(testing::jpeg_scans(j).starts.size(), script.size());
+    const Decoded d = decoded(j, true);
+    ASSERT_EQ(d.problem, Problem::none) << d.why;
+    EXPECT_EQ(cv::norm(d.image, cv::imdecode(j, cv::IMREAD_COLOR), cv::NORM_INF), 0.0);
+    EXPECT_EQ(check_jpeg(j.data(), j.size()).problem, "");
+  }
+  Data progressive;
+  ASSERT_TRUE(cv::imencode(".jpg", pic, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  const testing::JpegScans scans = testing::jpeg_scans(progressive);
+  // DC scans one component at a time, cut after the first with its end marker and no table left:
+  // the other components never get their DC.
+  testing::JpegOptions one_by_one;
+  using testing::scan;
+  one_by_one.scans = {scan({0}, 0, 0, 0, 0), scan({1}, 0, 0, 0, 0), scan({2}, 0, 0, 0, 0),
+                      scan({0}, 1, 63, 0, 0), scan({1}, 1, 63, 0, 0), scan({2}, 1, 63, 0, 0)};
+  const Data separate = testing::jpeg_written(rgb(pic), one_by_one);
+  const testing::JpegScans separate_scans = testing::jpeg_scans(separate);
+  // Up to the end of the first scan's data (its next marker is the table of the second scan).
+  std::size_t end = separate_scans.starts[0] + 2 + ((std::size_t(separate[separate_scans.starts[0] + 2]) << 8) |
+                                                    separate[separate_scans.starts[0] + 3]);
+  while (!(separate[end] == 0xFF && separate[end + 1] != 0 && !(separate[end + 1] >= 0xD0 && separate[end + 1] <= 0xD7)))
+    ++end;
+  const Data dc_of_one(separate.begin(), separate.begin() + static_cast<std::ptrdiff_t>(end));
+  struct Case {
+    const char* what;
+    Data bytes;
+  };
+  const Case cut[] = {
+      {"2 of 10 scans, end marker added", testing::jpeg_cut_after_scans(progressive, 2)},
+      {"2 of 10 scans, the file ends there",
+       Data(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(scans.starts[2]))},
+      {"6 of 10 scans, the file ends there",
+       Data(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(scans.starts[6]))},
+      {"one component's DC of three, end marker added", testing::with_trailer(dc_of_one, {0xFF, 0xD9})},
+  };
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.what);
+    const Decoded d = decoded(c.bytes, true);
+    EXPECT_EQ(d.problem, Problem::truncated) << d.why;
+    EXPECT_TRUE(d.image.empty());
+    EXPECT_FALSE(check_jpeg(c.bytes.data(), c.bytes.size()).problem.empty());
+    // Shown as a picture all the same.
+    EXPECT_EQ(decoded(c.bytes).problem, Problem::none);
+  }
+}
+
 // A PNG whose zlib stream goes on for 256 MiB after its rows: decoded, and only its rows are
 // inflated (the rest is never handed to zlib: the bytes after the picture's are left as they are
 // here, so a decoder that read on would find them and fail on the broken stream).
@@ -184,17 +285,164 @@ TEST(PictureDecoder, APngIsReadOnlyToItsLastRow) {
   EXPECT_TRUE(cv::imdecode(png, cv::IMREAD_COLOR).empty());
 }
 
-TEST(PictureDecoder, AFileFarLongerThanItsPictureIsRefused) {
-  Data png;
-  ASSERT_TRUE(cv::imencode(".png", cv::Mat(16, 16, CV_8UC3, cv::Scalar(1, 2, 3)), png));
-  const std::size_t bound = max_file_bytes(read_header(png.data(), png.size()));
+// Phone photographs converted to PNG (an eXIf chunk) or WebP (an EXIF chunk) are turned as a
+// JPEG's orientation turns it: as OpenCV's decoder turns a PNG (it follows eXIf), for every
+// orientation, before or after the picture's data, in either byte order, with or without the
+// "Exif" name before the record; an eXIf chunk whose CRC is wrong is dropped, as libpng drops it.
+TEST(PictureDecoder, PngAndWebpPicturesAreTurnedAsTheirExifSays) {
+  const cv::Mat pic = noise(37, 23, CV_8UC3);
+  Data png, webp;
+  ASSERT_TRUE(cv::imencode(".png", pic, png));
+  ASSERT_TRUE(cv::imencode(".webp", pic, webp, {cv::IMWRITE_WEBP_QUALITY, 101}));  // lossless
+  auto named = [](Data exif) {
+    Data b = {'E', 'x', 'i', 'f', 0, 0};
+    b.insert(b.end(), exif.begin(), exif.end());
+    return b;
+  };
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    const Data tagged = testing::png_with_chunk(png, "eXIf", testing::exif_record(o));
+    const cv::Mat want = cv::imdecode(tagged, cv::IMREAD_COLOR);
+    ASSERT_EQ(want.size(), o >= 5 ? cv::Size(23, 37) : cv::Size(37, 23));
+    struct Case {
+      const char* what;
+      Data bytes;
+    };
+    const Case cases[] = {
+        {"PNG, eXIf before the data", tagged},
+        {"PNG, eXIf after the data", testing::png_with_chunk(png, "eXIf", testing::exif_record(o), false)},
+        {"PNG, big-endian eXIf", testing::png_with_chunk(png, "eXIf", testing::exif_record(o, true))},
+        {"PNG, eXIf named Exif", testing::png_with_chunk(png, "eXIf", named(testing::exif_record(o)))},
+        {"WebP", testing::webp_with_exif(webp, testing::exif_record(o), 37, 23)},
+        {"WebP, EXIF named Exif", testing::webp_with_exif(webp, named(testing::exif_record(o, true)), 37, 23)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const Decoded& d : {decoded(c.bytes), decoded(c.bytes, true), decoded_file(c.bytes)}) {
+        ASSERT_EQ(d.problem, Problem::none) << d.why;
+        ASSERT_EQ(d.image.size(), want.size());
+        EXPECT_EQ(cv::norm(d.image, want, cv::NORM_INF), 0.0);
+        EXPECT_EQ(d.original, want.size());
+      }
+    }
+  }
+  Data broken = testing::png_with_chunk(png, "eXIf", testing::exif_record(6));
+  broken[8 + 25 + 8 + 10] ^= 0x01;  // the orientation's value, under a CRC that no longer holds
+  ASSERT_EQ(cv::norm(cv::imdecode(broken, cv::IMREAD_COLOR), pic, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(decoded(broken).image, pic, cv::NORM_INF), 0.0);
+}
+
+// The bound is on the picture's data, what its decoder reads: metadata of any length that the
+// reader steps over (data after the picture, an XMP chunk, extended XMP before a JPEG's frame
+// header, a TIFF's later pages) does not count; data the decoder has to go through does, and so
+// does the whole file of a format whose decoder takes it in whole.
+TEST(PictureDecoder, TheBoundIsOnThePictureDataTheDecoderReads) {
+  const cv::Mat pic = noise(16, 16, CV_8UC3);
+  Data png, jpg, webp;
+  ASSERT_TRUE(cv::imencode(".png", pic, png));
+  ASSERT_TRUE(cv::imencode(".jpg", pic, jpg));
+  ASSERT_TRUE(cv::imencode(".webp", pic, webp));
+  const std::size_t bound = max_data_bytes(read_header(png.data(), png.size()));
   EXPECT_EQ(bound, 16u * 256 + (16u << 20));
-  Data within = testing::with_trailer(png, Data(bound - png.size(), 0));
-  EXPECT_EQ(decoded(within).problem, Problem::none);
-  within.push_back(0);
-  const Decoded d = decoded(within);
-  EXPECT_EQ(d.problem, Problem::costly);
-  EXPECT_EQ(d.why, "a file of 16 MB for a picture of 16x16");
+  const std::size_t over = bound + 1;
+  // Three pages: the picture, then two of 1600 x 1800, uncompressed (17 MB in all).
+  const std::string pages_path = ::testing::TempDir() + "velm_pages_" + std::to_string(::getpid()) + ".tif";
+  ASSERT_TRUE(cv::imwritemulti(pages_path, std::vector<cv::Mat>{pic, noise(1600, 1800, CV_8UC3), noise(1600, 1800, CV_8UC3)},
+                               {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+  std::ifstream pages_file(pages_path, std::ios::binary);
+  const Data pages((std::istreambuf_iterator<char>(pages_file)), std::istreambuf_iterator<char>());
+  std::remove(pages_path.c_str());
+  ASSERT_GT(pages.size(), over);
+  const Data long_strip = testing::tiff_with_strip(16, 16, over);
+  const std::string per_picture = " for a picture of 16x16";
+  struct Case {
+    const char* what;
+    Data bytes;
+    Problem want;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"PNG, data after its end", testing::with_trailer(png, Data(over, 0)), Problem::none, ""},
+      {"PNG, an XMP chunk", testing::png_with_chunk(png, "iTXt", testing::xmp_itxt(over)), Problem::none, ""},
+      {"PNG, empty zlib blocks before its rows", testing::png_with_empty_blocks_first(16, 16, over), Problem::costly,
+       "more than 16 MB of data" + per_picture},
+      {"JPEG, extended XMP before its frame header", testing::jpeg_with_xmp(jpg, over), Problem::none, ""},
+      {"JPEG, fill bytes before its scan", testing::jpeg_with_fill_after_frame(jpg, over), Problem::costly,
+       "more than 16 MB of data" + per_picture},
+      {"TIFF, pages after the first", pages, Problem::none, ""},
+      {"TIFF, a first page longer than the bound", long_strip, Problem::costly,
+       "a first page of " + std::to_string(long_strip.size() >> 20) + " MB" + per_picture},
+      {"WebP, data after its end", testing::with_trailer(webp, Data(over, 0)), Problem::costly,
+       "a file of 16 MB" + per_picture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Decoded& d : {decoded(c.bytes), decoded(c.bytes, true), decoded_file(c.bytes)}) {
+      EXPECT_EQ(d.problem, c.want) << d.why;
+      if (c.want != Problem::none) {
+        EXPECT_EQ(d.why, c.why);
+        continue;
+      }
+      ASSERT_EQ(d.image.size(), pic.size());
+      EXPECT_LE(cv::norm(d.image, pic, cv::NORM_INF), c.what[0] == 'J' ? 40.0 : 0.0);
+    }
+  }
+}
+
+// An RGB PAM comes out with its colours (OpenCV's decoder swaps its red and blue), as the same
+// picture does in a PPM; so do the other kinds of PAM, their samples brought from 0..MAXVAL to
+// 0..255.
+TEST(PictureDecoder, PamPicturesKeepTheirColours) {
+  const cv::Mat pic = noise(5, 3, CV_8UC3), colour = rgb(pic);
+  cv::Mat grey;
+  cv::cvtColor(pic, grey, cv::COLOR_BGR2GRAY);
+  auto pam = [](int depth, int maxval, const char* tuple, const std::vector<std::uint8_t>& samples) {
+    Data b;
+    testing::put_text(b, "P7\nWIDTH 5\nHEIGHT 3\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
+                             "\n" + (tuple[0] ? std::string("TUPLTYPE ") + tuple + "\n" : "") + "ENDHDR\n");
+    b.insert(b.end(), samples.begin(), samples.end());
+    return b;
+  };
+  const std::vector<std::uint8_t> rgb8(colour.data, colour.data + colour.total() * 3);
+  std::vector<std::uint8_t> rgb16, rgba, grey8(grey.data, grey.data + grey.total());
+  for (std::size_t i = 0; i < rgb8.size(); ++i) rgb16.insert(rgb16.end(), {rgb8[i], rgb8[i]});
+  for (std::size_t i = 0; i < rgb8.size(); i += 3) rgba.insert(rgba.end(), {rgb8[i], rgb8[i + 1], rgb8[i + 2], 255});
+  cv::Mat grey_bgr;
+  cv::cvtColor(grey, grey_bgr, cv::COLOR_GRAY2BGR);
+  // MAXVAL 51: each sample a fifth of the 8-bit one (shown five times brighter); MAXVAL 1: black
+  // and white, a sample a byte.
+  std::vector<std::uint8_t> fifths, bits;
+  for (std::uint8_t v : rgb8) fifths.push_back(v / 5);
+  for (std::uint8_t v : grey8) bits.push_back(v >= 128);
+  cv::Mat pic_fifths = pic.clone(), black_white;
+  pic_fifths.forEach<cv::Vec3b>([](cv::Vec3b& px, const int*) {
+    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>(px[c] / 5 * 5);
+  });
+  cv::threshold(grey_bgr, black_white, 127, 255, cv::THRESH_BINARY);
+  Data ppm;
+  ASSERT_TRUE(cv::imencode(".ppm", pic, ppm));
+  ASSERT_EQ(cv::norm(cv::imdecode(ppm, cv::IMREAD_COLOR), pic, cv::NORM_INF), 0.0);
+  struct Case {
+    const char* what;
+    Data bytes;
+    cv::Mat want;
+  };
+  const Case cases[] = {
+      {"RGB", pam(3, 255, "RGB", rgb8), pic},
+      {"depth 3, no tuple type", pam(3, 255, "", rgb8), pic},
+      {"RGB, 16 bits", pam(3, 65535, "RGB", rgb16), pic},
+      {"RGB_ALPHA", pam(4, 255, "RGB_ALPHA", rgba), pic},
+      {"GRAYSCALE", pam(1, 255, "GRAYSCALE", grey8), grey_bgr},
+      {"RGB, MAXVAL 51", pam(3, 51, "RGB", fifths), pic_fifths},
+      {"BLACKANDWHITE", pam(1, 1, "BLACKANDWHITE", bits), black_white},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Decoded& d : {decoded(c.bytes), decoded_file(c.bytes)}) {
+      ASSERT_EQ(d.problem, Problem::none) << d.why;
+      EXPECT_EQ(cv::norm(d.image, c.want, cv::NORM_INF), 0.0);
+    }
+  }
 }
 
 // Linear-light float pictures come out as an sRGB screen shows them (OpenCV's decoder gave black).

@@ -1,6 +1,7 @@
 #pragma once
 // Picture files OpenCV's encoders do not write, written with libjpeg and libpng themselves: CMYK
-// and YCCK JPEGs, arithmetic-coded JPEGs, and PNGs of every colour type, bit depth and interlace.
+// and YCCK JPEGs, arithmetic-coded JPEGs, progressive JPEGs of a scan script of one's own (as
+// cjpeg -scans writes them), and PNGs of every colour type, bit depth and interlace.
 #include <png.h>
 
 #include <csetjmp>
@@ -20,7 +21,19 @@ struct JpegOptions {
   bool ycck = false;        // a 4-channel picture stored as YCCK (with an Adobe marker) rather than CMYK
   bool arithmetic = false;  // arithmetic coding instead of Huffman
   int quality = 95;
+  // A progressive scan script: (components, first and last coefficient, Ah, Al) a scan, as in
+  // cjpeg's -scans files. Empty: a sequential file.
+  std::vector<jpeg_scan_info> scans;
 };
+
+// One scan of a script: "0,1,2: 0-0, 0, 1;" is scan({0, 1, 2}, 0, 0, 0, 1).
+inline jpeg_scan_info scan(std::vector<int> components, int ss, int se, int ah, int al) {
+  jpeg_scan_info s{};
+  s.comps_in_scan = static_cast<int>(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) s.component_index[i] = components[i];
+  s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+  return s;
+}
 
 // `pic`: 8-bit, 1, 3 (RGB order) or 4 (CMYK) channels.
 inline Bytes jpeg_written(const cv::Mat& pic, const JpegOptions& o = {}) {
@@ -39,6 +52,10 @@ inline Bytes jpeg_written(const cv::Mat& pic, const JpegOptions& o = {}) {
   if (pic.channels() == 4) jpeg_set_colorspace(&c, o.ycck ? JCS_YCCK : JCS_CMYK);
   jpeg_set_quality(&c, o.quality, TRUE);
   c.arith_code = o.arithmetic ? TRUE : FALSE;
+  if (!o.scans.empty()) {
+    c.scan_info = o.scans.data();
+    c.num_scans = static_cast<int>(o.scans.size());
+  }
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(pic.ptr<JSAMPLE>(static_cast<int>(c.next_scanline)));
