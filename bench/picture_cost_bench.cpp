@@ -1,23 +1,29 @@
-// What pictures cost the program, the readers before this change and now run alternately in one
-// process (the earlier readers are kept in support/old_picture_readers.cpp):
+// What pictures cost the program's readers. An earlier commit's figures come from its own build of
+// this program, run beside this one by bench/compare-old (the readers are not kept twice here).
 //
-// BM_CostlyPicture/<file>/<reader>: files whose header is honest but whose decoding costs far more
-//   than their picture (made once in /tmp/velm_bench_costly), read by the image source's reader
-//   ("picture") and the model loader's ("photo"). Counters: the time (old_ms, new_ms), the heap at
-//   its peak and the largest single allocation (old/new_peak_mb, old/new_largest_mb: every
-//   library's allocations, see tests/picture_cost/heap_meter.h) and whether each took the file
-//   (old_took, new_took: 1 or 0).
+// BM_CostlyPicture/<file>/<reader>: files whose header is honest but whose decoding, by a reader
+//   that trusts the rest of the file, costs far more than their picture (made once in
+//   /tmp/velm_bench_costly), read by the image source's reader ("picture") and the model loader's
+//   ("photo"). Counters: the time (ms), the heap at its peak and the largest single allocation
+//   (peak_mb, largest_mb: every library's allocations, see tests/picture_cost/heap_meter.h) and
+//   whether the reader took the file (took: 1 or 0).
+//
+// BM_GenuinePicture/<file>/<reader>: pictures as phones and tools write them, with the same
+//   counters: a 512 x 600 PNG with a 24 MB XMP chunk, a 7-page uncompressed A4 scan TIFF (174 MB),
+//   a 12-megapixel JPEG with 9 MB of extended XMP before its frame header, 12-megapixel PNG and
+//   WebP pictures turned by their Exif orientation, progressive JPEGs of scan scripts that send
+//   fewer bits, and an RGB PAM.
 //
 // BM_StepThroughFolder: a real window runs an image folder of six 50-megapixel camera-like JPEGs
-//   and Next is pressed every 250 ms until the last picture is shown; the earlier window read each
-//   picture in the Next handler itself (emulated with the earlier reader). Counters: the longest
-//   event of the window's thread (old/new_longest_ms, wall; old/new_longest_cpu_ms, its own CPU)
-//   and the time from the first press until the last picture was shown (old/new_done_ms). Run it
-//   under Xvfb with QT_QPA_PLATFORM=xcb for a real X11 window.
+//   and Next is pressed every 250 ms until the last picture is shown. Counters: the longest event
+//   of the window's thread (longest_ms, wall; longest_cpu_ms, its own CPU) and the time from the
+//   first press until the last picture was shown (done_ms). Run it under Xvfb with
+//   QT_QPA_PLATFORM=xcb for a real X11 window.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -30,6 +36,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "app/run_sources.h"
 #include "components/face_engine/face_model.h"
@@ -39,7 +46,8 @@
 #include "support/bench_window.h"
 #include "support/costly_pictures.h"
 #include "support/event_timing.h"
-#include "support/old_picture_readers.h"
+#include "support/picture_writers.h"
+#include "support/tagged_pictures.h"
 
 namespace {
 
@@ -70,30 +78,78 @@ Bytes zstd_of_zeros(std::size_t n) {
   return out;
 }
 
-struct Sample {
-  std::string path;
-  Bytes bytes;
-};
+// A camera-like picture: a gradient with fine grain.
+cv::Mat photo(int w, int h, int seed) {
+  cv::Mat m(h, w, CV_8UC3);
+  for (int y = 0; y < m.rows; ++y)
+    m.row(y).setTo(cv::Scalar((y * 255 / m.rows + 40 * seed) % 256, (128 + 20 * seed) % 256, 255 - y * 255 / m.rows));
+  cv::Mat grain(m.size(), CV_8UC3);
+  cv::randn(grain, cv::Scalar::all(0), cv::Scalar::all(12));
+  return m + grain;
+}
 
-const Sample& sample(const std::string& name) {
-  static std::map<std::string, Sample> all;
+Bytes encoded(const char* ext, const cv::Mat& m, const std::vector<int>& params = {}) {
+  Bytes b;
+  if (!cv::imencode(ext, m, b, params)) throw std::runtime_error(std::string("imencode ") + ext);
+  return b;
+}
+
+// A progressive JPEG of `script` (cjpeg -scans), at quality 90.
+Bytes scripted_jpeg(const cv::Mat& bgr, std::vector<jpeg_scan_info> script) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  velm::testing::JpegOptions o;
+  o.quality = 90;
+  o.scans = std::move(script);
+  return velm::testing::jpeg_written(rgb, o);
+}
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A file made once (kept in kDir between runs); its bytes read when the model loader needs them.
+const std::string& sample(const std::string& name) {
+  static std::map<std::string, std::string> all;
   auto it = all.find(name);
   if (it != all.end()) return it->second;
-  Bytes b;
-  if (name == "tile_16384_zstd.tif") b = velm::testing::tiff_with_one_tile(64, 64, 16384, 16368, 50000, zstd_of_zeros(16384u * 16368u));
-  else if (name == "tile_8192_deflate.tif") b = velm::testing::tiff_with_deflated_tile(64, 64, 8192, 8192);
-  else if (name == "scans_1000.jpg") b = velm::testing::jpeg_with_empty_scans(4000, 3000, 1000);
-  else if (name == "scans_10000.jpg") b = velm::testing::jpeg_with_empty_scans(4000, 3000, 10000);
-  else if (name == "zlib_1gib.png") b = velm::testing::png_with_long_zlib(16, 16, 1ull << 30);
-  else if (name == "short_attribute.exr") b = velm::testing::exr_with_short_attribute(16, 16, 0x50000000);
-  else if (name == "progressive_cut.jpg") b = velm::testing::jpeg_cut_after_scans(velm::testing::progressive_jpeg(4000, 3000), 2);
-  else throw std::logic_error(name);
   QDir().mkpath(QString::fromStdString(kDir));
-  Sample s;
-  s.path = kDir + "/" + name;
-  std::ofstream(s.path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-  s.bytes = std::move(b);
-  return all.emplace(name, std::move(s)).first->second;
+  const std::string path = kDir + "/" + name;
+  if (!QFile::exists(QString::fromStdString(path))) {
+    using namespace velm::testing;
+    using velm::testing::scan;
+    Bytes b;
+    if (name == "tile_16384_zstd.tif") b = tiff_with_one_tile(64, 64, 16384, 16368, 50000, zstd_of_zeros(16384u * 16368u));
+    else if (name == "tile_8192_deflate.tif") b = tiff_with_deflated_tile(64, 64, 8192, 8192);
+    else if (name == "scans_1000.jpg") b = jpeg_with_empty_scans(4000, 3000, 1000);
+    else if (name == "scans_10000.jpg") b = jpeg_with_empty_scans(4000, 3000, 10000);
+    else if (name == "zlib_1gib.png") b = png_with_long_zlib(16, 16, 1ull << 30);
+    else if (name == "short_attribute.exr") b = exr_with_short_attribute(16, 16, 0x50000000);
+    else if (name == "progressive_cut.jpg") b = jpeg_cut_after_scans(progressive_jpeg(4000, 3000), 2);
+    else if (name == "xmp_24mb.png") b = png_with_chunk(encoded(".png", photo(512, 600, 1)), "iTXt", xmp_itxt(24u << 20));
+    else if (name == "xmp_9mb.jpg") b = jpeg_with_xmp(encoded(".jpg", photo(4000, 3000, 2), {cv::IMWRITE_JPEG_QUALITY, 90}), 9u << 20);
+    else if (name == "exif6.png") b = png_with_chunk(encoded(".png", photo(4000, 3000, 3)), "eXIf", exif_record(6, true));
+    else if (name == "exif6.webp")
+      b = webp_with_exif(encoded(".webp", photo(4000, 3000, 4), {cv::IMWRITE_WEBP_QUALITY, 90}), exif_record(6), 4000, 3000);
+    else if (name == "script_no_ac_40_63.jpg")
+      b = scripted_jpeg(photo(4000, 3000, 5), {scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 9, 0, 0), scan({0}, 10, 39, 0, 0),
+                                               scan({1}, 1, 39, 0, 0), scan({2}, 1, 39, 0, 0)});
+    else if (name == "script_al_1.jpg")
+      b = scripted_jpeg(photo(4000, 3000, 6), {scan({0, 1, 2}, 0, 0, 0, 1), scan({0}, 1, 5, 0, 2), scan({2}, 1, 63, 0, 1),
+                                               scan({1}, 1, 63, 0, 1), scan({0}, 6, 63, 0, 2), scan({0}, 1, 63, 2, 1)});
+    else if (name == "rgb.pam") b = encoded(".pam", photo(4000, 3000, 7));
+    else if (name == "pages_7_a4.tif") {
+      // An A4 page scanned at 300 dpi, seven times over, uncompressed.
+      std::vector<cv::Mat> pages;
+      for (int i = 0; i < 7; ++i) pages.push_back(photo(2480, 3508, 10 + i));
+      if (!cv::imwritemulti(path, pages, {cv::IMWRITE_TIFF_COMPRESSION, 1})) throw std::runtime_error("imwritemulti");
+    } else {
+      throw std::logic_error(name);
+    }
+    if (!b.empty()) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+  return all.emplace(name, path).first->second;
 }
 
 // One read: its seconds, peak heap and largest allocation; whether the reader took the file.
@@ -113,47 +169,32 @@ Measured measure(const std::function<bool()>& read) {
   return m;
 }
 
-void BM_CostlyPicture(benchmark::State& state, const std::string& name, bool photo) {
-  const Sample& s = sample(name);
-  const QString path = QString::fromStdString(s.path);
-  auto old_read = [&] {
-    return photo ? !velm::bench::old_decode_model_picture(s.bytes).empty() : !velm::bench::old_read_picture(path).empty();
-  };
-  auto new_read = [&] {
-    if (!photo) return velm::read_picture(path).problem == velm::PictureProblem::none;
+void BM_Read(benchmark::State& state, const std::string& name, bool photo) {
+  const std::string& path = sample(name);
+  const QString qpath = QString::fromStdString(path);
+  const Bytes bytes = photo ? file_bytes(path) : Bytes();
+  auto read = [&] {
+    if (!photo) return velm::read_picture(qpath).problem == velm::PictureProblem::none;
     try {
-      return !velm::faceeng::decode_model_picture(s.bytes, "photo.dfm").empty();
+      return !velm::faceeng::decode_model_picture(bytes, "photo.dfm").empty();
     } catch (const std::runtime_error&) {
       return false;
     }
   };
-  Measured old_sum, new_sum, old_max, new_max;
-  bool old_first = true;
+  Measured sum, most;
   for (auto _ : state) {
-    Measured o, n;
-    if (old_first) {
-      o = measure(old_read);
-      n = measure(new_read);
-    } else {
-      n = measure(new_read);
-      o = measure(old_read);
-    }
-    old_first = !old_first;
-    old_sum.seconds += o.seconds, new_sum.seconds += n.seconds;
-    old_max.peak = std::max(old_max.peak, o.peak), new_max.peak = std::max(new_max.peak, n.peak);
-    old_max.largest = std::max(old_max.largest, o.largest), new_max.largest = std::max(new_max.largest, n.largest);
-    old_sum.took = o.took, new_sum.took = n.took;
+    const Measured m = measure(read);
+    sum.seconds += m.seconds;
+    most.peak = std::max(most.peak, m.peak);
+    most.largest = std::max(most.largest, m.largest);
+    sum.took = m.took;
   }
   const double k = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["file_kb"] = static_cast<double>(s.bytes.size()) / 1024.0;
-  state.counters["old_ms"] = 1e3 * old_sum.seconds / k;
-  state.counters["new_ms"] = 1e3 * new_sum.seconds / k;
-  state.counters["old_peak_mb"] = old_max.peak / (1 << 20);
-  state.counters["new_peak_mb"] = new_max.peak / (1 << 20);
-  state.counters["old_largest_mb"] = old_max.largest / (1 << 20);
-  state.counters["new_largest_mb"] = new_max.largest / (1 << 20);
-  state.counters["old_took"] = old_sum.took ? 1 : 0;
-  state.counters["new_took"] = new_sum.took ? 1 : 0;
+  state.counters["file_kb"] = static_cast<double>(QFileInfo(qpath).size()) / 1024.0;
+  state.counters["ms"] = 1e3 * sum.seconds / k;
+  state.counters["peak_mb"] = most.peak / (1 << 20);
+  state.counters["largest_mb"] = most.largest / (1 << 20);
+  state.counters["took"] = sum.took ? 1 : 0;
 }
 
 // ---- stepping through a folder of large pictures --------------------------------------------
@@ -165,14 +206,7 @@ const QString& big_folder() {
     QDir().mkpath(d);
     for (int i = 0; i < 6; ++i) {
       const QString p = d + QString("/photo_%1.jpg").arg(i);
-      if (QFile::exists(p)) continue;
-      cv::Mat m(6144, 8192, CV_8UC3);
-      for (int y = 0; y < m.rows; ++y)
-        m.row(y).setTo(cv::Scalar((y * 255 / m.rows + 40 * i) % 256, (128 + 20 * i) % 256, 255 - y * 255 / m.rows));
-      cv::Mat grain(m.size(), CV_8UC3);
-      cv::randn(grain, cv::Scalar::all(0), cv::Scalar::all(12));
-      m += grain;
-      cv::imwrite(p.toStdString(), m, {cv::IMWRITE_JPEG_QUALITY, 90});
+      if (!QFile::exists(p)) cv::imwrite(p.toStdString(), photo(8192, 6144, i), {cv::IMWRITE_JPEG_QUALITY, 90});
     }
     return d;
   }();
@@ -184,8 +218,7 @@ struct Stepping {
 };
 
 // Runs the folder in a window and presses Next every 250 ms until the last picture is shown.
-// `old_way`: the press reads the picture itself, as the earlier window's handler did.
-Stepping step_through(velm::Halvane& w, bool old_way) {
+Stepping step_through(velm::Halvane& w) {
   const QString dir = big_folder();
   w._get_src = [dir] {
     velm::SourceChoice s;
@@ -194,8 +227,7 @@ Stepping step_through(velm::Halvane& w, bool old_way) {
     return s;
   };
   w._on_start();
-  // Until the first picture is there (the earlier window read it in the start itself).
-  if (old_way) w._img_frame = velm::bench::old_read_picture(w._img_list.value(0));
+  // Until the first picture is there.
   QElapsedTimer wait;
   wait.start();
   while (w._img_frame.empty() && wait.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -206,14 +238,8 @@ Stepping step_through(velm::Halvane& w, bool old_way) {
     r.longest_cpu_ms = std::max(r.longest_cpu_ms, cpu);
   };
   QTimer press;
-  QObject::connect(&press, &QTimer::timeout, &w, [&w, old_way, last] {
-    if (w._img_idx >= last) return;
-    if (!old_way) {
-      w._on_next_img();
-      return;
-    }
-    w._img_idx = velm::step_image_index(w._img_idx, w._img_list.size(), +1);
-    w._img_frame = velm::bench::old_read_picture(w._img_list.at(w._img_idx));
+  QObject::connect(&press, &QTimer::timeout, &w, [&w, last] {
+    if (w._img_idx < last) w._on_next_img();
   });
   QElapsedTimer t;
   t.start();
@@ -221,7 +247,7 @@ Stepping step_through(velm::Halvane& w, bool old_way) {
   const int want_rows = 2160;  // every picture is fitted to 2880 x 2160
   while (t.elapsed() < 120000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (w._img_idx == last && w._img_frame.rows == want_rows && (old_way || w._img_asking.isEmpty())) break;
+    if (w._img_idx == last && w._img_frame.rows == want_rows && w._img_asking.isEmpty()) break;
   }
   r.done_ms = static_cast<double>(t.elapsed());
   press.stop();
@@ -232,41 +258,40 @@ Stepping step_through(velm::Halvane& w, bool old_way) {
 
 void BM_StepThroughFolder(benchmark::State& state) {
   big_folder();
-  Stepping old_max, new_max, old_sum, new_sum;
-  bool old_first = true;
+  Stepping most, sum;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const bool old_way = (k == 0) == old_first;
-      velm::bench::BenchWindow bw;
-      bw.w->show();
-      bw.w->_timer->start();  // the frame tick runs, as in a real run
-      const Stepping s = step_through(*bw.w, old_way);
-      Stepping& mx = old_way ? old_max : new_max;
-      Stepping& sum = old_way ? old_sum : new_sum;
-      mx.longest_ms = std::max(mx.longest_ms, s.longest_ms);
-      mx.longest_cpu_ms = std::max(mx.longest_cpu_ms, s.longest_cpu_ms);
-      sum.done_ms += s.done_ms;
-    }
-    old_first = !old_first;
+    velm::bench::BenchWindow bw;
+    bw.w->show();
+    bw.w->_timer->start();  // the frame tick runs, as in a real run
+    const Stepping s = step_through(*bw.w);
+    most.longest_ms = std::max(most.longest_ms, s.longest_ms);
+    most.longest_cpu_ms = std::max(most.longest_cpu_ms, s.longest_cpu_ms);
+    sum.done_ms += s.done_ms;
   }
   const double k = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["old_longest_ms"] = old_max.longest_ms;
-  state.counters["new_longest_ms"] = new_max.longest_ms;
-  state.counters["old_longest_cpu_ms"] = old_max.longest_cpu_ms;
-  state.counters["new_longest_cpu_ms"] = new_max.longest_cpu_ms;
-  state.counters["old_done_ms"] = old_sum.done_ms / k;
-  state.counters["new_done_ms"] = new_sum.done_ms / k;
+  state.counters["longest_ms"] = most.longest_ms;
+  state.counters["longest_cpu_ms"] = most.longest_cpu_ms;
+  state.counters["done_ms"] = sum.done_ms / k;
 }
 
 void register_all() {
-  const char* files[] = {"tile_16384_zstd.tif", "tile_8192_deflate.tif", "scans_1000.jpg",    "scans_10000.jpg",
-                         "zlib_1gib.png",       "short_attribute.exr",   "progressive_cut.jpg"};
-  for (const char* f : files)
+  const char* costly[] = {"tile_16384_zstd.tif", "tile_8192_deflate.tif", "scans_1000.jpg",    "scans_10000.jpg",
+                          "zlib_1gib.png",       "short_attribute.exr",   "progressive_cut.jpg"};
+  for (const char* f : costly)
     for (const bool photo : {false, true}) {
       const std::string name = std::string("BM_CostlyPicture/") + f + (photo ? "/photo" : "/picture");
-      benchmark::RegisterBenchmark(name.c_str(), BM_CostlyPicture, std::string(f), photo)
+      benchmark::RegisterBenchmark(name.c_str(), BM_Read, std::string(f), photo)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(std::string(f) == "scans_10000.jpg" || std::string(f) == "tile_16384_zstd.tif" ? 2 : 4);
+    }
+  // The A4 scan is larger than any model file may be (64 MB): it is read as a picture only.
+  const char* genuine[] = {"xmp_24mb.png",           "pages_7_a4.tif",  "xmp_9mb.jpg", "exif6.png", "exif6.webp",
+                           "script_no_ac_40_63.jpg", "script_al_1.jpg", "rgb.pam"};
+  for (const char* f : genuine)
+    for (const bool photo : {false, true}) {
+      if (photo && std::string(f) == "pages_7_a4.tif") continue;
+      const std::string name = std::string("BM_GenuinePicture/") + f + (photo ? "/photo" : "/picture");
+      benchmark::RegisterBenchmark(name.c_str(), BM_Read, std::string(f), photo)->Unit(benchmark::kMillisecond)->Iterations(4);
     }
   benchmark::RegisterBenchmark("BM_StepThroughFolder", BM_StepThroughFolder)->Unit(benchmark::kMillisecond)->Iterations(2);
 }

@@ -105,7 +105,7 @@ std::shared_ptr<const FaceModel> load_face_model(const std::string& path, FaceNe
 // the shared picture decoder (defined in image_probe.cpp). A format whose header gives no size or
 // that the decoder does not read, a picture above kMaxModelPixels and one whose decoding would
 // cost far more than the picture are refused before anything is decoded; a PNG cut short and a
-// JPEG whose picture data is missing or corrupt (or whose progressive scans stop early) are
+// JPEG whose picture data is missing or corrupt (or a progressive one cut between its scans) are
 // refused too (std::runtime_error with the reason).
 cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::string& name);
 

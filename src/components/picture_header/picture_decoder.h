@@ -1,11 +1,13 @@
 #pragma once
 // Decoding a picture file's bytes into an 8-bit BGR picture, within bounds that no file can make
 // the decoder break, whatever its header says: the size bound of its format (see
-// max_pixels_for), the bounds the header reader finds broken (Header::costly), the file's size
-// (max_file_bytes), the number of JPEG scans (kMaxJpegScans); a PNG's compressed data is read only
-// up to the picture's last row. JPEG and PNG files are decoded here, with libjpeg and libpng; the
-// other formats by OpenCV's decoders; float pictures (PFM, OpenEXR) are brought to 8 bits as
-// linear light shown on an sRGB screen.
+// max_pixels_for), the bounds the header reader finds broken (Header::costly), the data its
+// decoder reads (max_data_bytes: metadata it steps over does not count), the number of JPEG scans
+// (kMaxJpegScans); a PNG's compressed data is read only up to the picture's last row. JPEG, PNG
+// and PAM files are decoded here (with libjpeg and libpng); the other formats by OpenCV's
+// decoders; float pictures (PFM, OpenEXR) are brought to 8 bits as linear light shown on an sRGB
+// screen. A picture is turned as its orientation says: a JPEG's Exif segment, a PNG's eXIf chunk,
+// a WebP's EXIF chunk.
 //
 // Shared by the window core (image source, background picture) and the face engine (model
 // photographs), so both read pictures by the same rules.
@@ -41,9 +43,10 @@ struct DecodeRules {
   // wider picture of their own get as much memory (max_pixels_for).
   std::int64_t max_pixels = 0;
   // The JPEG data must be whole and sound (a premature end, a marker inside the data, a bad
-  // restart marker or code is refused; so is a progressive file whose scans end before every
-  // coefficient is sent), as a model photograph must be. Otherwise the decoder makes what it can
-  // of it, as picture viewers do.
+  // restart marker or code is refused; so is a progressive file cut between its scans: a
+  // component's DC never sent, or the tables of a further scan before the end marker; a script
+  // that sends fewer bits by design is whole), as a model photograph must be. Otherwise the
+  // decoder makes what it can of it, as picture viewers do.
   bool whole_data = false;
   // When set, a larger picture comes out scaled down to fit within it (aspect ratio kept); a JPEG
   // is decoded at a reduced scale (1/2, 1/4, 1/8) where that still covers it.
