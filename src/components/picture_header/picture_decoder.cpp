@@ -714,7 +714,7 @@ bool png_whole(const Bytes& b, std::uint64_t size) {
 
 constexpr const char* kCutBetweenScans = "its progressive scans end before the picture is complete";
 
-Decoded decode_jpeg(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d) {
+Decoded decode_jpeg(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d, int& orientation) {
   auto job = std::make_unique<JpegJob>();
   job->bytes = &in.bytes;
   job->header = d.header;
@@ -736,12 +736,13 @@ Decoded decode_jpeg(const Input& in, const DecodeRules& rules, std::uint64_t bud
                   job->err.message);
   }
   if (job->cut_between_scans) return refuse(std::move(d), Problem::truncated, kCutBetweenScans);
-  d.original = turns_a_quarter(job->orientation) ? cv::Size(stored.height, stored.width) : stored;
-  d.image = oriented(job->out, job->orientation);
+  orientation = job->orientation;
+  d.original = turns_a_quarter(orientation) ? cv::Size(stored.height, stored.width) : stored;
+  d.image = job->out;
   return d;
 }
 
-Decoded decode_png(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d) {
+Decoded decode_png(const Input& in, const DecodeRules& rules, std::uint64_t budget, Decoded d, int& orientation) {
   if (rules.whole_data && !png_whole(in.bytes, in.size)) return refuse(std::move(d), Problem::truncated);
   cv::Mat out(static_cast<int>(d.header.height), static_cast<int>(d.header.width), CV_8UC3);
   auto job = std::make_unique<PngJob>();
@@ -750,8 +751,9 @@ Decoded decode_png(const Input& in, const DecodeRules& rules, std::uint64_t budg
     if (job->over_budget) return refuse(std::move(d), Problem::costly, beyond_budget(budget, d.header));
     return refuse(std::move(d), job->wrong_size || job->done ? Problem::undecodable : Problem::truncated, job->message);
   }
-  d.original = turns_a_quarter(job->orientation) ? cv::Size(out.rows, out.cols) : out.size();
-  d.image = oriented(out, job->orientation);
+  orientation = job->orientation;
+  d.original = turns_a_quarter(orientation) ? cv::Size(out.rows, out.cols) : out.size();
+  d.image = out;
   return d;
 }
 
@@ -800,7 +802,7 @@ Decoded decode_pam(const Input& in, Decoded d) {
   return d;
 }
 
-Decoded decode_with_opencv(const Input& in, Decoded d) {
+Decoded decode_with_opencv(const Input& in, Decoded d, int& orientation) {
   const Format f = d.header.format;
   const bool floats = f == Format::pfm || f == Format::openexr;
   const int flags = floats ? cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR : cv::IMREAD_COLOR;
@@ -821,9 +823,8 @@ Decoded decode_with_opencv(const Input& in, Decoded d) {
   cv::Size original(static_cast<int>(d.header.width), static_cast<int>(d.header.height));
   if (f == Format::webp) {
     // OpenCV's decoder does not follow a WebP's EXIF orientation: it is done here.
-    const int orientation = webp_orientation(in.bytes);
+    orientation = webp_orientation(in.bytes);
     if (turns_a_quarter(orientation)) original = cv::Size(original.height, original.width);
-    img = oriented(img, orientation);
   } else {
     // A decoder that turns the picture as its orientation tag says gives it turned a quarter.
     const bool wide = original.width > original.height, tall = original.width < original.height;
@@ -859,16 +860,20 @@ Decoded decode_input(const Input& in, const DecodeRules& rules) {
       return refuse(std::move(d), Problem::costly,
                     "a file of " + megabytes(in.size) + " for a picture of " + size_text(h.width, h.height));
     }
-    if (h.format == Format::jpeg) d = decode_jpeg(in, rules, budget, std::move(d));
-    else if (h.format == Format::png) d = decode_png(in, rules, budget, std::move(d));
+    // The picture comes as stored; it is turned as its orientation says once it is fitted, so
+    // that a large one is not copied whole to be turned.
+    int orientation = 1;
+    if (h.format == Format::jpeg) d = decode_jpeg(in, rules, budget, std::move(d), orientation);
+    else if (h.format == Format::png) d = decode_png(in, rules, budget, std::move(d), orientation);
     else if (h.format == Format::pam) d = decode_pam(in, std::move(d));
-    else d = decode_with_opencv(in, std::move(d));
+    else d = decode_with_opencv(in, std::move(d), orientation);
     if (d.problem != Problem::none) return d;
     // What the decoder made must keep to the bound too (its own reading of the file may differ
     // from the header's); a JPEG decoded at a reduced scale kept to the header's size.
     if (static_cast<std::int64_t>(d.original.width) * d.original.height > d.max_pixels)
       return refuse(std::move(d), Problem::too_large);
-    d.image = reduced_to(d.image, fitted(d.original, rules.fit));
+    const cv::Size fit = fitted(d.original, rules.fit);
+    d.image = oriented(reduced_to(d.image, turns_a_quarter(orientation) ? cv::Size(fit.height, fit.width) : fit), orientation);
     return d;
   } catch (const std::bad_alloc&) {
     return refuse(std::move(d), Problem::undecodable, "out of memory");
