@@ -76,20 +76,24 @@ inline void put_png_chunk(Bytes& b, const char* type, const std::uint8_t* data, 
   put_be(b, crc32_z(0, b.data() + at, n + 4), 4);
 }
 
-// A black w x h 8-bit RGB PNG whose zlib stream goes on with `extra` more zero bytes after the
-// picture's rows (rounded up to 64 MiB), in IDAT chunks of 1 MiB.
-inline Bytes png_with_long_zlib(std::uint32_t w, std::uint32_t h, std::size_t extra) {
+// A w x h 8-bit RGB PNG of the zlib stream `z`, in IDAT chunks of 1 MiB.
+inline Bytes png_of_zlib(std::uint32_t w, std::uint32_t h, const Bytes& z) {
   Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   Bytes ihdr;
   put_be(ihdr, w, 4);
   put_be(ihdr, h, 4);
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   put_png_chunk(b, "IHDR", ihdr.data(), ihdr.size());
-  const Bytes z = zlib_of_zeros(std::size_t(h) * (1 + std::size_t(w) * 3), extra);
   for (std::size_t at = 0; at < z.size(); at += 1u << 20)
     put_png_chunk(b, "IDAT", z.data() + at, std::min<std::size_t>(1u << 20, z.size() - at));
   put_png_chunk(b, "IEND", nullptr, 0);
   return b;
+}
+
+// A black w x h 8-bit RGB PNG whose zlib stream goes on with `extra` more zero bytes after the
+// picture's rows (rounded up to 64 MiB), in IDAT chunks of 1 MiB.
+inline Bytes png_with_long_zlib(std::uint32_t w, std::uint32_t h, std::size_t extra) {
+  return png_of_zlib(w, h, zlib_of_zeros(std::size_t(h) * (1 + std::size_t(w) * 3), extra));
 }
 
 // A grey 8-bit TIFF of w x h in one tile of tile_w x tile_h, its data `tile` (compression 1: none,

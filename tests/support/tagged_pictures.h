@@ -142,16 +142,7 @@ inline Bytes png_with_empty_blocks_first(std::uint32_t w, std::uint32_t h, std::
   z.insert(z.end(), {0x03, 0x00});
   const std::vector<std::uint8_t> zeros(raw, 0);
   put_be(z, adler32_z(adler32_z(1, nullptr, 0), zeros.data(), raw), 4);
-  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  Bytes ihdr;
-  put_be(ihdr, w, 4);
-  put_be(ihdr, h, 4);
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-  put_png_chunk(b, "IHDR", ihdr.data(), ihdr.size());
-  for (std::size_t at = 0; at < z.size(); at += 1u << 20)
-    put_png_chunk(b, "IDAT", z.data() + at, std::min<std::size_t>(1u << 20, z.size() - at));
-  put_png_chunk(b, "IEND", nullptr, 0);
-  return b;
+  return png_of_zlib(w, h, z);
 }
 
 // A grey 8-bit TIFF of w x h in one strip of `strip` bytes (no compression; a strip longer than
