@@ -2,8 +2,9 @@
 """Writes the hand-made inputs of the photo and picture targets into fuzz/regressions/: JPEG files
 as cameras and phones write them (made from corpus/photo/seed.jpg), small files of each format the
 decoder opens that claim a picture of hundreds of megapixels, files whose header is honest but
-whose decoding costs far more than their picture, formats the decoder does not read, and face
-network files whose outputs are NaN, infinite or far away. The files are committed; run this again
+whose decoding costs far more than their picture, formats the decoder does not read, pictures with
+what tools put beside them (an orientation, XMP, later pages) and PAM files of every kind, and
+face network files whose outputs are NaN, infinite or far away. The files are committed; run this again
 only to change them.
 
 The seeds in corpus/photo/ (and their copies in corpus/picture/) were written by OpenCV 4.6's
@@ -221,6 +222,89 @@ def costly():
 
 
 # ---------------------------------------------------------------------------------------------
+# Pictures with what tools put beside them, and PAM files (made from the seeds of corpus/photo/).
+
+def exif_record(orientation):
+    """A big-endian Exif record (a TIFF structure) whose one entry is the orientation."""
+    return b"MM\0\x2a" + struct.pack(">IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+
+
+def png_with_chunk(png, kind, data, before=b"IDAT"):
+    at = 8
+    while png[at + 4:at + 8] != before:
+        at += 12 + struct.unpack(">I", png[at:at + 4])[0]
+    return png[:at] + png_chunk(kind, data) + png[at:]
+
+
+def webp_with_exif(lossless, exif):
+    """A lossless WebP (VP8L) as an extended one (VP8X) with an EXIF chunk after the picture."""
+    bits = struct.unpack("<I", lossless[21:25])[0]
+    w, h = (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1
+    vp8x = b"VP8X" + struct.pack("<II", 10, 0x08) + (w - 1).to_bytes(3, "little") + (h - 1).to_bytes(3, "little")
+    body = b"WEBP" + vp8x + lossless[12:] + b"EXIF" + struct.pack("<I", len(exif)) + exif + bytes(len(exif) % 2)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def jpeg_with_extended_xmp(jpg, pieces):
+    """`pieces` APP1 segments of extended XMP (65,000 bytes each) after the APP0 segment."""
+    ext = b"http://ns.adobe.com/xmp/extension/\0"
+    total = pieces * 65000
+    segs = b"".join(b"\xff\xe1" + struct.pack(">H", 2 + len(ext) + 40 + 65000) + ext + b"0123456789ABCDEF" * 2 +
+                    struct.pack(">II", total, i * 65000) + b"x" * 65000 for i in range(pieces))
+    after = 4 + struct.unpack(">H", jpg[4:6])[0]
+    return jpg[:after] + segs + jpg[after:]
+
+
+def pam(w, h, depth, maxval, tuple_type, samples):
+    head = b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\n" % (w, h, depth, maxval)
+    if tuple_type:
+        head += b"TUPLTYPE " + tuple_type + b"\n"
+    return head + b"ENDHDR\n" + bytes(samples)
+
+
+def tiff_pages(sizes):
+    """A little-endian grey TIFF of one uncompressed strip a page, a page of each w x h."""
+    out = bytearray(b"II\x2a\0" + struct.pack("<I", 8))
+    for i, (w, h) in enumerate(sizes):
+        at = len(out)
+        data_at = at + 2 + 9 * 12 + 4
+        nxt = data_at + w * h if i + 1 < len(sizes) else 0
+        entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, data_at), (277, 3, 1),
+                   (278, 4, h), (279, 4, w * h)]
+        out += struct.pack("<H", len(entries))
+        for tag, typ, v in entries:
+            out += struct.pack("<HHI", tag, typ, 1) + (struct.pack("<HH", v, 0) if typ == 3 else struct.pack("<I", v))
+        out += struct.pack("<I", nxt)
+        out += bytes((x * 7 + i * 40) % 256 for x in range(w * h))
+    return bytes(out)
+
+
+def tagged():
+    def seed(name):
+        with open(os.path.join(HERE, "corpus", "photo", name), "rb") as f:
+            return f.read()
+    png, jpg, lossless, progressive = seed("seed.png"), seed("seed.jpg"), seed("lossless.webp"), seed("progressive.jpg")
+    starts = [at for at, code in jpeg_segments(progressive) if code == 0xDA]
+    rgb = [(x * 37 + c * 90) % 256 for x in range(6) for c in range(3)]
+    return {
+        "png_exif_orientation_6.png": png_with_chunk(png, b"eXIf", exif_record(6)),
+        "png_exif_after_the_data.png": png_with_chunk(png, b"eXIf", exif_record(8), before=b"IEND"),
+        "webp_exif_orientation_6.webp": webp_with_exif(lossless, exif_record(6)),
+        "png_xmp_chunk.png": png_with_chunk(png, b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + b"<x:xmpmeta/>" + b" " * 100000),
+        "jpeg_extended_xmp.jpg": jpeg_with_extended_xmp(jpg, 3),
+        # The libjpeg script's first 6 scans: every coefficient's last bit left out, by design.
+        "jpeg_script_ending_at_al_1.jpg": progressive[:starts[6]] + b"\xff\xd9",
+        "jpeg_progressive_cut_after_2_scans_file_ends.jpg": progressive[:starts[2]],
+        "tiff_three_pages.tif": tiff_pages([(8, 6), (64, 48), (32, 32)]),
+        "pam_rgb.pam": pam(3, 2, 3, 255, b"RGB", rgb),
+        "pam_rgb_alpha.pam": pam(3, 2, 4, 255, b"RGB_ALPHA", [v for i in range(6) for v in rgb[3 * i:3 * i + 3] + [255]]),
+        "pam_maxval_1000.pam": pam(3, 2, 3, 1000, b"RGB", [b for v in rgb for b in struct.pack(">H", v * 1000 // 255)]),
+        "pam_blackandwhite.pam": pam(3, 2, 1, 1, b"BLACKANDWHITE", [1, 0, 1, 0, 0, 1]),
+        "pam_data_ends_early.pam": pam(3, 2, 3, 255, b"RGB", rgb[:10]),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
 # Face networks whose outputs are constants (zero weights, the values in the biases).
 
 def grid_points():
@@ -276,7 +360,7 @@ def networks():
 
 def main():
     out = os.path.join(HERE, "regressions")
-    for files in (jpeg_variants(), claims(), costly(), networks()):
+    for files in (jpeg_variants(), claims(), costly(), tagged(), networks()):
         for name, data in files.items():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)

@@ -70,6 +70,24 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       // Formats the decoder does not read.
       {"gif89a.gif", R, R},
       {"heic_brand.heic", R, R},
+      // What tools put beside the picture: an orientation (PNG eXIf before or after the data, WebP
+      // EXIF), XMP (a PNG chunk, extended XMP in JPEG segments), later TIFF pages; a progressive
+      // script that leaves every last bit out by design is whole, a file that ends after 2 of its
+      // 10 scans is not.
+      {"png_exif_orientation_6.png", A, A},
+      {"png_exif_after_the_data.png", A, A},
+      {"webp_exif_orientation_6.webp", A, A},
+      {"png_xmp_chunk.png", A, A},
+      {"jpeg_extended_xmp.jpg", A, A},
+      {"jpeg_script_ending_at_al_1.jpg", A, A},
+      {"jpeg_progressive_cut_after_2_scans_file_ends.jpg", R, A},
+      {"tiff_three_pages.tif", A, A},
+      // PAM files of every kind, decoded by the program's own reader; one whose data ends early.
+      {"pam_rgb.pam", A, A},
+      {"pam_rgb_alpha.pam", A, A},
+      {"pam_maxval_1000.pam", A, A},
+      {"pam_blackandwhite.pam", A, A},
+      {"pam_data_ends_early.pam", R, R},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
