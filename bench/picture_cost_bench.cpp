@@ -256,14 +256,21 @@ Stepping step_through(velm::Halvane& w) {
   return r;
 }
 
+Stepping step_in_a_window() {
+  velm::bench::BenchWindow bw;
+  bw.w->show();
+  bw.w->_timer->start();  // the frame tick runs, as in a real run
+  return step_through(*bw.w);
+}
+
 void BM_StepThroughFolder(benchmark::State& state) {
   big_folder();
+  // One window first, not counted: the process's first window pays once for what every later one
+  // finds ready (the display's shared memory for large pictures, fonts, OpenCV's first calls).
+  step_in_a_window();
   Stepping most, sum;
   for (auto _ : state) {
-    velm::bench::BenchWindow bw;
-    bw.w->show();
-    bw.w->_timer->start();  // the frame tick runs, as in a real run
-    const Stepping s = step_through(*bw.w);
+    const Stepping s = step_in_a_window();
     most.longest_ms = std::max(most.longest_ms, s.longest_ms);
     most.longest_cpu_ms = std::max(most.longest_cpu_ms, s.longest_cpu_ms);
     sum.done_ms += s.done_ms;
