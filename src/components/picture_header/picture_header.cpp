@@ -685,7 +685,8 @@ Header read_header(const Bytes& bytes) {
 }
 
 std::size_t MemoryBytes::read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
-  if (at >= n_) return 0;
+  // An empty read may come with no buffer at all (an empty vector's data()).
+  if (n == 0 || at >= n_) return 0;
   const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(at));
   std::memcpy(out, d_ + at, k);
   return k;
