@@ -145,11 +145,15 @@ double cpu_seconds(const rusage& u) {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-double cpu_seconds_of(int who) {
+rusage usage_of(int who) {
   rusage u{};
   ::getrusage(who, &u);
-  return cpu_seconds(u);
+  return u;
 }
+
+double cpu_seconds_of(int who) { return cpu_seconds(usage_of(who)); }
+
+double system_seconds(const rusage& u) { return u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6; }
 
 // Bytes a process has read so far (its /proc/PID/io "rchar"); -1 when it cannot be read.
 double bytes_read_by(pid_t pid) {
@@ -173,7 +177,8 @@ void BM_EncoderCpu(benchmark::State& state) {
   const double per_second = static_cast<double>(state.range(0));
   constexpr double kSeconds = 8.0;
   const std::vector<cv::Mat> frames = frames_1080p();
-  std::vector<double> enc_per_s, enc_ms_per_frame, writer_per_s, read_mb_per_s, finish_ms, dropped, in_file, length_err;
+  std::vector<double> enc_per_s, enc_sys_per_s, enc_switches_per_s, enc_ms_per_frame, writer_per_s, read_mb_per_s,
+      finish_ms, dropped, in_file, length_err;
   for (auto _ : state) {
     QTemporaryDir dir;
     RecorderConfig c;
@@ -182,7 +187,8 @@ void BM_EncoderCpu(benchmark::State& state) {
     c.size = cv::Size(1920, 1080);
     c.fps = 30;
     c.gop = 15;
-    const double children0 = cpu_seconds_of(RUSAGE_CHILDREN), self0 = cpu_seconds_of(RUSAGE_SELF);
+    const rusage children0 = usage_of(RUSAGE_CHILDREN);
+    const double self0 = cpu_seconds_of(RUSAGE_SELF);
     std::unique_ptr<Recorder> rec = Recorder::start(c, nullptr, nullptr);
     if (!rec) {
       state.SkipWithError("ffmpeg did not start");
@@ -201,10 +207,15 @@ void BM_EncoderCpu(benchmark::State& state) {
     const double finishing = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
     const Recorder::Outcome o = rec->finish();
     rec.reset();
-    const double encoder = cpu_seconds_of(RUSAGE_CHILDREN) - children0;
+    const rusage children1 = usage_of(RUSAGE_CHILDREN);
+    const double encoder = cpu_seconds(children1) - cpu_seconds(children0);
+    const double encoder_system = system_seconds(children1) - system_seconds(children0);
+    const double switches = double(children1.ru_nvcsw + children1.ru_nivcsw - children0.ru_nvcsw - children0.ru_nivcsw);
     const double writer = cpu_seconds_of(RUSAGE_SELF) - self0;
     state.PauseTiming();
     enc_per_s.push_back(encoder / recorded);
+    enc_sys_per_s.push_back(encoder_system / recorded);
+    enc_switches_per_s.push_back(switches / recorded);
     enc_ms_per_frame.push_back(1e3 * encoder / std::max(o.frames, 1));
     writer_per_s.push_back(writer / recorded);
     read_mb_per_s.push_back(read / 1e6 / recorded);
@@ -213,14 +224,17 @@ void BM_EncoderCpu(benchmark::State& state) {
     in_file.push_back(o.frames);
     length_err.push_back(file_seconds(c.path) - recorded);
     std::fprintf(stderr,
-                 "encoder %.0f pictures/s: ffmpeg %.2f s CPU for %.2f s recorded (%.2f per second, %.1f ms a frame), "
-                 "writer %.2f per second, read %.0f MB/s, %d left out, %d frames, finished %.0f ms after the end, "
-                 "file %+.2f s, load %.1f\n",
-                 per_second, encoder, recorded, enc_per_s.back(), enc_ms_per_frame.back(), writer_per_s.back(),
-                 read_mb_per_s.back(), left_out, o.frames, finishing, length_err.back(), load_average());
+                 "encoder %.0f pictures/s: ffmpeg %.2f s CPU for %.2f s recorded (%.2f per second, %.2f of it the "
+                 "system's, %.1f ms a frame, %.0f context switches a second), writer %.2f per second, read %.0f MB/s, "
+                 "%d left out, %d frames, finished %.0f ms after the end, file %+.2f s, load %.1f\n",
+                 per_second, encoder, recorded, enc_per_s.back(), enc_sys_per_s.back(), enc_ms_per_frame.back(),
+                 enc_switches_per_s.back(), writer_per_s.back(), read_mb_per_s.back(), left_out, o.frames, finishing,
+                 length_err.back(), load_average());
     state.ResumeTiming();
   }
   state.counters["enc_cpu_per_s"] = median_of(enc_per_s);
+  state.counters["enc_sys_per_s"] = median_of(enc_sys_per_s);
+  state.counters["enc_switches_per_s"] = median_of(enc_switches_per_s);
   state.counters["enc_ms_per_frame"] = median_of(enc_ms_per_frame);
   state.counters["writer_cpu_per_s"] = median_of(writer_per_s);
   state.counters["read_MB_per_s"] = median_of(read_mb_per_s);
