@@ -8,7 +8,7 @@
 //   and at 15 a second): the ffmpeg child's CPU per second recorded, the writer's, what the child
 //   read, the pictures left out, and the time from the end until the file is complete. It drives
 //   the recorder only through calls that earlier commits have as well, so
-//   `bench/compare-old COMMIT bench_recording --today bench/recording_bench.cpp` measures an
+//   `bench/compare-old COMMIT bench_recording --take bench/recording_bench.cpp` measures an
 //   earlier recorder the same way, alternated with today's.
 // - At the stop (BM_StopHold, 720p and 1080p): how long the window's thread is held when a
 //   recording is stopped, and how long until its file is complete, after a few seconds of results
