@@ -1,15 +1,20 @@
-// What recording costs the GUI thread.
-// - Per frame at 1080p. Before: OpenCV's MP4 writer encodes each frame synchronously on the calling
-//   thread. After: the recorder takes a frame reference and its writer thread feeds the ffmpeg
-//   child. Frames are handed over at a paced 30 per second (as a run delivers them), so the
-//   encoder keeps up and the figure is the hand-over alone; the unpaced variant shows the cost when
-//   frames come faster than the encoder can take them.
+// What recording costs.
+// - The GUI thread per frame at 1080p. Before: OpenCV's MP4 writer encodes each frame synchronously
+//   on the calling thread. After: the recorder takes a frame reference and its writer thread feeds
+//   the ffmpeg child. Frames are handed over at a paced 30 per second (as a run delivers them), so
+//   the encoder keeps up and the figure is the hand-over alone; the unpaced variant shows the cost
+//   when frames come faster than the encoder can take them.
+// - The encoder (BM_EncoderCpu, 1080p, a file of 30 frames a second, pictures handed over at 30
+//   and at 15 a second): the ffmpeg child's CPU per second recorded, the writer's, what the child
+//   read, the pictures left out, and the time from the end until the file is complete. It drives
+//   the recorder only through calls that earlier commits have as well, so
+//   `bench/compare-old COMMIT bench_recording --take bench/recording_bench.cpp` measures an
+//   earlier recorder the same way, alternated with today's.
 // - At the stop (BM_StopHold, 720p and 1080p): how long the window's thread is held when a
-//   recording is stopped, the earlier recorder (its blocking finish, support/paced_recorder.h) and
-//   the window's own recording (finished in the background) alternated in one process, after a few
-//   seconds of results handed out through the window at 30 a second.
-// - The length of the file against the time recorded (BM_FileLength): ten-second recordings, both
-//   ways alternated; meant to be run beside a load several times the cores.
+//   recording is stopped, and how long until its file is complete, after a few seconds of results
+//   handed out through the window at 30 a second.
+// - The length of the file against the time recorded (BM_FileLength): ten-second recordings;
+//   meant to be run beside a load several times the cores.
 #include <QDir>
 #include <QCoreApplication>
 #include <QPushButton>
@@ -25,6 +30,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -33,7 +40,6 @@
 #include "outputs/recording_files.h"
 #include "support/bench_window.h"
 #include "support/paced.h"
-#include "support/paced_recorder.h"
 
 namespace {
 
@@ -117,7 +123,7 @@ void BM_GuiThreadCost_RecorderPush(benchmark::State& state) {
 BENCHMARK(BM_GuiThreadCost_RecorderPush)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 BENCHMARK(BM_GuiThreadCost_RecorderPush)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 
-// ---- The stop of a recording, old and new ---------------------------------------------------
+// ---- What the encoder costs ------------------------------------------------------------------
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -133,6 +139,114 @@ double load_average() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
+
+
+double cpu_seconds(const rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+rusage usage_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u;
+}
+
+double cpu_seconds_of(int who) { return cpu_seconds(usage_of(who)); }
+
+double system_seconds(const rusage& u) { return u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6; }
+
+// Bytes a process has read so far (its /proc/PID/io "rchar"); -1 when it cannot be read.
+double bytes_read_by(pid_t pid) {
+  QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+  if (!io.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : io.readAll().split('\n'))
+    if (line.startsWith("rchar:")) return line.mid(6).trimmed().toDouble();
+  return -1;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One 1080p recording of 8 s, the file at 30 frames a second, with pictures handed over at
+// `per_second` (camera-like pictures, each a new one) as the window hands its results over.
+// The encoder's CPU comes from this process's reaped children: the ffmpeg child is the only one.
+void BM_EncoderCpu(benchmark::State& state) {
+  const double per_second = static_cast<double>(state.range(0));
+  constexpr double kSeconds = 8.0;
+  const std::vector<cv::Mat> frames = frames_1080p();
+  std::vector<double> enc_per_s, enc_sys_per_s, enc_switches_per_s, enc_ms_per_frame, writer_per_s, read_mb_per_s,
+      finish_ms, dropped, in_file, length_err;
+  for (auto _ : state) {
+    QTemporaryDir dir;
+    RecorderConfig c;
+    c.program = QStringLiteral("ffmpeg");
+    c.path = QDir(dir.path()).filePath("rec.mp4");
+    c.size = cv::Size(1920, 1080);
+    c.fps = 30;
+    c.gop = 15;
+    const rusage children0 = usage_of(RUSAGE_CHILDREN);
+    const double self0 = cpu_seconds_of(RUSAGE_SELF);
+    std::unique_ptr<Recorder> rec = Recorder::start(c, nullptr, nullptr);
+    if (!rec) {
+      state.SkipWithError("ffmpeg did not start");
+      return;
+    }
+    int left_out = 0;
+    std::size_t next = 0;
+    const double recorded = velm::testing::at_rate(per_second, static_cast<int>(kSeconds * per_second), [&](int) {
+      if (!rec->push(frames[next++ % frames.size()])) ++left_out;
+      return true;
+    });
+    const double read = bytes_read_by(rec->child_pid());  // what it has read by the end
+    const auto stop = Clock::now();
+    rec->end();
+    rec->wait_done(-1);
+    const double finishing = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+    const Recorder::Outcome o = rec->finish();
+    rec.reset();
+    const rusage children1 = usage_of(RUSAGE_CHILDREN);
+    const double encoder = cpu_seconds(children1) - cpu_seconds(children0);
+    const double encoder_system = system_seconds(children1) - system_seconds(children0);
+    const double switches = double(children1.ru_nvcsw + children1.ru_nivcsw - children0.ru_nvcsw - children0.ru_nivcsw);
+    const double writer = cpu_seconds_of(RUSAGE_SELF) - self0;
+    state.PauseTiming();
+    enc_per_s.push_back(encoder / recorded);
+    enc_sys_per_s.push_back(encoder_system / recorded);
+    enc_switches_per_s.push_back(switches / recorded);
+    enc_ms_per_frame.push_back(1e3 * encoder / std::max(o.frames, 1));
+    writer_per_s.push_back(writer / recorded);
+    read_mb_per_s.push_back(read / 1e6 / recorded);
+    finish_ms.push_back(finishing);
+    dropped.push_back(left_out);
+    in_file.push_back(o.frames);
+    length_err.push_back(file_seconds(c.path) - recorded);
+    std::fprintf(stderr,
+                 "encoder %.0f pictures/s: ffmpeg %.2f s CPU for %.2f s recorded (%.2f per second, %.2f of it the "
+                 "system's, %.1f ms a frame, %.0f context switches a second), writer %.2f per second, read %.0f MB/s, "
+                 "%d left out, %d frames, finished %.0f ms after the end, file %+.2f s, load %.1f\n",
+                 per_second, encoder, recorded, enc_per_s.back(), enc_sys_per_s.back(), enc_ms_per_frame.back(),
+                 enc_switches_per_s.back(), writer_per_s.back(), read_mb_per_s.back(), left_out, o.frames, finishing,
+                 length_err.back(), load_average());
+    state.ResumeTiming();
+  }
+  state.counters["enc_cpu_per_s"] = median_of(enc_per_s);
+  state.counters["enc_sys_per_s"] = median_of(enc_sys_per_s);
+  state.counters["enc_switches_per_s"] = median_of(enc_switches_per_s);
+  state.counters["enc_ms_per_frame"] = median_of(enc_ms_per_frame);
+  state.counters["writer_cpu_per_s"] = median_of(writer_per_s);
+  state.counters["read_MB_per_s"] = median_of(read_mb_per_s);
+  state.counters["finish_ms"] = median_of(finish_ms);
+  state.counters["left_out"] = median_of(dropped);
+  state.counters["frames"] = median_of(in_file);
+  state.counters["len_err_s"] = median_of(length_err);
+  state.counters["load"] = load_average();
+}
+BENCHMARK(BM_EncoderCpu)->Arg(30)->Arg(15)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The stop of a recording ------------------------------------------------------------------
 
 struct Recording {
   double fps = 0;         // the file's rate
@@ -150,50 +264,22 @@ struct RecordingWindow : velm::bench::BenchWindow {
     const QString out = dir.filePath("rec");
     w->_get_save_dir = [out] { return out; };
   }
-  // Hands out `seconds` of results; `also` gets each frame as it is handed out. Gives the time
-  // from the first hand-over to the last.
-  template <typename F>
-  double hand_out(double seconds, F&& also) {
+  // Hands out `seconds` of results. Gives the time from the first hand-over to the last.
+  double hand_out(double seconds) {
     return velm::testing::at_rate(30, static_cast<int>(seconds * 30), [&](int) {
-      const cv::Mat& f = frames[next++ % frames.size()];
-      also(f);
-      w->_on_result(f, 1, 1.0);
+      w->_on_result(frames[next++ % frames.size()], 1, 1.0);
       return true;
     });
   }
 };
 
-// Before: the earlier recorder beside the window (its record button up), finished on the
-// window's thread as the stop did then.
-Recording record_old(RecordingWindow& rw, double seconds) {
-  RecorderConfig c;
-  c.program = QStringLiteral("ffmpeg");
-  c.path = free_file_path(rw.dir.filePath("rec"), "old.mp4");
-  c.size = rw.frames.front().size();
-  c.fps = recording_fps(static_cast<int>(rw.w->_frame_ts.size()));
-  c.gop = std::max(1, int(std::lround(c.fps / 2)));
-  QDir().mkpath(rw.dir.filePath("rec"));
-  std::unique_ptr<velm::bench::PacedRecorder> rec = velm::bench::PacedRecorder::start(c);
-  Recording r;
-  if (!rec) return r;
-  r.fps = c.fps;
-  r.recorded_s = rw.hand_out(seconds, [&rec](const cv::Mat& f) { rec->push(f); });
-  const auto t0 = Clock::now();
-  const int frames = rec->finish();
-  rw.w->statusBar()->showMessage(QString::number(frames));
-  r.hold_ms = ms_since(t0);
-  r.done_ms = r.hold_ms;
-  r.file_s = file_seconds(c.path);
-  return r;
-}
-
-// After: the window's own recording, stopped by its record button.
-Recording record_new(RecordingWindow& rw, double seconds) {
+// The window's own recording, stopped by its record button.
+Recording record(RecordingWindow& rw, double seconds) {
   rw.w->_rec_btn->setChecked(true);
   const QString path = *rw.w->_rec_path;
   Recording r;
   r.fps = recording_fps(static_cast<int>(rw.w->_frame_ts.size()));  // what the first result finds
-  r.recorded_s = rw.hand_out(seconds, [](const cv::Mat&) {});
+  r.recorded_s = rw.hand_out(seconds);
   const auto t0 = Clock::now();
   rw.w->_rec_btn->setChecked(false);
   r.hold_ms = ms_since(t0);
@@ -213,11 +299,6 @@ struct Figures {
     done.push_back(r.done_ms);
     error.push_back(r.file_s - r.recorded_s);
   }
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
   static double max_abs(const std::vector<double>& v) {
     double m = 0;
     for (double x : v) m = std::max(m, std::abs(x));
@@ -225,54 +306,40 @@ struct Figures {
   }
 };
 
-void report(const char* way, const char* label, int i, const Recording& r) {
+void report(const char* label, int i, const Recording& r) {
   std::fprintf(stderr,
-               "%s %s #%d: stop held the window %.0f ms, file complete after %.0f ms, %.2f s file at %.1f fps for "
+               "%s #%d: stop held the window %.0f ms, file complete after %.0f ms, %.2f s file at %.1f fps for "
                "%.2f s recorded (%+.2f s, %+.1f frames), load %.1f\n",
-               label, way, i, r.hold_ms, r.done_ms, r.file_s, r.fps, r.recorded_s, r.file_s - r.recorded_s,
+               label, i, r.hold_ms, r.done_ms, r.file_s, r.fps, r.recorded_s, r.file_s - r.recorded_s,
                (r.file_s - r.recorded_s) * r.fps, load_average());
 }
 
-// Both ways alternated, each iteration one recording of each (which one goes first swaps).
-void run_both(benchmark::State& state, cv::Size size, double seconds, const char* label) {
+// One recording through the window each iteration.
+void run_recordings(benchmark::State& state, cv::Size size, double seconds, const char* label) {
   RecordingWindow rw(size);
-  Figures old_way, new_way;
-  bool old_first = true;
+  Figures figures;
   int i = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == old_first) {
-        const Recording r = record_old(rw, seconds);
-        report("old", label, i, r);
-        old_way.add(r);
-      } else {
-        const Recording r = record_new(rw, seconds);
-        report("new", label, i, r);
-        new_way.add(r);
-      }
-    }
-    old_first = !old_first;
-    ++i;
+    const Recording r = record(rw, seconds);
+    report(label, i++, r);
+    figures.add(r);
   }
-  state.counters["old_hold_ms"] = Figures::median(old_way.hold);
-  state.counters["old_hold_max_ms"] = *std::max_element(old_way.hold.begin(), old_way.hold.end());
-  state.counters["new_hold_ms"] = Figures::median(new_way.hold);
-  state.counters["new_hold_max_ms"] = *std::max_element(new_way.hold.begin(), new_way.hold.end());
-  state.counters["new_done_ms"] = Figures::median(new_way.done);
-  state.counters["old_len_err_max_s"] = Figures::max_abs(old_way.error);
-  state.counters["new_len_err_max_s"] = Figures::max_abs(new_way.error);
+  state.counters["hold_ms"] = median_of(figures.hold);
+  state.counters["hold_max_ms"] = *std::max_element(figures.hold.begin(), figures.hold.end());
+  state.counters["done_ms"] = median_of(figures.done);
+  state.counters["len_err_max_s"] = Figures::max_abs(figures.error);
   state.counters["load"] = load_average();
 }
 
 // The window's thread held at the stop after 4 s recordings.
 void BM_StopHold(benchmark::State& state) {
   const bool full_hd = state.range(0) == 1080;
-  run_both(state, full_hd ? cv::Size(1920, 1080) : cv::Size(1280, 720), 4.0, full_hd ? "1080p" : "720p");
+  run_recordings(state, full_hd ? cv::Size(1920, 1080) : cv::Size(1280, 720), 4.0, full_hd ? "1080p" : "720p");
 }
-BENCHMARK(BM_StopHold)->Arg(720)->Arg(1080)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StopHold)->Arg(720)->Arg(1080)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Ten 10 s recordings at 720p each way: the file's length against the time recorded.
-void BM_FileLength(benchmark::State& state) { run_both(state, cv::Size(1280, 720), 10.0, "720p"); }
+// Ten 10 s recordings at 720p: the file's length against the time recorded.
+void BM_FileLength(benchmark::State& state) { run_recordings(state, cv::Size(1280, 720), 10.0, "720p"); }
 BENCHMARK(BM_FileLength)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// How an ffmpeg child fed raw frames through a pipe keeps to real time, for the RTMP push: each
-// frame is stamped with the moment ffmpeg reads it, and the output is held at a fixed rate by
-// repeating or dropping frames. What ffmpeg sends then lasts as long as the frames took to come,
-// whatever rate they came at. (The MP4 recorder places frames by their hand-over time itself,
-// recording_slots.h, since a file must not depend on when a busy encoder reads.)
+// How an ffmpeg child fed frames through a pipe keeps to real time. The RTMP push stamps each
+// frame with the moment ffmpeg reads it; the output is held at a fixed rate by repeating or
+// dropping frames, so what ffmpeg sends lasts as long as the frames took to come, whatever rate
+// they came at. (The MP4 recorder stamps its pictures with their hand-over time itself,
+// recording_feed.h, since a file must not depend on when a busy encoder reads; the held rate
+// then repeats each picture for the frames of the file it stands for.)
 #include <string>
 #include <vector>
 

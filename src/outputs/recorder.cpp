@@ -14,6 +14,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/ffmpeg_clock.h"
+#include "outputs/recording_feed.h"
 #include "outputs/recording_slots.h"
 
 namespace velm {
@@ -114,15 +116,17 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 std::vector<std::string> recorder_args(const RecorderConfig& c) {
-  const std::string size = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
-  // A plain stream at the file's rate: the writer has placed every frame in its slot already, so
-  // the child stamps frame k at k / rate, whenever it reads it.
-  return {c.program.toStdString(), "-hide_banner", "-nostdin", "-loglevel", "error",
-          "-f", "rawvideo", "-pix_fmt", feeds_i420(c.size) ? "yuv420p" : "bgr24", "-s", size, "-framerate", num(c.fps),
-          "-i", "pipe:0", "-an",
-          "-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)), "-pix_fmt", "yuv420p",
-          // Each key frame starts a fragment that is written out as soon as it is complete.
-          "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "-y", local(c.path).toStdString()};
+  std::vector<std::string> a{c.program.toStdString(), "-hide_banner", "-nostdin", "-loglevel", "error"};
+  const auto add = [&a](const std::vector<std::string>& more) { a.insert(a.end(), more.begin(), more.end()); };
+  // Pictures come timed, each once however many frames of the file it stands for (the writer has
+  // placed them in their slots, recording_feed.h); ffmpeg holds the file's rate by repeating each
+  // for its slots, whenever it reads them.
+  add({"-f", "matroska", "-i", "pipe:0", "-an"});
+  add(held_rate_output_args(num(c.fps)));
+  add({"-c:v", "mpeg4", "-tag:v", "mp4v", "-q:v", "3", "-g", std::to_string(std::max(c.gop, 1)), "-pix_fmt", "yuv420p",
+       // Each key frame starts a fragment that is written out as soon as it is complete.
+       "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "-y", local(c.path).toStdString()});
+  return a;
 }
 
 RecordFailure folder_write_problem(const QString& dir) {
@@ -275,11 +279,32 @@ bool Recorder::file_still_there() {
   return stat_path(folder_of(config_.path), &st);  // not created yet: the folder must still be there
 }
 
-// Writes `frame` `times` times in a row (one slot each). `raw` holds it as the child reads it:
-// converted at its first write and written again as it is for the slots that repeat it. False
-// when the recording cannot go on (failed or given up).
-bool Recorder::write_frame(const cv::Mat& frame, cv::Mat& raw, long long times) {
-  if (times <= 0 || frame.empty()) return true;
+// Hands `size` bytes to the child. False when the recording cannot go on: given up, or the
+// child took nothing for the stall limit (it is killed) or cannot be written to (the failure is
+// looked into).
+bool Recorder::send(const void* data, std::size_t size) {
+  if (given_up_) return false;
+  bool stalled = false;
+  std::string error;
+  if (child_->write_all_within(data, size, config_.stall_ms, &stalled, &error)) return true;
+  if (given_up_) return false;
+  if (stalled) {
+    child_->kill_now();
+    child_->wait_for(kFailedChildWaitMs);
+    fail(RecordFailure::encoder_stalled, child_->exit_code().value_or(-1));
+  } else {
+    child_->wait_for(kFailedChildWaitMs);
+    fail(diagnose(), child_->exit_code().value_or(-1));
+  }
+  return false;
+}
+
+// Hands `frame` to the child once, for `span` slots of the file from `first_slot` on. `raw`
+// holds it as the child reads it: converted at its first sending and kept for a later one (a
+// picture standing longer than a fragment goes out again for each). False when the recording
+// cannot go on (failed or given up).
+bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_slot, long long span) {
+  if (span <= 0 || frame.empty()) return true;
   if (given_up_ || failed()) return false;
   try {
     if (raw.empty()) {
@@ -296,24 +321,16 @@ bool Recorder::write_frame(const cv::Mat& frame, cv::Mat& raw, long long times) 
       fail(RecordFailure::folder_gone);
       return false;
     }
-    for (long long i = 0; i < times; ++i) {
-      if (given_up_) return false;
-      bool stalled = false;
-      std::string error;
-      if (!child_->write_all_within(raw.data, raw.total() * raw.elemSize(), config_.stall_ms, &stalled, &error)) {
-        if (given_up_) return false;
-        if (stalled) {
-          child_->kill_now();
-          child_->wait_for(kFailedChildWaitMs);
-          fail(RecordFailure::encoder_stalled, child_->exit_code().value_or(-1));
-        } else {
-          child_->wait_for(kFailedChildWaitMs);
-          fail(diagnose(), child_->exit_code().value_or(-1));
-        }
-        return false;
-      }
-      ++written_;
+    if (pictures_sent_ == 0) {
+      const std::string header =
+          feed_header(config_.size, config_.fps, feeds_i420(config_.size) ? FeedPixels::i420 : FeedPixels::bgr24);
+      if (!send(header.data(), header.size())) return false;
     }
+    const std::size_t bytes = raw.total() * raw.elemSize();
+    const std::string head = feed_picture_head(config_.fps, first_slot, span, bytes);
+    if (!send(head.data(), head.size()) || !send(raw.data, bytes)) return false;
+    ++pictures_sent_;
+    written_ += static_cast<int>(span);
     return true;
   } catch (const std::exception&) {
     fail(RecordFailure::encoder, -1);
@@ -323,8 +340,20 @@ bool Recorder::write_frame(const cv::Mat& frame, cv::Mat& raw, long long times) 
 
 void Recorder::writer_loop() {
   RecordingSlots placer(config_.fps);
-  cv::Mat pending;      // the newest picture taken from the queue, not yet written for all its slots
+  // A picture that stands for longer than a fragment goes out for the slots closed so far, so
+  // what a kill leaves in the file never lags more than a fragment behind the window.
+  const long long longest = std::max(1, config_.gop);
+  cv::Mat pending;      // the newest picture taken from the queue, not yet sent for all its slots
   cv::Mat pending_raw;  // it as the child reads it, once converted
+  long long sent = 0;   // slots sent to the child so far
+  // The pending picture for its slots given out and not yet sent.
+  const auto send_pending = [&]() {
+    const long long due = placer.given_out() - sent;
+    if (due <= 0) return true;
+    if (!send_picture(pending, pending_raw, sent, due)) return false;
+    sent += due;
+    return true;
+  };
   for (;;) {
     Queued item;
     bool have_item = false;
@@ -342,8 +371,7 @@ void Recorder::writer_loop() {
           break;
         }
         if (ending_) break;
-        // Nothing queued: the pending picture's slots that the clock has closed go out now, so the
-        // child is never more than a slot behind the window.
+        // Nothing queued: the pending picture's slots that the clock has closed are counted now.
         closed = placer.close_by(Clock::now());
         if (closed > 0) break;
         if (const auto next = placer.next_close()) cv_.wait_until(lock, *next);
@@ -352,20 +380,25 @@ void Recorder::writer_loop() {
     }
     if (have_item) {
       cv_.notify_all();
-      const long long due = placer.take(item.at, item.until);
-      if (!write_frame(pending, pending_raw, due)) break;
+      placer.take(item.at, item.until);  // the slots of the picture before it are given out
       if (!same_picture(item.frame, pending)) {
+        if (!send_pending()) break;
         pending = std::move(item.frame);
         pending_raw.release();
+      } else if (placer.given_out() - sent >= longest && !send_pending()) {
+        break;
       }
     } else if (closed > 0) {
-      if (!write_frame(pending, pending_raw, closed)) break;
+      if (placer.given_out() - sent >= longest && !send_pending()) break;
     } else {
       break;  // the end, a failure or given up
     }
   }
   // The end asked for: the last picture up to its last hand-over.
-  if (!failed() && !given_up_) write_frame(pending, pending_raw, placer.finish());
+  if (!failed() && !given_up_) {
+    placer.finish();
+    send_pending();
+  }
   pending.release();
   pending_raw.release();
   end_child();
@@ -393,7 +426,8 @@ void Recorder::end_child() {
     cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return given_up_.load(); });
   }
   const int code = child_->exit_code().value_or(-1);
-  if (!failed() && !given_up_ && code != 0) fail(diagnose(), code);
+  // A child that was given no picture has no file to make: how it ends says nothing.
+  if (!failed() && !given_up_ && code != 0 && pictures_sent_ > 0) fail(diagnose(), code);
   Outcome o;
   o.failure = failure_.load();
   o.exit_code = exit_code_.load();

@@ -1,18 +1,19 @@
 #pragma once
-// The MP4 recorder: an ffmpeg child encodes MPEG-4 part 2 ("mp4v") into a fragmented MP4, fed raw
-// frames over its standard input by a writer thread. Every completed fragment is playable on its
+// The MP4 recorder: an ffmpeg child encodes MPEG-4 part 2 ("mp4v") into a fragmented MP4, fed the
+// pictures over its standard input by a writer thread. Every completed fragment is playable on its
 // own, so whatever ends the window (a crash, a kill, a full disk) leaves a file that plays up to
 // the last fragment; the child sits in its own process group and, when the window dies, reads the
 // end of its input and finishes the file by itself.
 //
 // The file keeps to the time of the hand-overs, not to the time the encoder reads: the writer
-// places each frame in the slot of the file's rate nearest the moment it was handed over
-// (recording_slots.h), repeating and dropping frames itself, and feeds the child a plain stream of
-// that constant rate. However late the encoder reads (a busy machine, a backlog), the file lasts
-// from the first hand-over to the last.
+// places each picture in the slot of the file's rate nearest the moment it was handed over
+// (recording_slots.h) and hands it to the child once, timed at that slot and lasting until the
+// next picture's (recording_feed.h); the child holds the file's rate by repeating it for those
+// slots. However late the encoder reads (a busy machine, a backlog), the file lasts from the
+// first hand-over to the last, and a picture shown for several frames costs the pipe one.
 //
 // The GUI thread only hands frame references over (push) and, at the end, asks for the end
-// (end) without waiting: the writer then encodes what is queued as fast as the child reads it,
+// (end) without waiting: the writer then sends what is queued as fast as the child reads it,
 // waits for the child to finish the file, counts its frames and reports through `on_over`.
 #include <QString>
 
@@ -116,7 +117,7 @@ class Recorder final {
   bool push(const cv::Mat& frame);
   bool failed() const { return failure_.load() != RecordFailure::none; }
   int accepted() const { return accepted_.load(); }
-  int written() const { return written_.load(); }  // frames handed to the child so far, repeats included
+  int written() const { return written_.load(); }  // frames of the file sent to the child so far, repeats included
   int queued() const;                              // handed-over frames the writer has not taken yet
   const QString& path() const { return config_.path; }
   pid_t child_pid() const;
@@ -149,7 +150,8 @@ class Recorder final {
 
   explicit Recorder(const RecorderConfig& config);
   void writer_loop();
-  bool write_frame(const cv::Mat& frame, cv::Mat& raw, long long times);
+  bool send(const void* data, std::size_t size);
+  bool send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_slot, long long span);
   void end_child();
   void fail(RecordFailure why, int exit_code = 0);
   void release_queue_locked();
@@ -176,7 +178,8 @@ class Recorder final {
   std::atomic<int> accepted_{0};
   std::atomic<int> dropped_{0};
   std::atomic<int> written_{0};
-  long long file_inode_ = -1;  // writer thread only
+  long long file_inode_ = -1;    // writer thread only
+  long long pictures_sent_ = 0;  // writer thread only
 };
 
 }  // namespace velm

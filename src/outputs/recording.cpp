@@ -36,13 +36,17 @@ QString failure_reason(RecordFailure why, int exit_code) {
   return QString();
 }
 
-// The status message of a recording that is over: the summary, or why it failed. Frames the
-// encoder fell behind on are written to the console.
+// The status message of a recording that is over: the summary, or why it failed, with the frames
+// in the file and, when the encoder fell behind, the pictures left out (the console says so too).
 QString summary_of(const Recorder::Outcome& o, const QString& path) {
   if (o.dropped > 0)
     console_line(QStringLiteral("[Rec] %1 frames not recorded: the encoder fell behind").arg(o.dropped));
-  if (o.failure != RecordFailure::none)
-    return tf("status_recording_failed", failure_reason(o.failure, o.exit_code), path, o.frames);
+  if (o.failure != RecordFailure::none) {
+    const QString reason = failure_reason(o.failure, o.exit_code);
+    if (o.dropped > 0) return tf("status_recording_failed_left_out", reason, path, o.frames, o.dropped);
+    return tf("status_recording_failed", reason, path, o.frames);
+  }
+  if (o.dropped > 0) return tf("status_recording_done_left_out", o.frames, o.dropped, path);
   return tf("status_recording_done", o.frames, path);
 }
 

@@ -44,6 +44,7 @@ TEST(Lang, KeysUsedByTheWindowCoreExist) {
       {"label_face_count_n", 1},   {"rec_recording_n", 1},       {"status_recording_done", 2},
       {"status_model_loaded", 1},  {"status_model_failed", 1},   {"status_screen_init_failed", 1},
       {"about_author", 1},         {"status_recording_finishing", 1}, {"status_stopped_rec_finishing", 1},
+      {"status_recording_done_left_out", 3}, {"status_recording_failed_left_out", 4},
   };
   LangScope scope;
   for (const QString& l : {QStringLiteral("zh"), QStringLiteral("en")}) {

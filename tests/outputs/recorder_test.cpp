@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <iostream>
 #include <cstdint>
@@ -117,14 +119,13 @@ struct HandOvers {
     EXPECT_LE(file_s_, (hand_overs).longest() + 2 / fps_) << "handed over in " << (hand_overs).shortest() << " s"; \
   } while (0)
 
-// Every played frame k of a file of indexed() frames shows a hand-over that can have been the
-// latest by the time of slot k (`handed[i]` is the index the i-th hand-over showed). Gives how
-// many frames did not.
-int frames_out_of_time(const std::vector<cv::Mat>& shown, const HandOvers& h, const std::vector<int>& handed,
-                       double fps) {
+// Every played frame k of a file of indexed() frames (`shown[k]` is the index it shows) shows a
+// hand-over that can have been the latest by the time of slot k (`handed[i]` is the index the i-th
+// hand-over showed). Gives how many frames did not.
+int frames_out_of_time(const std::vector<int>& shown, const HandOvers& h, const std::vector<int>& handed, double fps) {
   int wrong = 0;
   for (int k = 0; k < static_cast<int>(shown.size()); ++k) {
-    const int seen = index_of(shown[k]);
+    const int seen = shown[k];
     bool fits = false;
     // Hand-over i shows in slot k when its slot is k at the latest and the next one's is later.
     for (int i = 0; i < h.count() && !fits; ++i) {
@@ -138,6 +139,22 @@ int frames_out_of_time(const std::vector<cv::Mat>& shown, const HandOvers& h, co
     }
   }
   return wrong;
+}
+int frames_out_of_time(const std::vector<cv::Mat>& shown, const HandOvers& h, const std::vector<int>& handed,
+                       double fps) {
+  std::vector<int> seen;
+  for (const cv::Mat& f : shown) seen.push_back(index_of(f));
+  return frames_out_of_time(seen, h, handed, fps);
+}
+
+// The index each played frame of a file of indexed() frames shows, read as the file plays (large
+// files are not held whole).
+std::vector<int> shown_indices(const QString& path) {
+  std::vector<int> seen;
+  cv::VideoCapture cap(path.toStdString(), cv::CAP_FFMPEG);
+  cv::Mat f;
+  while (cap.read(f)) seen.push_back(index_of(f));
+  return seen;
 }
 
 // Stops a process (SIGSTOP) for as long as it lives, and lets it go on at the end.
@@ -285,6 +302,121 @@ TEST(Recorder, AnEncoderSlowToStartCostsTheFileNothing) {
   EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, c.fps);
 }
 
+// ---- What the encoder reads -----------------------------------------------------------------
+// A stand-in for ffmpeg that runs the real one with the same arguments and input and, once it has
+// ended but before it is reaped, writes how many bytes it read in all (its /proc/PID/io "rchar")
+// to the file that VELM_REC_READ_COUNT names. Its exit status is the real one's.
+const char* kReadCountFile = "VELM_REC_READ_COUNT";
+
+int counted_encoder() {
+  const char* out = std::getenv(kReadCountFile);
+  QFile cmdline("/proc/self/cmdline");
+  if (!out || !cmdline.open(QIODevice::ReadOnly)) return 2;
+  QList<QByteArray> args = cmdline.readAll().split('\0');
+  if (!args.isEmpty() && args.last().isEmpty()) args.removeLast();
+  if (args.isEmpty()) return 2;
+  args[0] = QByteArray::fromStdString(find_program("ffmpeg"));
+  std::vector<char*> argv;
+  for (QByteArray& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return 2;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+  QFile count(QString::fromLocal8Bit(out));
+  if (io.open(QIODevice::ReadOnly) && count.open(QIODevice::WriteOnly)) {
+    for (const QByteArray& line : io.readAll().split('\n'))
+      if (line.startsWith("rchar:")) count.write(line.mid(6).trimmed());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+const testing::RegisterChildBody kCountedEncoder("counted-encoder", counted_encoder);
+
+// Pictures at half the file's rate at 1080p, as from a 15 fps source or a machine too busy for
+// the face at 30: each reaches the encoder once, with its time, and ffmpeg itself shows it for
+// both of its frames. What the encoder reads is what the distinct pictures hold (a repeat costs
+// the pipe nothing), and the file still lasts the time recorded and plays to its end.
+TEST(Recorder, PicturesAtHalfTheRateReachTheEncoderOnceEach) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4"), read_count = dir.filePath("read");
+  const cv::Size size(1920, 1080);
+  RecorderConfig c = config_for(path, size);
+  c.fps = 30;
+  c.program = testing::write_script(dir.path(), "counted-ffmpeg",
+                                    QString("export %1='%2' %3=counted-encoder\nexec '%4' \"$@\"")
+                                        .arg(kReadCountFile, read_count, testing::kTestChildVariable,
+                                             QCoreApplication::applicationFilePath()));
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  HandOvers handed;
+  std::vector<int> pictures;
+  int last_taken = -1;
+  testing::at_rate(c.fps / 2, 60, [&](int i) {
+    // A machine too busy to encode 1080p in time leaves some out (the picture before stands in).
+    if (handed([&] { return r->push(indexed(size.width, size.height, i)); })) last_taken = i;
+    pictures.push_back(last_taken);
+    return true;
+  });
+  const Recorder::Outcome o = r->finish();
+  ASSERT_EQ(o.failure, RecordFailure::none);
+
+  const Timing file = probe_timing(path);
+  EXPECT_NEAR(file.rate, c.fps, 0.01);
+  EXPECT_SPANS_THE_HAND_OVERS(file.seconds, handed, c.fps);
+  const std::vector<int> shown = shown_indices(path);
+  EXPECT_EQ(static_cast<int>(shown.size()), o.frames);
+  EXPECT_EQ(frames_out_of_time(shown, handed, pictures, c.fps), 0);
+  // Pictures that a stall of the test's clock put in one slot count once: the one shown.
+  std::vector<int> distinct = shown;
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_GE(distinct.size(), 20u);
+
+  QFile count(read_count);
+  ASSERT_TRUE(count.open(QIODevice::ReadOnly)) << "the stand-in wrote no count";
+  const long long read = count.readAll().toLongLong();
+  const long long picture = static_cast<long long>(size.area()) * 3 / 2;  // 4:2:0
+  const long long pictures_read = static_cast<long long>(distinct.size()) * picture;
+  // All of every picture shown, and nothing twice: besides them, only the stream's framing and
+  // ffmpeg's own small reads (well under a tenth of a picture).
+  EXPECT_GE(read, pictures_read);
+  EXPECT_LE(read, pictures_read + picture / 10) << "read " << double(read) / picture << " pictures' worth for "
+                                                << distinct.size() << " pictures";
+}
+
+// One picture handed over again and again (the window's fill-missing, or a still source) stands
+// for many frames: it still reaches the file fragment by fragment while the recording goes on,
+// so a kill would cost no more than the fragment being made.
+TEST(Recorder, APictureHeldLongReachesTheFileFragmentByFragment) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {320, 240});
+  c.fps = 20;
+  c.gop = 5;  // fragments of a quarter of a second
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  const cv::Mat held = noise(320, 240, 1);
+  const double seconds = testing::at_rate(c.fps, 60, [&](int) { return r->push(held); });
+  // Recording still, the file holds all but its last second: the fragment being made, the part of
+  // the picture not yet sent (less than a fragment) and the picture ffmpeg reads ahead of its
+  // encoding.
+  EXPECT_TRUE(wait_until([&] { return count_fragment_frames(path) >= std::lround((seconds - 1) * c.fps); }))
+      << count_fragment_frames(path) << " frames in the file after " << seconds << " s";
+  EXPECT_FALSE(r->done());
+  const Recorder::Outcome o = r->finish();
+  EXPECT_EQ(o.failure, RecordFailure::none);
+  EXPECT_EQ(o.frames, count_fragment_frames(path));
+  EXPECT_EQ(play(path).frames, o.frames);
+}
+
 // The encoder is held back (stopped) for the last half of a recording and until well after its
 // end, with the frames handed out at a steady clock meanwhile: every frame still has its time in
 // the file, which lasts from the first hand-over to the last. (Stamped when the encoder read
@@ -373,8 +505,9 @@ TEST(Recorder, RecordingsSharingABudgetHoldNoMoreThanItTogether) {
     EXPECT_LE(budget->used(), 4 * kFrame) << i;
     return true;
   });
-  // Beyond the budget, the writer holds one frame outside the queue and the pipe part of another.
-  EXPECT_GE(refused, 20 - 4 - 2);
+  // Beyond the budget the writer holds the picture it is sending (and the pipe part of the one
+  // before it), and the next one, whose hand-over decides how long the first lasts.
+  EXPECT_GE(refused, 20 - 4 - 3);
   HandOvers handed;
   testing::at_rate(20, 30, [&](int i) {
     handed([&] { return open->push(noise(320, 240, 100 + i)); });
@@ -440,15 +573,14 @@ TEST(Recorder, AbandonedRecordingKeepsItsCompleteFragments) {
   EXPECT_GE(play(path).frames, o.frames);
 }
 
-// The child gets a plain raw stream at the file's rate (the writer has timed the frames), encoded
-// into fragments of mp4v.
-TEST(Recorder, ArgumentsAskForAPlainStreamAtTheFilesRateInFragmentsOfMp4v) {
+// The child reads timed pictures (the writer has placed them) and holds the file's rate by
+// repeating each for its slots, encoded into fragments of mp4v.
+TEST(Recorder, ArgumentsAskForTimedPicturesHeldAtTheFilesRateInFragmentsOfMp4v) {
   RecorderConfig c = config_for("/v/rec.mp4", {640, 360});
   c.gop = 15;
   const std::vector<std::string> a = recorder_args(c);
-  // Nothing stamps frames by the clock or holds a rate by repeating or dropping them.
-  for (const char* clocked : {"-use_wallclock_as_timestamps", "-fps_mode", "-vsync", "-r"})
-    EXPECT_EQ(std::find(a.begin(), a.end(), clocked), a.end()) << clocked;
+  // Nothing stamps frames by the clock: a file never depends on when the encoder reads.
+  EXPECT_EQ(std::find(a.begin(), a.end(), "-use_wallclock_as_timestamps"), a.end());
   auto after = [&a](const std::string& key) {
     for (std::size_t i = 0; i + 1 < a.size(); ++i)
       if (a[i] == key) return a[i + 1];
@@ -456,10 +588,10 @@ TEST(Recorder, ArgumentsAskForAPlainStreamAtTheFilesRateInFragmentsOfMp4v) {
   };
   EXPECT_EQ(a.front(), "ffmpeg");
   EXPECT_EQ(a.back(), "/v/rec.mp4");
-  EXPECT_EQ(after("-f"), "rawvideo");
-  EXPECT_EQ(after("-s"), "640x360");
-  EXPECT_EQ(after("-framerate"), "15.5");
+  EXPECT_EQ(after("-f"), "matroska");
   EXPECT_EQ(after("-i"), "pipe:0");
+  EXPECT_EQ(after("-fps_mode"), "cfr");
+  EXPECT_EQ(after("-r"), "15.5");
   EXPECT_EQ(after("-c:v"), "mpeg4");
   EXPECT_EQ(after("-tag:v"), "mp4v");
   EXPECT_EQ(after("-g"), "15");
@@ -676,6 +808,35 @@ TEST_F(WindowRecording, StopReturnsWhileTheEncoderIsHeldAndTheSummaryFollows) {
   EXPECT_EQ(count_fragment_frames(path), static_cast<int>(shown.size()));
   EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, 30.0);
   EXPECT_EQ(frames_out_of_time(shown, handed, pictures, 30.0), 0);
+}
+
+// When the encoder falls behind, pictures are left out of the file (the picture before stands for
+// their time): the summary in the status bar says how many beside the frames in the file, in
+// either language.
+TEST_F(WindowRecording, PicturesLeftOutAreCountedInTheSummary) {
+  set_save_dir(env.path("rec"));
+  for (const char* lang : {"zh", "en"}) {
+    SCOPED_TRACE(lang);
+    set_language(lang);
+    GatedEncoder encoder(env.path(QStringLiteral("bin-") + lang));
+    // Room for three waiting pictures in all: with the encoder held, most of the rest are left out.
+    w->_rec_queue_budget = std::make_shared<QueueBudget>(3 * 320 * 240 * 3);
+    w->_rec_btn->setChecked(true);
+    const QString path = *w->_rec_path;
+    int i = 0;
+    testing::at_rate(30, 30, [&](int) {
+      w->_on_result(indexed(320, 240, i++), 1, 1.0);
+      return true;
+    });
+    const int left_out = 30 - w->_rec_count;  // the button counts the results the recording took
+    EXPECT_GT(left_out, 15);
+    w->_rec_btn->setChecked(false);
+    encoder.open();
+    ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
+    const int frames = count_fragment_frames(path);
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(status(), tf("status_recording_done_left_out", frames, left_out, path));
+  }
 }
 
 // A new recording can start while the last one's file is still being finished: it gets a file of
