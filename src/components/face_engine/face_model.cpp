@@ -232,6 +232,30 @@ ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2
   return out;
 }
 
+cv::Mat face_parts(cv::Size size, const std::vector<cv::Point2f>& pts) {
+  cv::Mat out = cv::Mat::zeros(size, CV_8U);
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return out;
+  const cv::Rect2f fb = cv::boundingRect(pts);
+  const float face = std::max(fb.width, fb.height);
+  // Each part's hull, grown about its middle: the eyes with their lids and lashes, the brows, the
+  // lips, the nostrils from wing to wing.
+  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.6f}, std::pair{&kLeftEye, 1.6f}, std::pair{&kRightBrow, 1.3f},
+                                    std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}, std::pair{&kNostrils, 1.2f}}) {
+    cv::Point2f c(0, 0);
+    for (int i : *group) c += pts[i];
+    c *= 1.f / static_cast<float>(group->size());
+    std::vector<cv::Point> poly, hull;
+    for (int i : *group) {
+      const cv::Point2f q = c + (pts[i] - c) * grow;
+      poly.emplace_back(cvRound(q.x), cvRound(q.y));
+    }
+    cv::convexHull(poly, hull);
+    cv::fillConvexPoly(out, hull, cv::Scalar(255), cv::LINE_AA);
+  }
+  cv::GaussianBlur(out, out, cv::Size(0, 0), std::max(0.8f, 0.006f * face));
+  return out;
+}
+
 UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
   UnlikeSkin out;
   out.any = cv::Mat::zeros(texture.size(), CV_8U);
@@ -244,41 +268,45 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
   cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
   const SkinColour skin = skin_colour(lab, sample);
   if (!skin.known) return out;
-  // The face's own dark parts (eyes, brows, lips) are no marks; something of another colour over
-  // them is.
-  cv::Mat parts = cv::Mat::zeros(texture.size(), CV_8U);
-  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.6f}, std::pair{&kLeftEye, 1.6f}, std::pair{&kRightBrow, 1.3f},
-                                    std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}}) {
-    cv::Point2f c(0, 0);
-    for (int i : *group) c += pts[i];
-    c *= 1.f / static_cast<float>(group->size());
-    std::vector<cv::Point> poly, hull;
-    for (int i : *group) {
-      const cv::Point2f q = c + (pts[i] - c) * grow;
-      poly.emplace_back(cvRound(q.x), cvRound(q.y));
-    }
-    cv::convexHull(poly, hull);
-    cv::fillConvexPoly(parts, hull, cv::Scalar(255));
-  }
+  // The face's own parts (eyes, brows, lips with the teeth between them, nostrils) are no marks,
+  // whatever their colour: a blue iris, red lips and a dark pupil are as much the face as its skin.
+  cv::Mat parts = face_parts(texture.size(), pts);
+  // (Within them only a colour unlike the skin's is found, not darkness: hair hanging down to the
+  // brows is then not joined to them.)
   cv::Mat off(texture.size(), CV_32F);
   for (int y = 0; y < lab.rows; ++y) {
     const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
     const uchar* own = parts.ptr<uchar>(y);
     float* o = off.ptr<float>(y);
     for (int x = 0; x < lab.cols; ++x)
-      o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x], own[x] == 0));
+      o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x], own[x] < 128));
   }
-  // Texels close together count (a line, a strand), a pore does not; the soft edge of what is
-  // found goes with it.
+  // Texels close together count (a line, a strand), a pore does not.
   cv::GaussianBlur(off, off, cv::Size(0, 0), std::max(0.8f, 0.006f * face));
   cv::Mat found = off > 0.3f;
-  const int grow = std::max(1, cvRound(0.02f * face));
+  // What is found is left out with a margin, and its edge fades as softly as the face's outline
+  // does, so that where the frame's own face shows instead no band or step is seen.
+  const float soft = std::max(1.f, kMarkSoftness * face);
+  const int grow = std::max(1, cvRound(0.02f * face + 1.5f * soft));
   const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
-  auto soften = [&](const cv::Mat& hard, cv::Mat& soft) {
-    cv::dilate(hard, soft, disc);
-    cv::GaussianBlur(soft, soft, cv::Size(0, 0), std::max(0.8f, 0.01f * face));
+  cv::Mat keep;
+  parts.convertTo(keep, CV_32F, -1.0 / 255, 1.0);
+  auto soften = [&](const cv::Mat& hard, cv::Mat& out) {
+    cv::Mat f;
+    cv::dilate(hard, f, disc);
+    f.convertTo(f, CV_32F, 1.0 / 255);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), soft);
+    // Never over the face's own parts.
+    cv::multiply(f, keep, f);
+    f.convertTo(out, CV_8U, 255.0);
   };
-  soften(found, out.any);
+  {
+    // (A part of another colour than the skin, an iris, is found too; nothing grows from it into
+    // the skin beside it.)
+    cv::Mat marks = found.clone();
+    marks.setTo(0, parts > 128);
+    soften(marks, out.any);
+  }
 
   // What reaches in from beyond the outline above the eyes: regions of it that lie partly outside
   // the outline there.
@@ -305,6 +333,55 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
       if (l[x] > 0 && from_above[static_cast<std::size_t>(l[x])]) h[x] = 255;
   }
   soften(hanging, out.hair);
+  return out;
+}
+
+cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain) {
+  if (texture.empty() || plain.size() != texture.size() || cv::countNonZero(plain) == 0) return texture.clone();
+  // Push-pull: the plain texels' colour and weight averaged down a pyramid, then each level's own
+  // average where it has enough plain texels, the coarser level's where it has none, blended.
+  std::vector<cv::Mat> colour(1), weight(1);
+  plain.convertTo(weight[0], CV_32F, 1.0 / 255);
+  texture.convertTo(colour[0], CV_32FC3);
+  {
+    cv::Mat w3;
+    cv::cvtColor(weight[0], w3, cv::COLOR_GRAY2BGR);
+    cv::multiply(colour[0], w3, colour[0]);
+  }
+  while (std::min(colour.back().cols, colour.back().rows) > 4 && colour.size() < 12) {
+    cv::Mat c, w;
+    cv::pyrDown(colour.back(), c);
+    cv::pyrDown(weight.back(), w);
+    colour.push_back(c);
+    weight.push_back(w);
+  }
+  cv::Mat filled;
+  for (int level = static_cast<int>(colour.size()) - 1; level >= 0; --level) {
+    const cv::Mat& c = colour[static_cast<std::size_t>(level)];
+    const cv::Mat& w = weight[static_cast<std::size_t>(level)];
+    cv::Mat coarse;
+    if (!filled.empty()) cv::pyrUp(filled, coarse, c.size());
+    cv::Mat out(c.size(), CV_32FC3);
+    for (int y = 0; y < c.rows; ++y) {
+      const cv::Vec3f* cc = c.ptr<cv::Vec3f>(y);
+      const float* ww = w.ptr<float>(y);
+      const cv::Vec3f* up = coarse.empty() ? nullptr : coarse.ptr<cv::Vec3f>(y);
+      cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < c.cols; ++x) {
+        const cv::Vec3f own = ww[x] > 1e-4f ? cc[x] * (1.f / ww[x]) : cv::Vec3f(0, 0, 0);
+        const float a = up ? std::min(1.f, 4.f * ww[x]) : 1.f;
+        o[x] = up ? own * a + up[x] * (1.f - a) : own;
+      }
+    }
+    filled = out;
+  }
+  // The plain texels themselves keep their own colour.
+  cv::Mat w3, keep;
+  cv::cvtColor(weight[0], w3, cv::COLOR_GRAY2BGR);
+  texture.convertTo(keep, CV_32FC3);
+  filled = keep.mul(w3) + filled.mul(cv::Scalar::all(1.0) - w3);
+  cv::Mat out;
+  filled.convertTo(out, CV_8UC3);
   return out;
 }
 
@@ -396,6 +473,7 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   // the face the photograph sees badly is filled only from skin.
   const UnlikeSkin unlike = unlike_skin(m->texture, m->points);
   cv::subtract(alpha.alpha, unlike.hair, m->skin);
+  m->forehead = alpha.alpha;
   cv::subtract(m->skin, unlike.any, m->plain_skin);
   m->foreign_matter = alpha.hair || cv::countNonZero(unlike.hair) > 0;
   SeenSides seen = seen_sides(m->points);
