@@ -121,23 +121,29 @@ struct TopRolloff {
   float knee = 255.f, ceiling = 255.f;
 };
 
-// How "none" moves the photograph's lightness: its departures from the skin's mean `from` times
-// `stretch` (the face's contrast), then all of it moved by `shift`, rolled off smoothly from `knee`
-// towards `ceiling`. A part the photograph itself shows brighter than that (a highlight) keeps its
-// own lightness.
+// How "none" moves the photograph's lightness: each level first to `base` (the photograph's own
+// contrast, or the frame face's where the photograph's is flat or dim), then all of it moved by
+// `shift`, rolled off smoothly from `knee` towards `ceiling`. A part the photograph itself shows
+// brighter than that (a highlight) keeps its own lightness.
 struct LightCurve {
-  float from = 0.f, stretch = 1.f, shift = 0.f, knee = kTopLight, ceiling = kTopLight;
-  float operator()(float l) const {
-    const float x = from + (l - from) * stretch + shift;
+  std::array<float, 256> base{};
+  float shift = 0.f, knee = kTopLight, ceiling = kTopLight;
+  float operator()(int l) const {
+    const float x = base[static_cast<std::size_t>(l)] + shift;
     if (x <= knee) return x;
     const float room = ceiling - knee;
     const float y = knee + room * (1.f - std::exp(-(x - knee) / room));
-    return std::max(y, std::min(l, x));
+    return std::max(y, std::min(static_cast<float>(l), x));
   }
 };
 
 // The most "none" stretches a photograph's contrast towards the frame face's.
 constexpr float kMaxLightStretch = 3.f;
+// A photograph whose skin's lightness spread is below kFlatTo times the frame face's starts to take
+// the frame face's spread (keeping the order of its own lightness), and has taken it at kFlatFrom.
+constexpr float kFlatFrom = 0.6f, kFlatTo = 0.9f;
+// So does one whose skin's mean lightness is below kDimTo times the frame face's, fully at kDimFrom.
+constexpr float kDimFrom = 0.55f, kDimTo = 0.8f;
 
 // The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
 // row, and (when asked) that of the largest of its three channels.
@@ -208,14 +214,37 @@ bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin
   auto mean_of = [&](const LightCurve& k) {
     double sum = 0;
     for (int v = 0; v < 256; ++v)
-      if (hs[v] > 0) sum += hs[v] * k(static_cast<float>(v));
+      if (hs[v] > 0) sum += hs[v] * k(v);
     return sum / ns;
   };
+  // The photograph's own contrast, about its mean: scaled down with less light, stretched up to the
+  // frame face's spread where it is flatter.
   const double ss = spread_of(hs, ns, ms), st = spread_of(ht, nt, mt);
-  const float dimmer = static_cast<float>(std::min(1.0, mt / ms));
-  c.from = static_cast<float>(ms);
-  c.stretch = ss > 0.5 ? std::max(dimmer, static_cast<float>(std::min(st / ss, static_cast<double>(kMaxLightStretch))))
-                       : dimmer;
+  const double dimmer = std::min(1.0, mt / ms);
+  const double stretch = ss > 0.5 ? std::max(dimmer, std::min(st / ss, static_cast<double>(kMaxLightStretch))) : dimmer;
+  // Where it is clearly flatter (a dim photograph's small spread is the dimness, not the face), the
+  // face's lightness keeps its order (how light each part is against the rest of the face) and
+  // takes the frame face's spread of it: its deep shadows no deeper than the frame's, its lit parts
+  // no brighter.
+  const float flat = std::max(1.f - smoothstep(kFlatFrom, kFlatTo, static_cast<float>(ss / std::max(1e-3, st))),
+                              1.f - smoothstep(kDimFrom, kDimTo, static_cast<float>(ms / mt)));
+  std::array<double, 257> below_t{};  // share of the frame's skin below each level
+  for (int v = 0; v < 256; ++v) below_t[v + 1] = below_t[v] + ht[v] / nt;
+  double below_s = 0;
+  for (int v = 0; v < 256; ++v) {
+    const float own = static_cast<float>(ms + (v - ms) * stretch);
+    float matched = own;
+    if (flat > 0.f) {
+      // The level of the frame's skin with the same share below it (this level's middle).
+      const double q = below_s + 0.5 * hs[v] / ns;
+      int t = 0;
+      while (t < 255 && below_t[t + 1] < q) ++t;
+      const double in_bin = ht[t] > 0 ? (q - below_t[t]) / (ht[t] / nt) : 0.5;
+      matched = static_cast<float>(t + std::clamp(in_bin, 0.0, 1.0) - 0.5);
+    }
+    c.base[v] = own + flat * (matched - own);
+    below_s += hs[v] / ns;
+  }
   // The mean grows with the shift: halve its interval.
   float lo = -255.f, hi = 255.f;
   for (int i = 0; i < 16; ++i) {
@@ -263,11 +292,8 @@ void roll_off_top(cv::Mat& face, const cv::Mat& photo, const TopRolloff& r, floa
   }
 }
 
-// The face takes the target's light over `skin`. "none": the mean of its lightness, and the
-// photograph's own contrast (less light lowers it; a photograph flatter than the frame's face is
-// stretched to its spread), rolled off below the frame's brightest skin; a* and b* stay the model's own, so no colour comes from the frame and the chroma never
-// grows, and no pixel is pushed out of what sRGB can show. "rct" ("full"): the means and spreads of
-// L*, a* and b* (a* and b* only where the frame is not clipped to white: its colour is lost there).
+}  // namespace
+
 void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
   if (cv::countNonZero(skin) < 64) return;
   cv::Mat lut(1, 256, CV_8UC3);
@@ -277,7 +303,7 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
     LightCurve curve;
     if (!light_curve(face, target, skin, w, curve, top)) return;
     for (int v = 0; v < 256; ++v)
-      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(static_cast<float>(v))),
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(v)),
                                            static_cast<uchar>(v), static_cast<uchar>(v));
     highlight = curve.ceiling;
   } else {
@@ -308,6 +334,8 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
   roll_off_top(face, w.lab, top, highlight);
 }
 
+namespace {
+
 // The points of the average face as a flat picture, at the given size across.
 std::vector<cv::Point2f> flat_average_face(float size) {
   std::vector<cv::Point2f> out;
@@ -330,6 +358,18 @@ const std::vector<std::vector<int>>& neighbours() {
     return out;
   }();
   return n;
+}
+
+// Per point of the mesh: whether it lies on one of the face's own parts (an eye, a brow, the lips,
+// the nostrils).
+const std::vector<char>& part_points() {
+  static const std::vector<char> p = [] {
+    std::vector<char> out(kMeshPoints, 0);
+    for (const auto* group : {&kRightEye, &kLeftEye, &kRightBrow, &kLeftBrow, &kLips, &kNostrils})
+      for (int i : *group) out[static_cast<std::size_t>(i)] = 1;
+    return out;
+  }();
+  return p;
 }
 
 // Weights that smooth a field given on the face's points: for each point, its neighbours and
@@ -638,20 +678,21 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
     const FacePose pose = fit_pose(std::vector<cv::Point2f>(placed_.begin(), placed_.begin() + kMeshPoints));
     const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
     std::vector<float> sum(placed_.size(), 0.f), count(placed_.size(), 0.f);
+    // The face's own parts always show, and so does the skin right round them (a smiling photo's
+    // thin lips and the skin above them are drawn out on a closed mouth): an eye or the lips faded
+    // out would show the frame's own through the model's face.
+    const std::vector<char>& part = part_points();
     for (std::size_t k = 0; k < tris.size(); ++k) {
       // (The ring's triangles carry no texture of their own.)
       if (std::max({tris[k][0], tris[k][1], tris[k][2]}) >= kMeshPoints) continue;
       const float shown_area = signed_area2(placed_, tris[k]) * unit;
       const float grow = shown_area / std::max(1e-4f, model.texture_area[k]);
-      const float keep = shown_area <= 0.f ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
+      const bool by_part = part[tris[k][0]] || part[tris[k][1]] || part[tris[k][2]];
+      const float keep = shown_area <= 0.f || by_part ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
       for (int i : tris[k]) sum[i] += keep, count[i] += 1.f;
     }
     for (std::size_t i = 0; i < placed_.size(); ++i)
-      shown_at_[i] = model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
-    // The face's own parts always show: an eye or the lips faded out would show the frame's own
-    // through the model's face.
-    for (const auto* part : {&kRightEye, &kLeftEye, &kRightBrow, &kLeftBrow, &kLips, &kNostrils})
-      for (int i : *part) shown_at_[static_cast<std::size_t>(i)] = 1.f;
+      shown_at_[i] = i < part.size() && part[i] ? 1.f : model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
   }
   const bool fading = std::any_of(shown_at_.begin(), shown_at_.end(), [](float v) { return v < 1.f; });
   if (mirrored) {

@@ -32,6 +32,15 @@ struct ColourScratch {
   cv::Mat lab, moved, small, small_mask, unclipped;
 };
 
+// The face (`face`, 8-bit BGR, the model's texture laid on the frame) takes the frame's light
+// (`target`, the same size) over `skin` (8-bit, the frame's skin). "none" (`full` false): the mean
+// of its lightness, and the photograph's own contrast (less light lowers it; a photograph flatter
+// than the frame's face is stretched to its spread), rolled off below the frame's brightest skin; a*
+// and b* stay the model's own, so no colour comes from the frame and the chroma never grows, and no
+// pixel is pushed out of what sRGB can show. "rct" (`full`): the means and spreads of L*, a* and b*
+// (a* and b* only where the frame is not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& scratch);
+
 class FaceReplacer {
  public:
   // Blends the model's face onto `out` (8-bit BGR, the frame's copy) at the face given by
