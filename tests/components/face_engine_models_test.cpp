@@ -558,12 +558,15 @@ TEST_F(FaceModels, ColourNoneGivesADimContrastyPhotoAFacesContrast) {
 // Where "none" rolls the face's highlights off below the frame's brightest skin, it does so smoothly
 // in space: the colour step alone, on the model photographs' faces (the demo portrait's glasses
 // with their reflections, a shine at a hairline, the astronaut, and the dim photograph with strong
-// contrast) laid over the faces of the frames of other people. Inside the face, the largest jump
+// contrast) laid over the faces of the frames, as they are and at 0.6 of their light (a dim room:
+// the photographs' highlights stand far above the frame's brightest skin). In the face's highlights
+// (the lighter of two neighbours lighter than three quarters of the frame's skin), the largest jump
 // of lightness (8-bit L*) between neighbouring pixels is no larger than the photograph's own there,
-// as the step's tone curve carries it (and a tenth of it), plus 10 levels. The tone curve is read off the picture
-// itself: per lightness of the photograph, the median lightness the step gives it (so a contrast
-// stretched on purpose counts as the photograph's own). A roll-off switched on and off by the photograph's own lightness
-// gives pale islands with a hard edge: neighbours of one level, far apart.
+// as the step's tone curve carries it (and a tenth of it), plus 10 levels. The tone curve is read
+// off the picture itself: per lightness of the photograph, the median lightness the step gives it
+// (so a contrast stretched on purpose counts as the photograph's own). A roll-off switched on and
+// off by the photograph's own lightness gives pale islands with a hard edge: neighbours of one
+// level, far apart.
 TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
   int pairs = 0;
   std::ostringstream stepped, figures;
@@ -580,8 +583,8 @@ TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
       continue;
     const std::vector<cv::Point2f> mp = largest_face(nets(), m.image, 0.5f).points;
     ASSERT_EQ(mp.size(), 468u) << m.name;
-    for (const Frame& f : frames()) {
-      if (person(f.photo.name) == person(m.name)) continue;
+    for (const Frame& f : frames())
+     for (const double light : {1.0, 0.6}) {
       // The photograph's face box laid over the frame's (each grown by a fifth).
       auto box = [](const std::vector<cv::Point2f>& pts, cv::Size size) {
         const cv::Rect2f b = cv::boundingRect(pts);
@@ -594,8 +597,10 @@ TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
       cv::resize(m.image(mr), face, fr.size(), 0, 0, cv::INTER_AREA);
       const cv::Mat photo = face.clone();
       const cv::Mat skin = facephotos::skin_of(f.photo.image.size(), f.points)(fr).clone();
+      cv::Mat target;
+      f.photo.image(fr).convertTo(target, -1, light);
       ColourScratch scratch;
-      match_colour(face, f.photo.image(fr), skin, false, scratch);
+      match_colour(face, target, skin, false, scratch);
       // Inside the face: the frame's hull, within the box.
       const cv::Mat inside = f.hull(fr);
       const cv::Mat a = gray(face), b = gray(photo);
@@ -615,6 +620,9 @@ TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
         last = v;
       }
       for (int u = last + 1; u < 256; ++u) curve[u] = last < 0 ? u : curve[last];
+      // The highlights: where the lighter of two neighbours is lighter than three quarters of the
+      // frame's skin (about where the roll-off begins).
+      const double middle = facephotos::lightness_below(target, skin, 0.75);
       int worst = 0;
       cv::Point at;
       for (int y = 0; y + 1 < a.rows; ++y)
@@ -622,6 +630,7 @@ TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
           if (!inside.at<uchar>(y, x)) continue;
           for (const cv::Point d : {cv::Point(1, 0), cv::Point(0, 1)}) {
             if (!inside.at<uchar>(y + d.y, x + d.x)) continue;
+            if (std::max(a.at<uchar>(y, x), a.at<uchar>(y + d.y, x + d.x)) < middle) continue;
             const int out_jump = std::abs(a.at<uchar>(y, x) - a.at<uchar>(y + d.y, x + d.x));
             // (Across a sharp edge of the photograph colours of one lightness part a little: a
             // tenth of the edge is given.)
@@ -631,12 +640,13 @@ TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
           }
         }
       ++pairs;
-      figures << "  " << m.name << " on " << f.photo.name << ": largest jump beyond the photo's " << worst << " at " << at << "\n";
-      if (worst > 10) stepped << "  " << m.name << " on " << f.photo.name << ": a jump " << worst << " levels beyond the photo's at " << at << "\n";
+      const std::string pair = m.name + " on " + f.photo.name + (light < 1.0 ? " at 0.6 of its light" : "");
+      figures << "  " << pair << ": largest jump beyond the photo's " << worst << " at " << at << "\n";
+      if (worst > 10) stepped << "  " << pair << ": a jump " << worst << " levels beyond the photo's at " << at << "\n";
     }
   }
   std::cout << "highlight roll-off:\n" << figures.str();
-  EXPECT_GE(pairs, 15);
+  EXPECT_GE(pairs, 40);
   EXPECT_EQ(stepped.str(), "") << "steps the photograph does not have:\n" << stepped.str();
 }
 
@@ -699,8 +709,14 @@ TEST_F(FaceModels, TheModelsEyesAndLipsAreNeverTheFrames) {
         // Beyond the reach of the outline's own soft edge (its erosion and blur, given for a face of
         // 256 pixels): an eye's corner close to a turned frame's outline fades with it, as any face
         // does.
-        cv::Mat away;
-        cv::distanceTransform(b.mask > 12, away, cv::DIST_L2, cv::DIST_MASK_3);
+        cv::Mat whole = cv::Mat::zeros(b.mask.size(), CV_8U), away;
+        {
+          std::vector<cv::Point> on, hull;
+          cv::findNonZero(b.mask > 64, on);
+          cv::convexHull(on, hull);
+          cv::fillConvexPoly(whole, hull, cv::Scalar(255));
+        }
+        cv::distanceTransform(whole, away, cv::DIST_L2, cv::DIST_MASK_3);
         const double reach = (std::abs(p.erode_amount) + p.blur_amount / 2.0 + 2.0) / 256.0 * facephotos::face_size(b.placed);
         parts &= inner & ~mouth & (away > reach);
         const int frames_parts = cv::countNonZero((b.mask < 250) & parts);
