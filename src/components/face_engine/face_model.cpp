@@ -481,6 +481,7 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   m->shown = std::move(seen.shown);
   m->texture_area = std::move(seen.area);
   m->mirrored = std::any_of(m->own.begin(), m->own.end(), [](float w) { return w < 1.f; });
+  if (m->mirrored) m->filled = filled_from_skin(m->texture, m->plain_skin);
   const cv::Rect2f tb = cv::boundingRect(m->points);
   std::vector<cv::Point2f> lips;
   for (int i : kInnerLips) lips.push_back(m->points[i]);

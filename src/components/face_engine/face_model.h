@@ -41,6 +41,9 @@ struct FaceModel {
                                        // the skin (hair, a hat, a drawn line, a dark shadow) and where
                                        // `skin` is 0; the only colour a part of the face the photograph
                                        // sees badly takes from its mirror image
+  cv::Mat filled;                      // for a mirrored model: the texture with what is not plain skin
+                                       // (or the face's own parts) filled from the skin around it, the
+                                       // colour a badly seen part takes from its mirror image
   bool foreign_matter = false;         // hair, a hat or background was found
   float mouth_open = 0.f;              // area inside the lips, as a share of the face box's area
   cv::Size face;                       // size of the face's box in the photograph

@@ -569,22 +569,26 @@ const cv::Mat& FaceReplacer::prepared_texture(const std::shared_ptr<const FaceMo
   if (model == tex_model_ && std::equal(key, key + 4, tex_key_)) return tex_;
   tex_model_ = model;
   std::copy(key, key + 4, tex_key_);
+  // The texture, and what a part of the face the photograph sees badly takes from its mirror image
+  // (skin), alike.
+  cv::Mat lut;
   if (p.pre_gamma_r != 1.0 || p.pre_gamma_g != 1.0 || p.pre_gamma_b != 1.0) {
-    cv::Mat lut(1, 256, CV_8UC3);
+    lut.create(1, 256, CV_8UC3);
     gamma_lut(lut, 2, p.pre_gamma_r, 0);
     gamma_lut(lut, 1, p.pre_gamma_g, 0);
     gamma_lut(lut, 0, p.pre_gamma_b, 0);
-    cv::LUT(model->texture, lut, tex_);
-  } else {
-    tex_ = model->texture.clone();
   }
-  if (p.presharpen > 0) {
-    cv::Mat blur;
-    cv::GaussianBlur(tex_, blur, cv::Size(0, 0), 1.0 + tex_.cols / 512.0);
-    cv::addWeighted(tex_, 1.0 + p.presharpen, blur, -p.presharpen, 0, tex_);
-  }
-  // What a part of the face the photograph sees badly may take from its mirror image: skin.
-  if (model->mirrored && !model->plain_skin.empty()) filled_ = filled_from_skin(tex_, model->plain_skin);
+  auto prepare = [&](const cv::Mat& from, cv::Mat& to) {
+    if (!lut.empty()) cv::LUT(from, lut, to);
+    else to = from.clone();
+    if (p.presharpen > 0) {
+      cv::Mat blur;
+      cv::GaussianBlur(to, blur, cv::Size(0, 0), 1.0 + to.cols / 512.0);
+      cv::addWeighted(to, 1.0 + p.presharpen, blur, -p.presharpen, 0, to);
+    }
+  };
+  prepare(model->texture, tex_);
+  if (!model->filled.empty()) prepare(model->filled, filled_);
   else filled_.release();
   return tex_;
 }

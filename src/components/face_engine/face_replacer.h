@@ -87,8 +87,7 @@ class FaceReplacer {
   std::shared_ptr<const FaceModel> tex_model_;
   double tex_key_[4] = {-1, -1, -1, -1};
   cv::Mat tex_;
-  // ... and that texture with what is not plain skin filled from the skin around it (for a
-  // photograph filled from the mirror image in part).
+  // ... and so prepared, the model's texture filled with skin (FaceModel::filled).
   cv::Mat filled_;
   // Per-frame buffers, sized to the face region.
   cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
