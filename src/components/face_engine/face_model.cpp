@@ -232,15 +232,18 @@ ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2
   return out;
 }
 
-cv::Mat face_parts(cv::Size size, const std::vector<cv::Point2f>& pts) {
+cv::Mat face_parts(cv::Size size, const std::vector<cv::Point2f>& pts, bool with_lids) {
   cv::Mat out = cv::Mat::zeros(size, CV_8U);
   if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return out;
   const cv::Rect2f fb = cv::boundingRect(pts);
   const float face = std::max(fb.width, fb.height);
   // Each part's hull, grown about its middle: the eyes with their lids and lashes, the brows, the
-  // lips, the nostrils from wing to wing.
-  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.6f}, std::pair{&kLeftEye, 1.6f}, std::pair{&kRightBrow, 1.3f},
+  // lips, the nostrils from wing to wing. Without the lids: the eyes' openings, the lips and the
+  // nostrils.
+  const float eye = with_lids ? 1.6f : 1.f;
+  for (const auto& [group, grow] : {std::pair{&kRightEye, eye}, std::pair{&kLeftEye, eye}, std::pair{&kRightBrow, 1.3f},
                                     std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}, std::pair{&kNostrils, 1.2f}}) {
+    if (!with_lids && (group == &kRightBrow || group == &kLeftBrow)) continue;
     cv::Point2f c(0, 0);
     for (int i : *group) c += pts[i];
     c *= 1.f / static_cast<float>(group->size());
@@ -268,8 +271,9 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
   cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
   const SkinColour skin = skin_colour(lab, sample);
   if (!skin.known) return out;
-  // The face's own parts (eyes, brows, lips with the teeth between them, nostrils) are no marks,
-  // whatever their colour: a blue iris, red lips and a dark pupil are as much the face as its skin.
+  // The face's own parts (the eyes, the lips with the teeth between them, the nostrils) are no
+  // marks, whatever their colour: a blue iris, red lips and a dark pupil are as much the face as its
+  // skin. Round them, over the lids and the brows, darkness alone is no mark either.
   cv::Mat parts = face_parts(texture.size(), pts);
   // (Within them only a colour unlike the skin's is found, not darkness: hair hanging down to the
   // brows is then not joined to them.)
@@ -287,11 +291,15 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
   // What is found is left out with a margin, and its edge fades as softly as the face's outline
   // does, so that where the frame's own face shows instead no band or step is seen.
   const float soft = std::max(1.f, kMarkSoftness * face);
-  const int grow = std::max(1, cvRound(0.02f * face + 1.5f * soft));
-  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
+  // What is never left out: the eyes' openings, the lips and the nostrils. (A brim or hair over a
+  // brow or a lid is not the brow or the lid; there, as round the rest of the parts, only a colour
+  // unlike the skin's counts, as above.)
+  const cv::Mat own_parts = face_parts(texture.size(), pts, false);
   cv::Mat keep;
-  parts.convertTo(keep, CV_32F, -1.0 / 255, 1.0);
-  auto soften = [&](const cv::Mat& hard, cv::Mat& out) {
+  own_parts.convertTo(keep, CV_32F, -1.0 / 255, 1.0);
+  auto soften = [&](const cv::Mat& hard, cv::Mat& out, float margin) {
+    const int grow = std::max(1, cvRound(margin));
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
     cv::Mat f;
     cv::dilate(hard, f, disc);
     f.convertTo(f, CV_32F, 1.0 / 255);
@@ -303,9 +311,11 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
   {
     // (A part of another colour than the skin, an iris, is found too; nothing grows from it into
     // the skin beside it.)
+    // (A mark is left out whole, its soft edge beyond it: the skin filled in over it takes no
+    // colour of it.)
     cv::Mat marks = found.clone();
-    marks.setTo(0, parts > 128);
-    soften(marks, out.any);
+    marks.setTo(0, own_parts > 128);
+    soften(marks, out.any, 0.02f * face + 1.5f * soft);
   }
 
   // What reaches in from beyond the outline above the eyes: regions of it that lie partly outside
@@ -332,16 +342,31 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
     for (int x = 0; x < labels.cols; ++x)
       if (l[x] > 0 && from_above[static_cast<std::size_t>(l[x])]) h[x] = 255;
   }
-  soften(hanging, out.hair);
+  // (Hair is left out of the face's mask: its soft edge lies half over the hair's own edge, so
+  // that it does not reach further down a forehead than the band the face comes in over.)
+  soften(hanging, out.hair, 0.02f * face);
   return out;
 }
 
-cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain) {
+cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain, const cv::Mat& openings) {
   if (texture.empty() || plain.size() != texture.size() || cv::countNonZero(plain) == 0) return texture.clone();
-  // Push-pull: the plain texels' colour and weight averaged down a pyramid, then each level's own
-  // average where it has enough plain texels, the coarser level's where it has none, blended.
+  // Push-pull: the plain skin's colour and weight averaged down a pyramid, then each level's own
+  // average where it has enough skin, the coarser level's where it has none, blended. (Only what is
+  // plain skin beyond doubt gives colour: the soft edge of a mark is half the mark; an eye beside a
+  // mark would darken the skin put over it.)
+  cv::Mat keep;
+  plain.convertTo(keep, CV_32F, 1.0 / 255);
+  for (int y = 0; y < keep.rows; ++y) {
+    float* w = keep.ptr<float>(y);
+    for (int x = 0; x < keep.cols; ++x) w[x] = smoothstep(0.5f, 1.f, w[x]);
+  }
   std::vector<cv::Mat> colour(1), weight(1);
-  plain.convertTo(weight[0], CV_32F, 1.0 / 255);
+  weight[0] = keep.clone();
+  if (openings.size() == plain.size()) {
+    cv::Mat skin_only;
+    openings.convertTo(skin_only, CV_32F, -1.0 / 255, 1.0);
+    cv::multiply(weight[0], skin_only, weight[0]);
+  }
   texture.convertTo(colour[0], CV_32FC3);
   {
     cv::Mat w3;
@@ -375,11 +400,11 @@ cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain) {
     }
     filled = out;
   }
-  // The plain texels themselves keep their own colour.
-  cv::Mat w3, keep;
-  cv::cvtColor(weight[0], w3, cv::COLOR_GRAY2BGR);
-  texture.convertTo(keep, CV_32FC3);
-  filled = keep.mul(w3) + filled.mul(cv::Scalar::all(1.0) - w3);
+  // The plain texels themselves (the face's parts with them) keep their own colour.
+  cv::Mat w3, own;
+  cv::cvtColor(keep, w3, cv::COLOR_GRAY2BGR);
+  texture.convertTo(own, CV_32FC3);
+  filled = own.mul(w3) + filled.mul(cv::Scalar::all(1.0) - w3);
   cv::Mat out;
   filled.convertTo(out, CV_8UC3);
   return out;
@@ -474,6 +499,7 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   const UnlikeSkin unlike = unlike_skin(m->texture, m->points);
   cv::subtract(alpha.alpha, unlike.hair, m->skin);
   m->forehead = alpha.alpha;
+  m->hanging = unlike.hair;
   cv::subtract(m->skin, unlike.any, m->plain_skin);
   m->foreign_matter = alpha.hair || cv::countNonZero(unlike.hair) > 0;
   SeenSides seen = seen_sides(m->points);
@@ -481,7 +507,9 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   m->shown = std::move(seen.shown);
   m->texture_area = std::move(seen.area);
   m->mirrored = std::any_of(m->own.begin(), m->own.end(), [](float w) { return w < 1.f; });
-  if (m->mirrored) m->filled = filled_from_skin(m->texture, m->plain_skin);
+  if (m->mirrored) {
+    m->filled = filled_from_skin(m->texture, m->plain_skin, face_parts(m->texture.size(), m->points, false));
+  }
   const cv::Rect2f tb = cv::boundingRect(m->points);
   std::vector<cv::Point2f> lips;
   for (int i : kInnerLips) lips.push_back(m->points[i]);

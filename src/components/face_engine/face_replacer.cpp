@@ -755,18 +755,25 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
     const cv::Mat& filled = filled_.empty() ? tex : filled_;
     cv::remap(filled, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
     cv::remap(filled, own_filled_, map_x_, map_y_, interp, cv::BORDER_REPLICATE);
-    // The model's own mask goes with each place as far as it is taken: the hair hanging into the
-    // face where the photograph shows it, the forehead's top on both sides.
-    const bool masked = !model_skin_.empty() && !model.forehead.empty();
-    if (masked)
-      cv::remap(model.forehead, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    // The model's own mask leaves out the hair hanging into the face where each place is taken:
+    // at the own place as far as it is, at the mirror image for the rest (a brim or a strand hanging
+    // over the side the photograph shows well is not put on the other side, neither as itself nor
+    // as skin guessed over a wide patch: the face fades softly to the frame's own there). The
+    // forehead's top stays as it is.
+    const bool masked = !model_skin_.empty() && !model.forehead.empty() && !model.hanging.empty();
+    if (masked) {
+      cv::remap(model.forehead, own_forehead_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      cv::remap(model.hanging, mirror_hanging_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    }
+
     for (int y = 0; y < size.height; ++y) {
       const float* w = own_.ptr<float>(y);
       cv::Vec3b* a = warped_.ptr<cv::Vec3b>(y);
       const cv::Vec3b* f = own_filled_.ptr<cv::Vec3b>(y);
       const cv::Vec3b* b = mirror_face_.ptr<cv::Vec3b>(y);
       uchar* ka = masked ? model_skin_.ptr<uchar>(y) : nullptr;
-      const uchar* kb = masked ? mirror_skin_.ptr<uchar>(y) : nullptr;
+      const uchar* kb = masked ? own_forehead_.ptr<uchar>(y) : nullptr;
+      const uchar* kh = masked ? mirror_hanging_.ptr<uchar>(y) : nullptr;
       for (int x = 0; x < size.width; ++x) {
         if (w[x] >= 1.f) continue;
         // Out of 256: the own place's share, and of that the share of its texel as it is.
@@ -776,7 +783,10 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
           const int own = (a[x][c] * t + f[x][c] * (256 - t) + 128) >> 8;
           a[x][c] = static_cast<uchar>((own * k + b[x][c] * (256 - k) + 128) >> 8);
         }
-        if (ka) ka[x] = static_cast<uchar>((ka[x] * k + kb[x] * (256 - k) + 128) >> 8);
+        if (ka) {
+          const int mirror = (kb[x] * (255 - kh[x]) + 127) / 255;
+          ka[x] = static_cast<uchar>((ka[x] * k + mirror * (256 - k) + 128) >> 8);
+        }
       }
     }
   }

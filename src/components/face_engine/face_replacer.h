@@ -92,7 +92,7 @@ class FaceReplacer {
   // Per-frame buffers, sized to the face region.
   cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
   // ... and those of a photograph filled from the mirror image in part.
-  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, own_filled_, mirror_skin_;
+  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, own_filled_, own_forehead_, mirror_hanging_;
   ColourScratch colour_;
   std::vector<cv::Point2f> placed_;
   cv::Rect region_;
