@@ -201,6 +201,14 @@ TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
   EXPECT_EQ(wrong.str(), "") << wrong.str();
 }
 
+// The skin (below the brows, without eyes and lips) of a frame's face that the picture replaced,
+// well inside the face (the soft edge blends the frame in).
+cv::Mat replaced_skin(const cv::Mat& out, const Frame& f) {
+  const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
+  const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
+  return replaced & inner & facephotos::skin_of(out.size(), f.points);
+}
+
 // "none" follows the frame's light without stretching the photograph's contrast beyond a face's: on
 // every frame of another person at most 2 % of the face turns nearly white (a channel at 250 or
 // more) where the frame is not, and the spread of the skin's lightness stays within the larger of
@@ -221,9 +229,7 @@ TEST_F(FaceModels, ColourNoneFollowsTheLightWithinThePhotosOwnContrast) {
       if (person(f.photo.name) == person(m.name)) continue;
       const cv::Mat out = picture(*e, f, FrameParams{});
       const double bright = facephotos::newly_bright_share(out, f.photo.image, f.hull);
-      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
-      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
-      const cv::Mat skin = replaced & inner & facephotos::skin_of(out.size(), f.points);
+      const cv::Mat skin = replaced_skin(out, f);
       ASSERT_GT(cv::countNonZero(skin), 100) << m.name << " on " << f.photo.name;
       const cv::Vec2d got = facephotos::lightness(out, skin), frame = facephotos::lightness(f.photo.image, skin);
       const double allowed =
@@ -532,9 +538,7 @@ TEST_F(FaceModels, ColourNoneGivesADimContrastyPhotoAFacesContrast) {
       if (person(f.photo.name) != "astronaut") continue;
       const cv::Mat out = picture(*e, f, FrameParams{});
       const double bright = facephotos::newly_bright_share(out, f.photo.image, f.hull);
-      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
-      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
-      const cv::Mat skin = replaced & inner & facephotos::skin_of(out.size(), f.points);
+      const cv::Mat skin = replaced_skin(out, f);
       ASSERT_GT(cv::countNonZero(skin), 500) << m.name << " on " << f.photo.name;
       const double got = facephotos::lightness(out, skin)[1], own = facephotos::lightness(f.photo.image, skin)[1];
       // (8-bit L* to L* 0..100.)

@@ -115,18 +115,34 @@ float skin_distance(const SkinColour& s, const cv::Vec3b& lab, bool dark_counts 
   return std::max(colour, 3.f + dark);
 }
 
+// A model texture's 8-bit L*a*b*, the size of its face, and its skin's colour.
+struct TextureSkin {
+  cv::Mat lab;
+  float face = 0;
+  SkinColour skin;
+};
+
+TextureSkin texture_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
+  TextureSkin t;
+  const cv::Rect2f fb = cv::boundingRect(pts);
+  t.face = std::max(fb.width, fb.height);
+  cv::Mat sample(texture.size(), CV_8U);
+  draw_skin_region(sample, pts, {0, 0}, t.face);
+  cv::cvtColor(texture, t.lab, cv::COLOR_BGR2Lab);
+  t.skin = skin_colour(t.lab, sample);
+  return t;
+}
+
 }  // namespace
 
 ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
   ModelAlpha out;
   out.alpha = cv::Mat(texture.size(), CV_8U, cv::Scalar(255));
   if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
-  const cv::Rect2f fb = cv::boundingRect(pts);
-  const float face = std::max(fb.width, fb.height);
-  cv::Mat sample(texture.size(), CV_8U), lab;
-  draw_skin_region(sample, pts, {0, 0}, face);
-  cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  const SkinColour skin = skin_colour(lab, sample);
+  const TextureSkin ts = texture_skin(texture, pts);
+  const cv::Mat& lab = ts.lab;
+  const float face = ts.face;
+  const SkinColour& skin = ts.skin;
 
   // The forehead's frame: v up from the brows, u along them.
   cv::Point2f up;
@@ -264,12 +280,10 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
   out.any = cv::Mat::zeros(texture.size(), CV_8U);
   out.hair = out.any.clone();
   if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
-  const cv::Rect2f fb = cv::boundingRect(pts);
-  const float face = std::max(fb.width, fb.height);
-  cv::Mat sample(texture.size(), CV_8U), lab;
-  draw_skin_region(sample, pts, {0, 0}, face);
-  cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  const SkinColour skin = skin_colour(lab, sample);
+  const TextureSkin ts = texture_skin(texture, pts);
+  const cv::Mat& lab = ts.lab;
+  const float face = ts.face;
+  const SkinColour& skin = ts.skin;
   if (!skin.known) return out;
   // The face's own parts (the eyes, the lips with the teeth between them, the nostrils) are no
   // marks, whatever their colour: a blue iris, red lips and a dark pupil are as much the face as its
