@@ -56,6 +56,14 @@ namespace {
 // How much darker than the skin's shadows (8-bit L*) a colour may be and still count as skin, and
 // how far (in spreads of the skin's colour) a colour is from skin where it clearly is not.
 constexpr float kSkinLightMargin = 20.f, kSkinFar = 3.5f;
+// A texel of the cheeks farther than kSkinSampleReach from the middle of their colour and darker
+// than kSkinShadowReach below the middle of their lightness (both in their robust spreads) is
+// something else lying over them.
+constexpr float kSkinSampleReach = 6.f, kSkinShadowReach = 2.f;
+// Texels unlike the skin are left out of its colour where they make its spread this many times wider
+// (a hat or hair of another colour does; the near-black shadows of a photograph taken in dim, hard
+// light, whose colour is noise, widen it a few times).
+constexpr float kForeignSpread = 6.f;
 
 // The skin's colour, from the cheeks, nose and chin: its shadows' and its mean lightness (8-bit
 // L*a*b*), and the mean and spread of its colour (a*, b*).
@@ -63,24 +71,34 @@ struct SkinColour {
   float light_lo = 0, light_mean = 128;
   cv::Vec2f mean;
   cv::Matx22f inverse_spread = cv::Matx22f::eye();
+  cv::Vec2f spread;  // the variances of a* and b*
   bool known = false;
 };
 
-SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
+// The middle of `v` and its spread (1.4826 times the median distance from it: the standard
+// deviation of a normal sample, unmoved by a minority far away).
+std::pair<float, float> middle_and_spread(std::vector<float> v) {
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const float m = *mid;
+  for (float& x : v) x = std::abs(x - m);
+  std::nth_element(v.begin(), mid, v.end());
+  return {m, 1.4826f * *mid};
+}
+
+// The skin's colour from the texels `px` that `take` accepts.
+template <typename Take>
+SkinColour skin_colour_of(const std::vector<cv::Vec3b>& px, Take take) {
   SkinColour s;
   std::array<int, 256> hist{};
   double n = 0, sl = 0;
   cv::Vec2d m(0, 0);
   cv::Matx22d c = cv::Matx22d::zeros();
-  for (int y = 0; y < lab.rows; ++y) {
-    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
-    const uchar* k = sample.ptr<uchar>(y);
-    for (int x = 0; x < lab.cols; ++x)
-      if (k[x]) {
-        ++hist[l[x][0]];
-        const cv::Vec2d v(l[x][1], l[x][2]);
-        m += v, c += v * v.t(), sl += l[x][0], ++n;
-      }
+  for (const cv::Vec3b& q : px) {
+    if (!take(q)) continue;
+    ++hist[q[0]];
+    const cv::Vec2d v(q[1], q[2]);
+    m += v, c += v * v.t(), sl += q[0], ++n;
   }
   if (n < 64) return s;
   m *= 1.0 / n;
@@ -93,9 +111,48 @@ SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
   s.mean = cv::Vec2f(static_cast<float>(m[0]), static_cast<float>(m[1]));
   // A floor under the spread: a face of very even colour still lets its own shading count as skin.
   c(0, 0) += 4.0, c(1, 1) += 4.0;
+  s.spread = cv::Vec2f(static_cast<float>(c(0, 0)), static_cast<float>(c(1, 1)));
   s.inverse_spread = cv::Matx22f(c.inv());
   s.known = true;
   return s;
+}
+
+SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
+  std::vector<cv::Vec3b> px;
+  for (int y = 0; y < lab.rows; ++y) {
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    const uchar* k = sample.ptr<uchar>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      if (k[x]) px.push_back(l[x]);
+  }
+  const SkinColour all = skin_colour_of(px, [](const cv::Vec3b&) { return true; });
+  if (!all.known) return all;
+  // Something else lying over the cheeks (a hat's brim, a strand of hair, a drawn line: dark and far
+  // from the skin's colour) must not widen the skin's colour, or hair of a colour near it would pass
+  // as skin, nor deepen its shadows. Its texels are told by the middle and the spreads of the
+  // sample's colour and lightness, from medians (a minority does not move them), and left out
+  // where that narrows the colour's spread clearly: a face's own shading, which shifts its colour a
+  // little, stays in.
+  std::array<std::pair<float, float>, 3> robust;
+  for (int ch = 0; ch < 3; ++ch) {
+    std::vector<float> v;
+    v.reserve(px.size());
+    for (const cv::Vec3b& q : px) v.push_back(q[ch]);
+    robust[static_cast<std::size_t>(ch)] = middle_and_spread(std::move(v));
+  }
+  const float shadow = robust[0].first - kSkinShadowReach * std::max(4.f, robust[0].second);
+  const SkinColour kept = skin_colour_of(px, [&](const cv::Vec3b& q) {
+    float d = 0;
+    for (int ch = 1; ch < 3; ++ch) {
+      const auto [mid, spread] = robust[static_cast<std::size_t>(ch)];
+      const float z = (q[ch] - mid) / std::max(2.f, spread);
+      d += z * z;
+    }
+    return d <= kSkinSampleReach * kSkinSampleReach || q[0] >= shadow;
+  });
+  const bool foreign = kept.known && (all.spread[0] > kForeignSpread * kept.spread[0] ||
+                                      all.spread[1] > kForeignSpread * kept.spread[1]);
+  return foreign ? kept : all;
 }
 
 // How far (in spreads) a colour lies from the skin's. Lighter than the skin, it is compared with
