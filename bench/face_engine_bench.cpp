@@ -19,7 +19,6 @@
 #include "components/face_engine/face_pipeline.h"
 #include "components/face_engine/face_tracker.h"
 #include "support/face_clips.h"
-#include "support/old_face_replacer.h"
 #include "support/paired_times.h"
 
 namespace {
@@ -167,20 +166,13 @@ void BM_Clip(benchmark::State& state) {
 }
 BENCHMARK(BM_Clip)->Arg(0)->Arg(1)->ArgName("blur")->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The replacement step alone, the engine of fca6db8 ("old") and the present one alternated call by
-// call (the order swapped every call) on the same frames, points and model (a plain frontal model,
-// or the same photograph dim with strong contrast, args model:0/1), at the default settings
-// ("none"), on one OpenCV thread: clip 0, a head-and-shoulders face in a still 1280x720 frame;
-// clip 1, that face swaying and zooming (up to 1.6 times) over 60 frames. The points are found
-// once, before the timing. Counters: wall and thread CPU time per call of each, and the face's
-// height on the first frame.
-void BM_ReplaceOldNew(benchmark::State& state) {
-  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
-  const int clip = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));
-  static std::unique_ptr<FaceNets> nets = make_real_face_nets(kModels);
+// A model photograph by number: 0, the demo portrait as it is; 1, the same photograph dim with
+// strong contrast (warm hard light: deep shadows, the top far below white); 2, the same turned by
+// 25 degrees in space (a photograph whose far side is filled from the mirror image), made here by
+// the same turn the look tests' photographs have.
+cv::Mat model_photo(int kind, FaceNets& nets) {
   cv::Mat photo = cv::imread(kData + "/grace_hopper.jpg", cv::IMREAD_COLOR);
-  if (dim) {
-    // Dim warm hard light: deep shadows, the top far below white.
+  if (kind == 1) {
     cv::Mat lut(1, 256, CV_8UC3);
     for (int v = 0; v < 256; ++v) {
       const double x = v / 255.0, y = 0.66 * std::pow(x, 2.6);
@@ -189,18 +181,65 @@ void BM_ReplaceOldNew(benchmark::State& state) {
     }
     cv::LUT(photo, lut, photo);
   }
-  QTemporaryDir dir;
+  if (kind == 2) {
+    // The face's points turned about the vertical axis, the photograph warped along (a flat
+    // stand-in for the look tests' turned heads, enough for the far side to be seen edge-on).
+    const std::vector<cv::Point2f> pts = largest_face(nets, photo, 0.5f).points;
+    if (pts.size() != static_cast<std::size_t>(kMeshPoints)) return {};
+    const FacePose pose = fit_pose(pts);
+    const float a = 25.f * static_cast<float>(CV_PI) / 180.f;
+    const cv::Matx33f turn(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
+    FacePose turned = pose;
+    turned.rotation = pose.rotation * turn;
+    std::vector<cv::Point2f> to;
+    for (std::size_t i = 0; i < kAverageFace.size(); ++i) to.push_back(pts[i] - pose.project(kAverageFace[i]) + turned.project(kAverageFace[i]));
+    cv::Mat map_x(photo.size(), CV_32F), map_y(photo.size(), CV_32F);
+    for (int y = 0; y < photo.rows; ++y)
+      for (int x = 0; x < photo.cols; ++x) map_x.at<float>(y, x) = static_cast<float>(x), map_y.at<float>(y, x) = static_cast<float>(y);
+    for (const auto& t : face_triangles()) {
+      if (std::max({t[0], t[1], t[2]}) >= kMeshPoints) continue;
+      const cv::Point2f d[3] = {to[t[0]], to[t[1]], to[t[2]]}, s[3] = {pts[t[0]], pts[t[1]], pts[t[2]]};
+      map_triangle(d, s, map_x, map_y, nullptr);
+    }
+    cv::Mat out;
+    cv::remap(photo, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    photo = out;
+  }
+  return photo;
+}
+
+std::shared_ptr<const FaceModel> model_from(const cv::Mat& photo, FaceNets& nets, const QTemporaryDir& dir,
+                                            std::string* error) {
   const std::string file = dir.filePath("model.dfm").toStdString();
   std::vector<uchar> bytes;
   cv::imencode(".png", photo, bytes);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));
-  std::shared_ptr<const FaceModel> model;
   try {
-    model = load_face_model(file, *nets);
+    return load_face_model(file, nets);
   } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
+    *error = e.what();
+    return nullptr;
   }
+}
+
+// The replacement step alone on one OpenCV thread, at the default settings ("none"), on the same
+// frames, points and model photographs (model_photo: 0 plain, 1 dim with strong contrast, 2 turned,
+// args model:0/1/2): clip 0, a head-and-shoulders face in a still 1280x720 frame; clip 1, that face
+// swaying and zooming (up to 1.6 times) over 60 frames. The points are found once, before the
+// timing. Counters: wall and thread CPU time per call, and the face's height on the first frame.
+// Earlier engines are measured by building this file against their sources (bench/compare-old
+// COMMIT bench_face_engine --take bench/face_engine_bench.cpp).
+void BM_Replace(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  const int clip = static_cast<int>(state.range(0)), kind = static_cast<int>(state.range(1));
+  static std::unique_ptr<FaceNets> nets = make_real_face_nets(kModels);
+  const cv::Mat photo = model_photo(kind, *nets);
+  if (photo.empty()) return state.SkipWithError("no face on the model photograph");
+  QTemporaryDir dir;
+  std::string error;
+  const std::shared_ptr<const FaceModel> model = model_from(photo, *nets, dir, &error);
+  if (!model) return state.SkipWithError(error.c_str());
   // The portrait at 2.2 times, its upper 720 rows in the middle of the frame.
   cv::Mat still(size_for(720), CV_8UC3, cv::Scalar(90, 95, 100)), big;
   cv::resize(portrait(), big, cv::Size(), 2.2, 2.2, cv::INTER_AREA);
@@ -222,46 +261,78 @@ void BM_ReplaceOldNew(benchmark::State& state) {
     if (points.back().size() != static_cast<std::size_t>(kMeshPoints)) return state.SkipWithError("no face found");
   }
   velm::FrameParams p;
-  FaceReplacer now;
-  old::FaceReplacer before;
-  velm::bench::PairedTimes t;
+  FaceReplacer replacer;
   cv::setNumThreads(1);
-  double cpu_old = 0, cpu_new = 0;
-  cv::Mat a, b;
+  cv::Mat out;
+  // (The first call prepares the model's texture: not timed.)
+  frames[0].copyTo(out);
+  replacer.replace(model, points[0], p, out);
+  double cpu = 0, wall = 0;
   std::size_t k = 0;
   for (auto _ : state) {
     const std::size_t i = k++ % frames.size();
-    frames[i].copyTo(a);
-    frames[i].copyTo(b);
-    auto run_old = [&] {
-      const double c0 = velm::bench::thread_cpu_ms();
-      before.replace(model, points[i], p, a);
-      cpu_old += velm::bench::thread_cpu_ms() - c0;
-    };
-    auto run_new = [&] {
-      const double c0 = velm::bench::thread_cpu_ms();
-      now.next_frame();
-      now.replace(model, points[i], p, b);
-      cpu_new += velm::bench::thread_cpu_ms() - c0;
-    };
-    // (PairedTimes swaps the order of its two steps on every call; the CPU clocks ride along.)
-    t.run(run_old, run_new);
-    benchmark::DoNotOptimize(a.data);
-    benchmark::DoNotOptimize(b.data);
+    state.PauseTiming();
+    frames[i].copyTo(out);
+    state.ResumeTiming();
+    const double c0 = velm::bench::thread_cpu_ms(), w0 = clock_ms(CLOCK_MONOTONIC);
+    replacer.next_frame();
+    replacer.replace(model, points[i], p, out);
+    cpu += velm::bench::thread_cpu_ms() - c0;
+    wall += clock_ms(CLOCK_MONOTONIC) - w0;
+    benchmark::DoNotOptimize(out.data);
   }
   cv::setNumThreads(-1);
-  velm::bench::report_pair(state, t, "old_ms", "new_ms", "old_per_new");
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["old_cpu_ms"] = cpu_old / n;
-  state.counters["new_cpu_ms"] = cpu_new / n;
-  state.counters["old_per_new_cpu"] = cpu_new > 0 ? cpu_old / cpu_new : 0.0;
+  state.counters["replace_ms"] = wall / n;
+  state.counters["cpu_ms"] = cpu / n;
   state.counters["face_px"] = cv::boundingRect(points[0]).height;
 }
-BENCHMARK(BM_ReplaceOldNew)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+BENCHMARK(BM_Replace)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"clip", "model"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// What a model costs before its first face (model_photo: 0 plain, 1 dim with strong contrast, 2
+// turned; on one OpenCV thread; wall time): "load_ms" reading the file, finding the face and its
+// points and preparing the model (its masks), with the networks already made; "first_ms" the first
+// replacement with it (which prepares its texture) beyond a following one, on a still 720p frame.
+void BM_ModelLoad(benchmark::State& state) {
+  if (!real_face_nets_built()) return state.SkipWithError("no face network runner in this build");
+  static std::unique_ptr<FaceNets> nets = make_real_face_nets(kModels);
+  const cv::Mat photo = model_photo(static_cast<int>(state.range(0)), *nets);
+  if (photo.empty()) return state.SkipWithError("no face on the model photograph");
+  const cv::Mat frame = frame_with_face(size_for(720), 1.0);
+  const std::vector<cv::Point2f> points = largest_face(*nets, frame, 0.5f).points;
+  if (points.size() != static_cast<std::size_t>(kMeshPoints)) return state.SkipWithError("no face found");
+  QTemporaryDir dir;
+  velm::FrameParams p;
+  cv::setNumThreads(1);
+  double load = 0, first = 0;
+  for (auto _ : state) {
+    std::string error;
+    const double l0 = clock_ms(CLOCK_MONOTONIC);
+    const std::shared_ptr<const FaceModel> model = model_from(photo, *nets, dir, &error);
+    load += clock_ms(CLOCK_MONOTONIC) - l0;
+    if (!model) return state.SkipWithError(error.c_str());
+    FaceReplacer replacer;
+    cv::Mat out = frame.clone();
+    const double f0 = clock_ms(CLOCK_MONOTONIC);
+    replacer.replace(model, points, p, out);
+    const double f1 = clock_ms(CLOCK_MONOTONIC);
+    frame.copyTo(out);
+    const double f2 = clock_ms(CLOCK_MONOTONIC);
+    replacer.next_frame();
+    replacer.replace(model, points, p, out);
+    first += (f1 - f0) - (clock_ms(CLOCK_MONOTONIC) - f2);
+    benchmark::DoNotOptimize(out.data);
+  }
+  cv::setNumThreads(-1);
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["load_ms"] = load / n;
+  state.counters["first_ms"] = first / n;
+}
+BENCHMARK(BM_ModelLoad)->Arg(0)->Arg(1)->Arg(2)->ArgName("model")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The point jitter on a still face: the same frame with fresh sensor-like noise each time; the
 // mean over points of each point's standard deviation over time, smoothed (what the replacement

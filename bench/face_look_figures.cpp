@@ -1,16 +1,20 @@
 // Pictures and figures of how the replaced face looks, with the real networks, on the model
 // photographs and frames of tests/face_photos (the portraits, heads turned 15 to 30 degrees, dim
-// warm light and colour casts, a fringe, strands, curls, a hat brim, a shine, and a turned head with
-// a line, a strand or a brim over the side it sees well):
+// warm light and colour casts, a fringe, strands, curls, a hat brim, a shine, a turned head with a
+// line, a strand or a brim over the side it sees well, and turned heads whose eyes and lips are far
+// from their skin's colour):
 //
 //   face_look_figures <folder> <tag>
 //     writes into <folder>/<tag>/ the face of every model on three frames of other people, "none"
 //     and "rct" (1x crops), and prints per model what the look tests measure (the shape's reach,
 //     the photograph's backdrop in the picture, clipping, chroma and hue with "none", hair shown,
-//     the forehead's band), the brightness sweep (light following the scene) and the frames of a
-//     size change and a hard cut that went out without their face;
+//     the inner face left as the frame's own, the forehead's band), the brightness sweep (light
+//     following the scene) and the frames of a size change and a hard cut that went out without
+//     their face;
 //   face_look_figures --sheets <folder> <before tag> <after tag> <out folder>
-//     puts the two tags' crops side by side: sheet_<group>.jpg (1x) and edges_3x.jpg.
+//     puts the two tags' crops side by side: sheet_<group>.jpg (1x), edges_3x.jpg, and
+//     features_3x.jpg (the eyes and the mouth at 3x).
+// Built against an earlier engine (bench/compare-old ... --take), it makes that engine's crops.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -83,7 +87,26 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
     {"light", {"hopper_dim_warm", "astronaut_dim_warm", "hopper_dim_contrast", "astronaut_dim_contrast", "hopper_green", "astronaut_magenta"}},
     {"hair", {"hopper_fringe", "hopper_strands", "hopper_curls", "astronaut_brim", "hopper_shine"}},
     {"marked", {"astronaut_yaw-30_line", "astronaut_yaw-30_strand", "astronaut_yaw-30_brim"}},
+    {"features",
+     {"hopper_blue_eyes_red_lips_yaw25", "astronaut_green_eyes_dark_lips_yaw-20_pitch10",
+      "hopper_dark_skin_green_eyes_yaw-30", "astronaut_dark_skin_blue_eyes_red_lips_yaw15"}},
 };
+
+// The eyes' and the mouth's box on a frame's face, each a little grown (the 3x sheet's crops).
+std::vector<std::pair<std::string, cv::Rect>> feature_boxes(const Frame& f) {
+  std::vector<std::pair<std::string, cv::Rect>> out;
+  const float size = look::face_size(f.points);
+  for (const auto& [name, group] : {std::pair{"eyes", std::vector<int>{33, 133, 263, 362, 159, 145, 386, 374, 70, 300}},
+                                    std::pair{"mouth", kOuterLips}}) {
+    std::vector<cv::Point2f> pts;
+    for (int i : group) pts.push_back(f.points[static_cast<std::size_t>(i)]);
+    const cv::Rect2f b = cv::boundingRect(pts);
+    const float m = 0.06f * size;
+    out.emplace_back(name, cv::Rect(cvRound(b.x - m), cvRound(b.y - m), cvRound(b.width + 2 * m), cvRound(b.height + 2 * m)) &
+                               cv::Rect(0, 0, f.image.cols, f.image.rows));
+  }
+  return out;
+}
 
 int figures(const std::string& folder, const std::string& tag) {
   QTemporaryDir dir;
@@ -93,6 +116,7 @@ int figures(const std::string& folder, const std::string& tag) {
   const auto nets = make_real_face_nets(kModels);
   std::vector<Photo> models = maker.models();
   for (Photo& p : maker.marked_turns()) models.push_back(std::move(p));
+  for (Photo& p : maker.feature_models()) models.push_back(std::move(p));
   std::vector<Frame> frames;
   for (Photo& p : maker.targets()) frames.push_back({p.name, p.image, {}, {}});
   for (const char* name : {"grace_hopper", "hopper_yaw-25"})
@@ -111,8 +135,8 @@ int figures(const std::string& folder, const std::string& tag) {
   auto tested = [](const Frame& f) { return f.name.find("_half") == std::string::npos; };
 
   std::printf("figures of %s: per model, over the frames of other people (min / mean / max)\n", tag.c_str());
-  std::printf("%-32s %-20s %-14s %-20s %-26s %-12s %-12s\n", "model", "moved by morph %", "green px",
-              "clipped % (none)", "chroma (model: out)", "hue turn", "hair shown %");
+  std::printf("%-46s %-20s %-14s %-20s %-26s %-12s %-12s %-20s\n", "model", "moved by morph %", "green px",
+              "clipped % (none)", "chroma (model: out)", "hue turn", "hair shown %", "frame's own % (none)");
   for (const Photo& m : models) {
     auto e = engine_for(m.name, m.image, dir);
     auto cut = m.name == "camera" ? nullptr : engine_for(m.name + "_cut", maker.on_backdrop(m.image), dir);
@@ -131,7 +155,7 @@ int figures(const std::string& folder, const std::string& tag) {
         std::snprintf(c, sizeof c, fmt, hi * k);
         return std::string(a) + " / " + b + " / " + c;
       }
-    } moved, green, clipped, chroma, turn, hair;
+    } moved, green, clipped, chroma, turn, hair, own_left;
     for (const Frame& f : frames) {
       if (!tested(f) || f.points.empty() || person(f.name) == person(m.name)) continue;
       velm::FrameParams p;
@@ -144,6 +168,8 @@ int figures(const std::string& folder, const std::string& tag) {
       if (cut) green.add(look::green_pixels(picture(*cut, f, p), f.image));
       const cv::Mat replaced = (look::change(now, f.image) > 6) & f.hull;
       clipped.add(look::clipped_share(now, f.image, replaced));
+      // (The camera's 64-pixel profile shows the far half edge-on, which fades out by design.)
+      if (f.name != "camera") own_left.add(look::frame_own_share(now, f.image, f.points));
       const cv::Mat inner = look::well_inside(f.hull, look::face_size(f.points), 0.08f);
       const cv::Vec2d got = look::mean_ab(now, replaced & inner & look::skin_of(now.size(), f.points));
       chroma.add(look::chroma_of(got));
@@ -157,17 +183,22 @@ int figures(const std::string& folder, const std::string& tag) {
     }
     char own_chroma[16];
     std::snprintf(own_chroma, sizeof own_chroma, "%.1f: ", look::chroma_of(own));
-    std::printf("%-32s %-20s %-14s %-20s %-26s %-12s %-12s\n", m.name.c_str(), moved.text(100).c_str(),
+    std::printf("%-46s %-20s %-14s %-20s %-26s %-12s %-12s %-20s\n", m.name.c_str(), moved.text(100).c_str(),
                 green.text(1, "%.0f").c_str(), clipped.text(100).c_str(), (own_chroma + chroma.text()).c_str(),
-                turn.text(1, "%.0f").c_str(), hair.text(100, "%.0f").c_str());
-    // The crops of the sheets.
+                turn.text(1, "%.0f").c_str(), hair.text(100, "%.0f").c_str(), own_left.text(100, "%.2f").c_str());
+    // The crops of the sheets; for the photographs with features far from their skin's colour, also
+    // the eyes and the mouth.
     for (const std::string& name : sheet_frames(m.name))
       for (const Frame& f : frames) {
         if (f.name != name || f.points.empty()) continue;
         for (const char* mode : {"none", "rct"}) {
           velm::FrameParams p;
           p.color_transfer = mode;
-          cv::imwrite(out + "/" + m.name + "__" + f.name + "_" + mode + ".png", picture(*e, f, p)(around(f)));
+          const cv::Mat pic = picture(*e, f, p);
+          cv::imwrite(out + "/" + m.name + "__" + f.name + "_" + mode + ".png", pic(around(f)));
+          if (m.kind == "features")
+            for (const auto& [part, box] : feature_boxes(f))
+              cv::imwrite(out + "/" + m.name + "__" + f.name + "_" + mode + "_" + part + ".png", pic(box));
         }
       }
   }
@@ -346,6 +377,30 @@ int sheets(const std::string& folder, const std::string& before, const std::stri
     if (!cells.empty()) rows.push_back(row_of(std::string(e.model) + " on " + e.frame + ", none", cells, captions));
   }
   cv::imwrite(out + "/edges_3x.jpg", stack(rows), jpeg);
+  // 3x: the eyes and the mouth of the photographs with features far from their skin's colour, on
+  // their first two frames, "none" and "rct", before and after.
+  rows.clear();
+  for (const auto& [group, names] : kGroups) {
+    if (group != "features") continue;
+    for (const std::string& m : names)
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string f = sheet_frames(m)[k];
+        std::vector<cv::Mat> cells;
+        std::vector<std::string> captions;
+        for (const char* part : {"eyes", "mouth"})
+          for (const char* mode : {"none", "rct"})
+            for (const std::string& tag : {before, after}) {
+              const cv::Mat c = cv::imread(folder + "/" + tag + "/" + m + "__" + f + "_" + mode + "_" + part + ".png");
+              if (c.empty()) continue;
+              cv::Mat zoom;
+              cv::resize(c, zoom, cv::Size(), 3, 3, cv::INTER_NEAREST);
+              cells.push_back(zoom);
+              captions.push_back(tag + " " + mode);
+            }
+        if (!cells.empty()) rows.push_back(row_of(m + " on " + f + ": eyes, mouth (none, rct: " + before + ", " + after + ")", cells, captions));
+      }
+  }
+  cv::imwrite(out + "/features_3x.jpg", stack(rows), jpeg);
   return 0;
 }
 

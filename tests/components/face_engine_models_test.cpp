@@ -17,6 +17,7 @@
 #include "components/face_engine/face_mesh.h"
 #include "components/face_engine/face_model.h"
 #include "components/face_engine/face_pipeline.h"
+#include "components/face_engine/face_replacer.h"
 #include "face_photos/face_photos.h"
 #include "face_photos/look_measures.h"
 #include "real_nets_fixture.h"
@@ -45,6 +46,11 @@ class Table {
     if (models_.empty()) models_ = maker_.models();
     return models_;
   }
+  // Turned heads with eyes and lips far from their skin's colour.
+  const std::vector<Photo>& feature_models() {
+    if (feature_models_.empty()) feature_models_ = maker_.feature_models();
+    return feature_models_;
+  }
   // The models on kBackdrop, in the same order (empty where not made).
   const std::vector<cv::Mat>& cut_out() {
     if (cut_out_.empty())
@@ -68,7 +74,7 @@ class Table {
  private:
   QTemporaryDir dir_;
   facephotos::PhotoMaker maker_;
-  std::vector<Photo> models_;
+  std::vector<Photo> models_, feature_models_;
   std::vector<cv::Mat> cut_out_;
   std::vector<Frame> frames_;
 };
@@ -195,12 +201,21 @@ TEST_F(FaceModels, ColourNoneKeepsTheModelsSkinWithoutClipping) {
   EXPECT_EQ(wrong.str(), "") << wrong.str();
 }
 
-// "none" follows the frame's light without stretching the photograph's contrast: on every frame of
-// another person at most 2 % of the face turns nearly white (a channel at 250 or more) where the
-// frame is not, and the spread of the skin's lightness stays within the photograph's own (scaled down
-// with the light where the frame is dimmer than the photograph, with a little room for resampling).
-// A dim photograph with strong contrast is the hard case: brought up by one gain, its lit parts pile
-// up just below white and its shadows stay black.
+// The skin (below the brows, without eyes and lips) of a frame's face that the picture replaced,
+// well inside the face (the soft edge blends the frame in).
+cv::Mat replaced_skin(const cv::Mat& out, const Frame& f) {
+  const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
+  const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
+  return replaced & inner & facephotos::skin_of(out.size(), f.points);
+}
+
+// "none" follows the frame's light without stretching the photograph's contrast beyond a face's: on
+// every frame of another person at most 2 % of the face turns nearly white (a channel at 250 or
+// more) where the frame is not, and the spread of the skin's lightness stays within the larger of
+// the photograph's own (scaled down with the light where the frame is dimmer than the photograph)
+// and the frame face's own, with a little room for resampling. A dim photograph with strong
+// contrast is the hard case: brought up by one gain, its lit parts pile up just below white and its
+// shadows stay black.
 TEST_F(FaceModels, ColourNoneFollowsTheLightWithinThePhotosOwnContrast) {
   int pairs = 0;
   std::ostringstream wrong, figures;
@@ -214,19 +229,19 @@ TEST_F(FaceModels, ColourNoneFollowsTheLightWithinThePhotosOwnContrast) {
       if (person(f.photo.name) == person(m.name)) continue;
       const cv::Mat out = picture(*e, f, FrameParams{});
       const double bright = facephotos::newly_bright_share(out, f.photo.image, f.hull);
-      const cv::Mat replaced = (change(out, f.photo.image) > 6) & f.hull;
-      const cv::Mat inner = facephotos::well_inside(f.hull, facephotos::face_size(f.points), 0.08f);
-      const cv::Mat skin = replaced & inner & facephotos::skin_of(out.size(), f.points);
+      const cv::Mat skin = replaced_skin(out, f);
       ASSERT_GT(cv::countNonZero(skin), 100) << m.name << " on " << f.photo.name;
       const cv::Vec2d got = facephotos::lightness(out, skin), frame = facephotos::lightness(f.photo.image, skin);
-      const double allowed = own[1] * std::min(1.0, frame[0] / std::max(1.0, own[0])) * 1.15 + 2.0;
+      const double allowed =
+          std::max(own[1] * std::min(1.0, frame[0] / std::max(1.0, own[0])), frame[1]) * 1.15 + 2.0;
       ++pairs;
       most_bright = std::max(most_bright, bright);
       most_spread = std::max(most_spread, got[1] / std::max(1.0, own[1]));
       std::ostringstream line;
       if (bright > 0.02) line << " " << 100.0 * bright << " % newly nearly white;";
       if (got[1] > allowed)
-        line << " lightness spread " << got[1] << " (the photo's " << own[1] << ", allowed " << allowed << ");";
+        line << " lightness spread " << got[1] << " (the photo's " << own[1] << ", the frame's " << frame[1]
+             << ", allowed " << allowed << ");";
       if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
     }
     figures << "  " << m.name << ": photo L* " << own[0] << " +- " << own[1] << ", newly white at most "
@@ -504,6 +519,204 @@ TEST_F(FaceModels, TheFarSideOfATurnedPhotographTakesOnlySkin) {
   }
   EXPECT_GE(pairs, 30);
   EXPECT_EQ(copied.str(), "") << "the mark shows on the far side:\n" << copied.str();
+}
+
+// "none" gives a dim photograph with strong contrast the contrast of a face in the frame's light:
+// its small spread is the dimness, not the face. On the astronaut's frames (her own face lit evenly
+// among them: the fairest comparison there is), over the skin well inside the face, the lightness
+// spread lies within the frame face's own times 0.75 to 1.3, the darkest twentieth (the 5th
+// percentile of L*) within 8 L* of the frame's, and at most 2 % of the face turns nearly white where
+// the frame is not. (The demo portrait's frames are left out: the dark rims of her glasses lie
+// across the skin measured, and set its spread and its darkest twentieth; the camera's grey profile
+// has a few hundred pixels of skin.)
+TEST_F(FaceModels, ColourNoneGivesADimContrastyPhotoAFacesContrast) {
+  int pairs = 0;
+  std::ostringstream wrong, figures;
+  for (const Photo& m : t_->maker().dim_contrast_models()) {
+    auto e = engine_for(m.name, m.image);
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) != "astronaut") continue;
+      const cv::Mat out = picture(*e, f, FrameParams{});
+      const double bright = facephotos::newly_bright_share(out, f.photo.image, f.hull);
+      const cv::Mat skin = replaced_skin(out, f);
+      ASSERT_GT(cv::countNonZero(skin), 500) << m.name << " on " << f.photo.name;
+      const double got = facephotos::lightness(out, skin)[1], own = facephotos::lightness(f.photo.image, skin)[1];
+      // (8-bit L* to L* 0..100.)
+      const double low = facephotos::lightness_below(out, skin, 0.05) * 100.0 / 255.0;
+      const double own_low = facephotos::lightness_below(f.photo.image, skin, 0.05) * 100.0 / 255.0;
+      ++pairs;
+      figures << "  " << m.name << " on " << f.photo.name << ": spread " << got << " (frame " << own << "), 5th percentile L* "
+              << low << " (frame " << own_low << "), newly nearly white " << 100.0 * bright << " %\n";
+      std::ostringstream line;
+      if (got < 0.75 * own || got > 1.3 * own) line << " spread " << got / own << " times the frame's;";
+      if (std::abs(low - own_low) > 8.0) line << " 5th percentile " << low << " against " << own_low << ";";
+      if (bright > 0.02) line << " " << 100.0 * bright << " % newly nearly white;";
+      if (!line.str().empty()) wrong << "  " << m.name << " on " << f.photo.name << ":" << line.str() << "\n";
+    }
+  }
+  std::cout << "dim contrasty photos, none:\n" << figures.str();
+  EXPECT_GE(pairs, 6);
+  EXPECT_EQ(wrong.str(), "") << wrong.str();
+}
+
+// Where "none" rolls the face's highlights off below the frame's brightest skin, it does so smoothly
+// in value and in space: the colour step alone, on the model photographs' faces (the demo
+// portrait's glasses with their reflections, a shine at a hairline, the astronaut, and the dim
+// photograph with strong contrast) laid over the faces of the frames (their own people's too). In
+// the face's highlights (the lighter of two neighbours lighter than three quarters of the frame's
+// skin), two neighbouring pixels whose lightness (8-bit L*) in the photograph differs by 2 or less
+// differ in the face by no more than that plus 10 levels. A roll-off switched on and off by the
+// photograph's own lightness gives pale islands with a hard edge: neighbours of about one level,
+// far apart. (Where the photograph's own lightness changes more, the face's may change more: a
+// flat photograph's contrast is stretched on purpose.)
+TEST_F(FaceModels, ColourNoneRollsHighlightsOffWithoutAStep) {
+  int pairs = 0;
+  std::ostringstream stepped, figures;
+  // (The step moves the lightness by one curve and keeps a* and b*: jumps are judged in lightness.)
+  auto lightness = [](const cv::Mat& bgr) {
+    cv::Mat lab, l;
+    cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+    cv::extractChannel(lab, l, 0);
+    return l;
+  };
+  for (const Photo& m : t_->models()) {
+    if (m.name != "grace_hopper" && m.name != "hopper_shine" && m.name != "astronaut" && m.name != "hopper_dim_contrast")
+      continue;
+    const std::vector<cv::Point2f> mp = largest_face(nets(), m.image, 0.5f).points;
+    ASSERT_EQ(mp.size(), 468u) << m.name;
+    for (const Frame& f : frames()) {
+      // The photograph's face box laid over the frame's (each grown by a fifth).
+      auto box = [](const std::vector<cv::Point2f>& pts, cv::Size size) {
+        const cv::Rect2f b = cv::boundingRect(pts);
+        const cv::Rect r(cvRound(b.x - 0.1f * b.width), cvRound(b.y - 0.1f * b.height), cvRound(1.2f * b.width),
+                         cvRound(1.2f * b.height));
+        return r & cv::Rect(0, 0, size.width, size.height);
+      };
+      const cv::Rect fr = box(f.points, f.photo.image.size()), mr = box(mp, m.image.size());
+      cv::Mat face;
+      cv::resize(m.image(mr), face, fr.size(), 0, 0, cv::INTER_AREA);
+      const cv::Mat photo = face.clone(), target = f.photo.image(fr);
+      const cv::Mat skin = facephotos::skin_of(f.photo.image.size(), f.points)(fr).clone();
+      ColourScratch scratch;
+      match_colour(face, target, skin, false, scratch);
+      // Inside the face: the frame's hull, within the box.
+      const cv::Mat inside = f.hull(fr);
+      const cv::Mat a = lightness(face), b = lightness(photo);
+      const double high = facephotos::lightness_below(target, skin, 0.75);
+      int worst = 0;
+      cv::Point at;
+      for (int y = 0; y + 1 < a.rows; ++y)
+        for (int x = 0; x + 1 < a.cols; ++x) {
+          if (!inside.at<uchar>(y, x)) continue;
+          for (const cv::Point d : {cv::Point(1, 0), cv::Point(0, 1)}) {
+            if (!inside.at<uchar>(y + d.y, x + d.x)) continue;
+            if (std::max(a.at<uchar>(y, x), a.at<uchar>(y + d.y, x + d.x)) < high) continue;
+            const int own = std::abs(b.at<uchar>(y, x) - b.at<uchar>(y + d.y, x + d.x));
+            if (own > 2) continue;
+            const int excess = std::abs(a.at<uchar>(y, x) - a.at<uchar>(y + d.y, x + d.x)) - own;
+            if (excess > worst) worst = excess, at = cv::Point(x, y) + fr.tl();
+          }
+        }
+      ++pairs;
+      figures << "  " << m.name << " on " << f.photo.name << ": largest jump beyond the photo's " << worst << " at " << at << "\n";
+      if (worst > 10)
+        stepped << "  " << m.name << " on " << f.photo.name << ": a jump " << worst << " levels beyond the photo's at " << at << "\n";
+    }
+  }
+  std::cout << "highlight roll-off:\n" << figures.str();
+  EXPECT_GE(pairs, 20);
+  EXPECT_EQ(stepped.str(), "") << "steps the photograph does not have:\n" << stepped.str();
+}
+
+// What the replacement blends, measured: the share of the model's face in each pixel of the picture
+// (the replacement's mask), and where the model's points were placed.
+struct Blended {
+  cv::Mat out, mask;
+  std::vector<cv::Point2f> placed;
+};
+Blended blended(const std::shared_ptr<const FaceModel>& model, const Frame& f, const FrameParams& p) {
+  FaceReplacer r;
+  Blended b{f.photo.image.clone(), cv::Mat::zeros(f.photo.image.size(), CV_8U), {}};
+  r.replace(model, f.points, p, b.out);
+  if (!r.last_region().empty()) r.last_mask().copyTo(b.mask(r.last_region()));
+  if (r.last_placed().size() >= static_cast<std::size_t>(kMeshPoints))
+    b.placed.assign(r.last_placed().begin(), r.last_placed().begin() + kMeshPoints);
+  return b;
+}
+
+// A turned photograph whose eyes and lips are far from its skin's colour (blue or green irises
+// round dark pupils, red or dark lips, on fair and on dark skin, turned 15 to 30 degrees) gives a
+// whole face on every frame of another person, at morph 0, 0.75 and 1: of the inner face (the hull
+// of where the model's face is over a quarter, shrunk by 12 %, the frame's own open mouth left out;
+// on the picture, the hull of the pixels changed by more than 10) at most
+// 1 % is left as the frame's own (the model's face under 5 % there), on the picture as well as in
+// the blend; and of the model's eyes and lips (their outlines as placed, within the inner face and
+// beyond the outline's soft edge) no pixel takes more than 2 % of the frame. (The camera's 64-pixel profile is left out: a frame seen
+// from the side shows the far half edge-on, which fades out by design.)
+TEST_F(FaceModels, TheModelsEyesAndLipsAreNeverTheFrames) {
+  int pairs = 0;
+  std::ostringstream holes, figures;
+  for (const Photo& m : t_->feature_models()) {
+    const std::vector<cv::Point2f> mp = largest_face(nets(), m.image, 0.5f).points;
+    ASSERT_EQ(mp.size(), 468u) << m.name;
+    const auto model = make_face_model(m.name, m.image, mp);
+    ASSERT_TRUE(model->mirrored) << m.name << " is not seen as turned";
+    for (const Frame& f : frames()) {
+      if (person(f.photo.name) == person(m.name) || f.photo.name == "camera") continue;
+      for (const double morph : {0.0, 0.75, 1.0}) {
+        FrameParams p;
+        p.morph_factor = morph;
+        const Blended b = blended(model, f, p);
+        ASSERT_EQ(b.placed.size(), 468u) << m.name << " on " << f.photo.name;
+        const cv::Mat inner = facephotos::inner_face(b.mask > 64, f.points);
+        const int n = cv::countNonZero(inner);
+        ASSERT_GT(n, 1000) << m.name << " on " << f.photo.name;
+        const double blend_own = static_cast<double>(cv::countNonZero((b.mask <= 12) & inner)) / n;
+        const double picture_own = facephotos::frame_own_share(b.out, f.photo.image, f.points);
+        // The model's eyes and lips as placed; the mouth's opening (the frame's, or the model's
+        // closed to it) is neither.
+        cv::Mat parts = cv::Mat::zeros(b.mask.size(), CV_8U), mouth = parts.clone();
+        for (const auto* group : {&kRightEye, &kLeftEye, &kOuterLips})
+          cv::fillPoly(parts, std::vector<std::vector<cv::Point>>{polygon_of(b.placed, *group)}, cv::Scalar(255));
+        // (Their outlines' own pixels belong to the skin beside them as much: left out.)
+        cv::erode(parts, parts, cv::Mat());
+        for (const auto* pts : {&b.placed, &f.points})
+          cv::fillPoly(mouth, std::vector<std::vector<cv::Point>>{polygon_of(*pts, kInnerLips)}, cv::Scalar(255));
+        const int grow = std::max(2, cvRound(0.03f * facephotos::face_size(f.points)));
+        cv::dilate(mouth, mouth, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1)));
+        // Beyond the reach of the outline's own soft edge (its erosion and blur, given for a face of
+        // 256 pixels): an eye's corner close to a turned frame's outline fades with it, as any face
+        // does.
+        cv::Mat whole = cv::Mat::zeros(b.mask.size(), CV_8U), away;
+        {
+          std::vector<cv::Point> on, hull;
+          cv::findNonZero(b.mask > 64, on);
+          cv::convexHull(on, hull);
+          cv::fillConvexPoly(whole, hull, cv::Scalar(255));
+        }
+        cv::distanceTransform(whole, away, cv::DIST_L2, cv::DIST_MASK_3);
+        const double reach = (std::abs(p.erode_amount) + p.blur_amount / 2.0 + 2.0) / 256.0 * facephotos::face_size(b.placed);
+        parts &= inner & ~mouth & (away > reach);
+        const int frames_parts = cv::countNonZero((b.mask < 250) & parts);
+        double least = 255;
+        cv::Point least_at;
+        cv::minMaxLoc(b.mask, &least, nullptr, &least_at, nullptr, parts);
+        ++pairs;
+        figures << "  " << m.name << " on " << f.photo.name << ", morph " << morph << ": " << 100.0 * blend_own
+                << " % of the inner face the frame's (picture: " << 100.0 * picture_own << " %), " << frames_parts
+                << " of " << cv::countNonZero(parts) << " eye and lip pixels (least share " << least << " at " << least_at << ")\n";
+        std::ostringstream line;
+        if (blend_own > 0.01 || picture_own > 0.01)
+          line << " " << 100.0 * blend_own << " % of the inner face left as the frame's (picture: " << 100.0 * picture_own
+               << " %);";
+        if (frames_parts > 0) line << " " << frames_parts << " pixels of its eyes and lips from the frame;";
+        if (!line.str().empty()) holes << "  " << m.name << " on " << f.photo.name << ", morph " << morph << ":" << line.str() << "\n";
+      }
+    }
+  }
+  std::cout << "eyes and lips far from the skin's colour:\n" << figures.str();
+  EXPECT_GE(pairs, 30);
+  EXPECT_EQ(holes.str(), "") << "the frame's own face shows through the model's:\n" << holes.str();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -416,6 +417,141 @@ std::vector<Photo> PhotoMaker::marked_turns() {
                                 P(low - in * (0.15f * f.width) - down * (0.6f * tall))};
     cv::fillPoly(alpha, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255), cv::LINE_AA);
     make("astronaut_yaw-30_brim", alpha, cv::Scalar(80, 35, 25), true);
+  }
+  return out;
+}
+
+cv::Mat PhotoMaker::with_features(const cv::Mat& img, const cv::Vec3b& iris, const cv::Vec3b& lips, bool dark_skin) {
+  const std::vector<cv::Point3f> face = face_3d(img);
+  if (face.empty()) throw std::runtime_error("no face to paint");
+  std::vector<cv::Point2f> pts;
+  for (const auto& p : face) pts.push_back(xy(p));
+  const cv::Rect2f fb = cv::boundingRect(pts);
+  const float size = std::max(fb.width, fb.height);
+  cv::Mat out = img.clone();
+  cv::Mat lab;
+  auto to_lab = [](const cv::Vec3b& bgr) {
+    cv::Mat one(1, 1, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2])), l;
+    cv::cvtColor(one, l, cv::COLOR_BGR2Lab);
+    return cv::Vec3f(l.at<cv::Vec3b>(0, 0));
+  };
+  // A polygon of mesh points filled with 255, its edge softened a little.
+  auto region = [&](const std::vector<int>& idx) {
+    cv::Mat m = cv::Mat::zeros(img.size(), CV_8U);
+    cv::fillPoly(m, std::vector<std::vector<cv::Point>>{faceeng::polygon_of(pts, idx)}, cv::Scalar(255), cv::LINE_AA);
+    return m;
+  };
+  if (dark_skin) {
+    // Every pixel of the skin's colour (its a* and b* within a few spreads of the cheeks'), the
+    // neck and ears with the face: much darker and browner, its own shading kept.
+    cv::cvtColor(out, lab, cv::COLOR_BGR2Lab);
+    cv::Mat sample(img.size(), CV_8U);
+    faceeng::draw_skin_region(sample, pts, {0, 0}, size);
+    cv::Scalar mean, sd;
+    cv::meanStdDev(lab, mean, sd, sample);
+    // Within the face's outline all of it but the eyes; beyond it, round the head (out to a third of
+    // the face's size, fading), what has the skin's colour.
+    cv::Mat face_in = region(faceeng::kFaceOval), near;
+    cv::Mat eyes = region(faceeng::kRightEye) | region(faceeng::kLeftEye);
+    cv::dilate(eyes, eyes, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::distanceTransform(255 - face_in, near, cv::DIST_L2, cv::DIST_MASK_3);
+    cv::Mat whole;
+    face_in.convertTo(whole, CV_32F, 1.0 / 255);
+    cv::GaussianBlur(whole, whole, cv::Size(0, 0), 0.02 * size);
+    for (int y = 0; y < lab.rows; ++y) {
+      cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+      const float* d = near.ptr<float>(y);
+      const float* in = whole.ptr<float>(y);
+      const uchar* e = eyes.ptr<uchar>(y);
+      for (int x = 0; x < lab.cols; ++x) {
+        const float da = (l[x][1] - static_cast<float>(mean[1])) / static_cast<float>(sd[1] + 2.0);
+        const float db = (l[x][2] - static_cast<float>(mean[2])) / static_cast<float>(sd[2] + 2.0);
+        const float by_colour = (1.f - faceeng::smoothstep(3.5f, 5.5f, std::sqrt(da * da + db * db))) *
+                                (1.f - faceeng::smoothstep(0.2f * size, 0.35f * size, d[x]));
+        // Next to the face (the ears, the temples, the jaw's edge) the skin's tone varies more.
+        const float light = (l[x][0] - static_cast<float>(mean[0])) / static_cast<float>(sd[0] + 2.0);
+        const float near_face = (1.f - faceeng::smoothstep(6.f, 9.f, std::sqrt(da * da + db * db))) *
+                                (1.f - faceeng::smoothstep(3.f, 4.5f, light)) *
+                                (1.f - faceeng::smoothstep(0.12f * size, 0.2f * size, d[x]));
+        const float w = e[x] ? by_colour : std::max({by_colour, near_face, in[x]});
+        if (w <= 0.f) continue;
+        const cv::Vec3f to(0.4f * l[x][0] + 10.f, 128.f + 0.9f * (l[x][1] - 128.f) + 6.f,
+                           128.f + 0.9f * (l[x][2] - 128.f) + 12.f);
+        for (int c = 0; c < 3; ++c) l[x][c] = cv::saturate_cast<uchar>(l[x][c] + w * (to[c] - l[x][c]));
+      }
+    }
+    cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
+  }
+  // The irises: a disc of a fifth of the eye's width round the eye's middle, streaked, with a
+  // darker rim and a dark pupil, showing only between the lids.
+  const cv::Vec3f iris_lab = to_lab(iris);
+  cv::RNG rng(11);
+  for (const auto& [eye, corners] : {std::pair{&faceeng::kRightEye, std::pair{33, 133}},
+                                     std::pair{&faceeng::kLeftEye, std::pair{263, 362}}}) {
+    cv::Point2f c(0, 0);
+    for (int i : *eye) c += pts[i];
+    c *= 1.f / static_cast<float>(eye->size());
+    const float r = 0.21f * static_cast<float>(cv::norm(pts[corners.first] - pts[corners.second]));
+    const cv::Mat open = region(*eye);
+    std::array<float, 48> streak{};
+    for (float& v : streak) v = rng.uniform(-0.25f, 0.25f);
+    for (int y = std::max(0, cvFloor(c.y - r - 2)); y <= std::min(out.rows - 1, cvCeil(c.y + r + 2)); ++y)
+      for (int x = std::max(0, cvFloor(c.x - r - 2)); x <= std::min(out.cols - 1, cvCeil(c.x + r + 2)); ++x) {
+        const cv::Point2f q = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - c;
+        const float t = std::hypot(q.x, q.y) / r;
+        const float a = std::clamp((1.f - t) * r, 0.f, 1.f) * open.at<uchar>(y, x) / 255.f;
+        if (a <= 0.f) continue;
+        const int k = static_cast<int>((std::atan2(q.y, q.x) + kPi) / (2.f * kPi) * streak.size()) % streak.size();
+        const float shade = t < 0.38f ? 0.f : (t > 0.82f ? 0.6f : 1.f + streak[k]);
+        const cv::Vec3f l(t < 0.38f ? 20.f : iris_lab[0] * shade, t < 0.38f ? 128.f : iris_lab[1],
+                          t < 0.38f ? 128.f : iris_lab[2]);
+        cv::Mat one(1, 1, CV_8UC3, cv::Scalar(l[0], l[1], l[2])), bgr;
+        cv::cvtColor(one, bgr, cv::COLOR_Lab2BGR);
+        cv::Vec3b& o = out.at<cv::Vec3b>(y, x);
+        for (int ch = 0; ch < 3; ++ch) o[ch] = cv::saturate_cast<uchar>(o[ch] + a * (bgr.at<cv::Vec3b>(0, 0)[ch] - o[ch]));
+      }
+  }
+  // The lips: their own shading round the new colour's lightness.
+  cv::Mat lip = region(faceeng::kOuterLips);
+  lip -= region(faceeng::kInnerLips);
+  cv::GaussianBlur(lip, lip, cv::Size(0, 0), 0.8);
+  cv::cvtColor(out, lab, cv::COLOR_BGR2Lab);
+  const double own = cv::mean(lab, lip > 128)[0];
+  const cv::Vec3f lips_lab = to_lab(lips);
+  for (int y = 0; y < lab.rows; ++y) {
+    cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    const uchar* m = lip.ptr<uchar>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      if (!m[x]) continue;
+      const float a = m[x] / 255.f;
+      const cv::Vec3f to(lips_lab[0] + 0.8f * (l[x][0] - static_cast<float>(own)), lips_lab[1], lips_lab[2]);
+      for (int c = 0; c < 3; ++c) l[x][c] = cv::saturate_cast<uchar>(l[x][c] + a * (to[c] - l[x][c]));
+    }
+  }
+  cv::Mat painted;
+  cv::cvtColor(lab, painted, cv::COLOR_Lab2BGR);
+  painted.copyTo(out, lip);
+  return out;
+}
+
+std::vector<Photo> PhotoMaker::feature_models() {
+  const cv::Mat hopper = portrait("grace_hopper"), astronaut = portrait("astronaut");
+  const cv::Vec3b blue(190, 120, 40), green(70, 150, 60), red(40, 30, 190), dark(30, 35, 70);
+  struct Made {
+    const char* name;
+    const cv::Mat* from;
+    cv::Vec3b iris, lips;
+    bool dark_skin;
+    float yaw, pitch;
+  };
+  const Made made[] = {{"hopper_blue_eyes_red_lips_yaw25", &hopper, blue, red, false, 25, 0},
+                       {"astronaut_green_eyes_dark_lips_yaw-20_pitch10", &astronaut, green, dark, false, -20, 10},
+                       {"hopper_dark_skin_green_eyes_yaw-30", &hopper, green, dark, true, -30, 0},
+                       {"astronaut_dark_skin_blue_eyes_red_lips_yaw15", &astronaut, blue, red, true, 15, -5}};
+  std::vector<Photo> out;
+  for (const Made& m : made) {
+    const cv::Mat front = with_features(*m.from, m.iris, m.lips, m.dark_skin);
+    out.push_back({m.name, "features", turned(front, m.yaw, m.pitch), {}, front});
   }
   return out;
 }

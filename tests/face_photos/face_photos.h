@@ -21,7 +21,7 @@ namespace velm::facephotos {
 
 struct Photo {
   std::string name;  // what it shows, e.g. "hopper_yaw25" or "astronaut_dim_warm"
-  std::string kind;  // "portrait", "turned", "light", "hair", "shine" or "marked"
+  std::string kind;  // "portrait", "turned", "light", "hair", "shine", "marked" or "features"
   cv::Mat image;     // 8-bit BGR
   // For "hair", "shine" and "marked": 255 where the pasted hair (the shine, the mark) lies, fading at its edge;
   // `base` is the same photo without it.
@@ -78,6 +78,14 @@ class PhotoMaker {
   // The frames the models are put on: the portraits (the astronaut also at twice her size, a
   // face of about 200 pixels) and two turned heads.
   std::vector<Photo> targets();
+
+  // Turned heads whose eyes and lips are far from their skin's colour: irises painted blue or
+  // green round a dark pupil, lips painted red or dark, on the portraits' fair skin and on skin
+  // made dark brown; kind "features", `base` the frontal photo they were turned from.
+  std::vector<Photo> feature_models();
+  // `img` with its irises painted `iris` (8-bit BGR, round a dark pupil), its lips `lips`, and (when
+  // `dark_skin`) its skin made dark brown. Throws std::runtime_error when no face is found.
+  cv::Mat with_features(const cv::Mat& img, const cv::Vec3b& iris, const cv::Vec3b& lips, bool dark_skin);
 
   // Dim warm light with strong contrast (deep shadows, the lit parts far brighter than the face's
   // mean): the demo portrait and the astronaut. models() ends with these.

@@ -1,6 +1,7 @@
 #include "face_photos/look_measures.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -89,6 +90,53 @@ double clipped_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& re
     }
   }
   return n > 0 ? static_cast<double>(clipped) / n : 0.0;
+}
+
+double lightness_below(const cv::Mat& img, const cv::Mat& mask, double share) {
+  cv::Mat lab;
+  cv::cvtColor(img, lab, cv::COLOR_BGR2Lab);
+  std::array<double, 256> hist{};
+  double n = 0;
+  for (int y = 0; y < lab.rows; ++y)
+    for (int x = 0; x < lab.cols; ++x)
+      if (mask.at<uchar>(y, x)) hist[lab.at<cv::Vec3b>(y, x)[0]] += 1, n += 1;
+  double acc = 0;
+  for (int v = 0; v < 256; ++v)
+    if ((acc += hist[v]) >= share * n) return v;
+  return 255;
+}
+
+cv::Mat inner_face(const cv::Mat& replaced, const std::vector<cv::Point2f>& points, float shrink) {
+  cv::Mat out = cv::Mat::zeros(replaced.size(), CV_8U);
+  std::vector<cv::Point> on, hull;
+  cv::findNonZero(replaced, on);
+  if (on.size() < 3 || points.size() < static_cast<std::size_t>(faceeng::kMeshPoints)) return out;
+  cv::convexHull(on, hull);
+  cv::Point2f c(0, 0);
+  for (const auto& q : hull) c += cv::Point2f(q);
+  c *= 1.f / static_cast<float>(hull.size());
+  std::vector<cv::Point> in;
+  for (const auto& q : hull) {
+    const cv::Point2f z = c + (cv::Point2f(q) - c) * (1.f - shrink);
+    in.emplace_back(cvRound(z.x), cvRound(z.y));
+  }
+  cv::fillConvexPoly(out, in, cv::Scalar(255));
+  cv::Mat mouth = cv::Mat::zeros(replaced.size(), CV_8U);
+  cv::fillPoly(mouth, std::vector<std::vector<cv::Point>>{faceeng::polygon_of(points, faceeng::kInnerLips)}, cv::Scalar(255));
+  const int grow = std::max(1, cvRound(0.02f * face_size(points)));
+  cv::dilate(mouth, mouth, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1)));
+  out.setTo(0, mouth);
+  return out;
+}
+
+double frame_own_share(const cv::Mat& out, const cv::Mat& frame, const std::vector<cv::Point2f>& points) {
+  const cv::Mat diff = change(out, frame);
+  const cv::Mat inner = inner_face(diff > 10, points);
+  const int n = cv::countNonZero(inner);
+  if (n == 0) return 1.0;
+  cv::Mat same = diff <= 2;
+  cv::morphologyEx(same, same, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+  return static_cast<double>(cv::countNonZero(same & inner)) / n;
 }
 
 cv::Mat skin_of(cv::Size size, const std::vector<cv::Point2f>& points) {

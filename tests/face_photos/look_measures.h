@@ -31,6 +31,20 @@ double newly_bright_share(const cv::Mat& out, const cv::Mat& frame, const cv::Ma
 // Mean and spread (standard deviation) of the lightness (8-bit L*) of `img` over `mask`.
 cv::Vec2d lightness(const cv::Mat& img, const cv::Mat& mask);
 
+// The `share` of the `mask` pixels (8-bit) whose lightness (8-bit L*) in `img` lies below the value
+// returned: a percentile of the lightness.
+double lightness_below(const cv::Mat& img, const cv::Mat& mask, double share);
+
+// The inner face of a replacement: the hull of the `replaced` pixels (8-bit) shrunk towards its
+// middle by `shrink` of its size, without the frame's own mouth opening (`points`: the frame's face;
+// its inner lips, grown a little), which the default settings keep when the model's mouth is closed.
+cv::Mat inner_face(const cv::Mat& replaced, const std::vector<cv::Point2f>& points, float shrink = 0.12f);
+// Of the inner face of the picture `out` against `frame` (`points`: the frame's face; the replaced
+// area: the pixels changed by more than 10, so that the faint top of a band the face comes in over
+// does not count as replaced), the share left as the frame's own: pixels no channel of which changed by more than 2, where at least a
+// 5x5 patch did not (a few pixels whose new colour happens to match are not counted).
+double frame_own_share(const cv::Mat& out, const cv::Mat& frame, const std::vector<cv::Point2f>& points);
+
 // The skin of a face (below the brows, without eyes and lips), 255 (8-bit, `size`).
 cv::Mat skin_of(cv::Size size, const std::vector<cv::Point2f>& points);
 // The mask pulled in by `share` of the face's size (the soft edge blends the frame in).

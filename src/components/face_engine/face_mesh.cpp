@@ -23,6 +23,9 @@ const std::vector<int> kRightEye = {33, 7, 163, 144, 145, 153, 154, 155, 133, 24
 const std::vector<int> kRightBrow = {70, 63, 105, 66, 107, 55, 65, 52, 53, 46};
 const std::vector<int> kLeftBrow = {300, 293, 334, 296, 336, 285, 295, 282, 283, 276};
 const std::vector<int> kLeftEye = {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398};
+const std::vector<int> kOuterLips = {61, 146, 91, 181, 84, 17, 314, 405, 321, 375, 291,
+                                     409, 270, 269, 267, 0, 37, 39, 40, 185};
+const std::vector<int> kNostrils = {98, 75, 60, 97, 2, 326, 290, 305, 327, 309, 79};
 
 std::vector<std::array<int, 3>> delaunay_triangles(const std::vector<cv::Point2f>& pts) {
   std::vector<std::array<int, 3>> tris;

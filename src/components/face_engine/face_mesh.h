@@ -25,6 +25,10 @@ extern const std::vector<int> kRightEye;
 extern const std::vector<int> kRightBrow;
 extern const std::vector<int> kLeftBrow;
 extern const std::vector<int> kLeftEye;
+// Outer edge of the lips, in order around them (lower lip from corner to corner, then the upper back).
+extern const std::vector<int> kOuterLips;
+// The underside of the nose from wing to wing: the nostrils.
+extern const std::vector<int> kNostrils;
 inline constexpr int kRightEyeOuter = 33;
 inline constexpr int kLeftEyeOuter = 263;
 inline constexpr int kMouthLeftCorner = 78;

@@ -56,6 +56,14 @@ namespace {
 // How much darker than the skin's shadows (8-bit L*) a colour may be and still count as skin, and
 // how far (in spreads of the skin's colour) a colour is from skin where it clearly is not.
 constexpr float kSkinLightMargin = 20.f, kSkinFar = 3.5f;
+// A texel of the cheeks farther than kSkinSampleReach from the middle of their colour and darker
+// than kSkinShadowReach below the middle of their lightness (both in their robust spreads) is
+// something else lying over them.
+constexpr float kSkinSampleReach = 6.f, kSkinShadowReach = 2.f;
+// Texels unlike the skin are left out of its colour where they make its spread this many times wider
+// (a hat or hair of another colour does; the near-black shadows of a photograph taken in dim, hard
+// light, whose colour is noise, widen it a few times).
+constexpr float kForeignSpread = 6.f;
 
 // The skin's colour, from the cheeks, nose and chin: its shadows' and its mean lightness (8-bit
 // L*a*b*), and the mean and spread of its colour (a*, b*).
@@ -63,24 +71,34 @@ struct SkinColour {
   float light_lo = 0, light_mean = 128;
   cv::Vec2f mean;
   cv::Matx22f inverse_spread = cv::Matx22f::eye();
+  cv::Vec2f spread;  // the variances of a* and b*
   bool known = false;
 };
 
-SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
+// The middle of `v` and its spread (1.4826 times the median distance from it: the standard
+// deviation of a normal sample, unmoved by a minority far away).
+std::pair<float, float> middle_and_spread(std::vector<float> v) {
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const float m = *mid;
+  for (float& x : v) x = std::abs(x - m);
+  std::nth_element(v.begin(), mid, v.end());
+  return {m, 1.4826f * *mid};
+}
+
+// The skin's colour from the texels `px` that `take` accepts.
+template <typename Take>
+SkinColour skin_colour_of(const std::vector<cv::Vec3b>& px, Take take) {
   SkinColour s;
   std::array<int, 256> hist{};
   double n = 0, sl = 0;
   cv::Vec2d m(0, 0);
   cv::Matx22d c = cv::Matx22d::zeros();
-  for (int y = 0; y < lab.rows; ++y) {
-    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
-    const uchar* k = sample.ptr<uchar>(y);
-    for (int x = 0; x < lab.cols; ++x)
-      if (k[x]) {
-        ++hist[l[x][0]];
-        const cv::Vec2d v(l[x][1], l[x][2]);
-        m += v, c += v * v.t(), sl += l[x][0], ++n;
-      }
+  for (const cv::Vec3b& q : px) {
+    if (!take(q)) continue;
+    ++hist[q[0]];
+    const cv::Vec2d v(q[1], q[2]);
+    m += v, c += v * v.t(), sl += q[0], ++n;
   }
   if (n < 64) return s;
   m *= 1.0 / n;
@@ -93,9 +111,48 @@ SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
   s.mean = cv::Vec2f(static_cast<float>(m[0]), static_cast<float>(m[1]));
   // A floor under the spread: a face of very even colour still lets its own shading count as skin.
   c(0, 0) += 4.0, c(1, 1) += 4.0;
+  s.spread = cv::Vec2f(static_cast<float>(c(0, 0)), static_cast<float>(c(1, 1)));
   s.inverse_spread = cv::Matx22f(c.inv());
   s.known = true;
   return s;
+}
+
+SkinColour skin_colour(const cv::Mat& lab, const cv::Mat& sample) {
+  std::vector<cv::Vec3b> px;
+  for (int y = 0; y < lab.rows; ++y) {
+    const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
+    const uchar* k = sample.ptr<uchar>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      if (k[x]) px.push_back(l[x]);
+  }
+  const SkinColour all = skin_colour_of(px, [](const cv::Vec3b&) { return true; });
+  if (!all.known) return all;
+  // Something else lying over the cheeks (a hat's brim, a strand of hair, a drawn line: dark and far
+  // from the skin's colour) must not widen the skin's colour, or hair of a colour near it would pass
+  // as skin, nor deepen its shadows. Its texels are told by the middle and the spreads of the
+  // sample's colour and lightness, from medians (a minority does not move them), and left out
+  // where that narrows the colour's spread clearly: a face's own shading, which shifts its colour a
+  // little, stays in.
+  std::array<std::pair<float, float>, 3> robust;
+  for (int ch = 0; ch < 3; ++ch) {
+    std::vector<float> v;
+    v.reserve(px.size());
+    for (const cv::Vec3b& q : px) v.push_back(q[ch]);
+    robust[static_cast<std::size_t>(ch)] = middle_and_spread(std::move(v));
+  }
+  const float shadow = robust[0].first - kSkinShadowReach * std::max(4.f, robust[0].second);
+  const SkinColour kept = skin_colour_of(px, [&](const cv::Vec3b& q) {
+    float d = 0;
+    for (int ch = 1; ch < 3; ++ch) {
+      const auto [mid, spread] = robust[static_cast<std::size_t>(ch)];
+      const float z = (q[ch] - mid) / std::max(2.f, spread);
+      d += z * z;
+    }
+    return d <= kSkinSampleReach * kSkinSampleReach || q[0] >= shadow;
+  });
+  const bool foreign = kept.known && (all.spread[0] > kForeignSpread * kept.spread[0] ||
+                                      all.spread[1] > kForeignSpread * kept.spread[1]);
+  return foreign ? kept : all;
 }
 
 // How far (in spreads) a colour lies from the skin's. Lighter than the skin, it is compared with
@@ -115,18 +172,34 @@ float skin_distance(const SkinColour& s, const cv::Vec3b& lab, bool dark_counts 
   return std::max(colour, 3.f + dark);
 }
 
+// A model texture's 8-bit L*a*b*, the size of its face, and its skin's colour.
+struct TextureSkin {
+  cv::Mat lab;
+  float face = 0;
+  SkinColour skin;
+};
+
+TextureSkin texture_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
+  TextureSkin t;
+  const cv::Rect2f fb = cv::boundingRect(pts);
+  t.face = std::max(fb.width, fb.height);
+  cv::Mat sample(texture.size(), CV_8U);
+  draw_skin_region(sample, pts, {0, 0}, t.face);
+  cv::cvtColor(texture, t.lab, cv::COLOR_BGR2Lab);
+  t.skin = skin_colour(t.lab, sample);
+  return t;
+}
+
 }  // namespace
 
 ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
   ModelAlpha out;
   out.alpha = cv::Mat(texture.size(), CV_8U, cv::Scalar(255));
   if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
-  const cv::Rect2f fb = cv::boundingRect(pts);
-  const float face = std::max(fb.width, fb.height);
-  cv::Mat sample(texture.size(), CV_8U), lab;
-  draw_skin_region(sample, pts, {0, 0}, face);
-  cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  const SkinColour skin = skin_colour(lab, sample);
+  const TextureSkin ts = texture_skin(texture, pts);
+  const cv::Mat& lab = ts.lab;
+  const float face = ts.face;
+  const SkinColour& skin = ts.skin;
 
   // The forehead's frame: v up from the brows, u along them.
   cv::Point2f up;
@@ -232,23 +305,18 @@ ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2
   return out;
 }
 
-UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
-  UnlikeSkin out;
-  out.any = cv::Mat::zeros(texture.size(), CV_8U);
-  out.hair = out.any.clone();
-  if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
+cv::Mat face_parts(cv::Size size, const std::vector<cv::Point2f>& pts, bool with_lids) {
+  cv::Mat out = cv::Mat::zeros(size, CV_8U);
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints)) return out;
   const cv::Rect2f fb = cv::boundingRect(pts);
   const float face = std::max(fb.width, fb.height);
-  cv::Mat sample(texture.size(), CV_8U), lab;
-  draw_skin_region(sample, pts, {0, 0}, face);
-  cv::cvtColor(texture, lab, cv::COLOR_BGR2Lab);
-  const SkinColour skin = skin_colour(lab, sample);
-  if (!skin.known) return out;
-  // The face's own dark parts (eyes, brows, lips) are no marks; something of another colour over
-  // them is.
-  cv::Mat parts = cv::Mat::zeros(texture.size(), CV_8U);
-  for (const auto& [group, grow] : {std::pair{&kRightEye, 1.6f}, std::pair{&kLeftEye, 1.6f}, std::pair{&kRightBrow, 1.3f},
-                                    std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}}) {
+  // Each part's hull, grown about its middle: the eyes with their lids and lashes, the brows, the
+  // lips, the nostrils from wing to wing. Without the lids: the eyes' openings, the lips and the
+  // nostrils.
+  const float eye = with_lids ? 1.6f : 1.f;
+  for (const auto& [group, grow] : {std::pair{&kRightEye, eye}, std::pair{&kLeftEye, eye}, std::pair{&kRightBrow, 1.3f},
+                                    std::pair{&kLeftBrow, 1.3f}, std::pair{&kLips, 1.15f}, std::pair{&kNostrils, 1.2f}}) {
+    if (!with_lids && (group == &kRightBrow || group == &kLeftBrow)) continue;
     cv::Point2f c(0, 0);
     for (int i : *group) c += pts[i];
     c *= 1.f / static_cast<float>(group->size());
@@ -258,27 +326,68 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
       poly.emplace_back(cvRound(q.x), cvRound(q.y));
     }
     cv::convexHull(poly, hull);
-    cv::fillConvexPoly(parts, hull, cv::Scalar(255));
+    cv::fillConvexPoly(out, hull, cv::Scalar(255), cv::LINE_AA);
   }
+  cv::GaussianBlur(out, out, cv::Size(0, 0), std::max(0.8f, 0.006f * face));
+  return out;
+}
+
+UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& pts) {
+  UnlikeSkin out;
+  out.any = cv::Mat::zeros(texture.size(), CV_8U);
+  out.hair = out.any.clone();
+  if (pts.size() < static_cast<std::size_t>(kMeshPoints) || texture.empty()) return out;
+  const TextureSkin ts = texture_skin(texture, pts);
+  const cv::Mat& lab = ts.lab;
+  const float face = ts.face;
+  const SkinColour& skin = ts.skin;
+  if (!skin.known) return out;
+  // The face's own parts (the eyes, the lips with the teeth between them, the nostrils) are no
+  // marks, whatever their colour: a blue iris, red lips and a dark pupil are as much the face as its
+  // skin. Round them, over the lids and the brows, darkness alone is no mark either.
+  cv::Mat parts = face_parts(texture.size(), pts);
+  // (Within them only a colour unlike the skin's is found, not darkness: hair hanging down to the
+  // brows is then not joined to them.)
   cv::Mat off(texture.size(), CV_32F);
   for (int y = 0; y < lab.rows; ++y) {
     const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
     const uchar* own = parts.ptr<uchar>(y);
     float* o = off.ptr<float>(y);
     for (int x = 0; x < lab.cols; ++x)
-      o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x], own[x] == 0));
+      o[x] = smoothstep(kSkinFar - 1.f, kSkinFar + 1.f, skin_distance(skin, l[x], own[x] < 128));
   }
-  // Texels close together count (a line, a strand), a pore does not; the soft edge of what is
-  // found goes with it.
+  // Texels close together count (a line, a strand), a pore does not.
   cv::GaussianBlur(off, off, cv::Size(0, 0), std::max(0.8f, 0.006f * face));
   cv::Mat found = off > 0.3f;
-  const int grow = std::max(1, cvRound(0.02f * face));
-  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
-  auto soften = [&](const cv::Mat& hard, cv::Mat& soft) {
-    cv::dilate(hard, soft, disc);
-    cv::GaussianBlur(soft, soft, cv::Size(0, 0), std::max(0.8f, 0.01f * face));
+  // What is found is left out with a margin, and its edge fades as softly as the face's outline
+  // does, so that where the frame's own face shows instead no band or step is seen.
+  const float soft = std::max(1.f, kMarkSoftness * face);
+  // What is never left out: the eyes' openings, the lips and the nostrils. (A brim or hair over a
+  // brow or a lid is not the brow or the lid; there, as round the rest of the parts, only a colour
+  // unlike the skin's counts, as above.)
+  const cv::Mat own_parts = face_parts(texture.size(), pts, false);
+  cv::Mat keep;
+  own_parts.convertTo(keep, CV_32F, -1.0 / 255, 1.0);
+  auto soften = [&](const cv::Mat& hard, cv::Mat& out, float margin) {
+    const int grow = std::max(1, cvRound(margin));
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1));
+    cv::Mat f;
+    cv::dilate(hard, f, disc);
+    f.convertTo(f, CV_32F, 1.0 / 255);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), soft);
+    // Never over the face's own parts.
+    cv::multiply(f, keep, f);
+    f.convertTo(out, CV_8U, 255.0);
   };
-  soften(found, out.any);
+  {
+    // (A part of another colour than the skin, an iris, is found too; nothing grows from it into
+    // the skin beside it.)
+    // (A mark is left out whole, its soft edge beyond it: the skin filled in over it takes no
+    // colour of it.)
+    cv::Mat marks = found.clone();
+    marks.setTo(0, own_parts > 128);
+    soften(marks, out.any, 0.02f * face + 1.5f * soft);
+  }
 
   // What reaches in from beyond the outline above the eyes: regions of it that lie partly outside
   // the outline there.
@@ -304,7 +413,71 @@ UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& p
     for (int x = 0; x < labels.cols; ++x)
       if (l[x] > 0 && from_above[static_cast<std::size_t>(l[x])]) h[x] = 255;
   }
-  soften(hanging, out.hair);
+  // (Hair is left out of the face's mask: its soft edge lies half over the hair's own edge, so
+  // that it does not reach further down a forehead than the band the face comes in over.)
+  soften(hanging, out.hair, 0.02f * face);
+  return out;
+}
+
+cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain, const cv::Mat& openings) {
+  if (texture.empty() || plain.size() != texture.size() || cv::countNonZero(plain) == 0) return texture.clone();
+  // Push-pull: the plain skin's colour and weight averaged down a pyramid, then each level's own
+  // average where it has enough skin, the coarser level's where it has none, blended. (Only what is
+  // plain skin beyond doubt gives colour: the soft edge of a mark is half the mark; an eye beside a
+  // mark would darken the skin put over it.)
+  cv::Mat keep;
+  plain.convertTo(keep, CV_32F, 1.0 / 255);
+  for (int y = 0; y < keep.rows; ++y) {
+    float* w = keep.ptr<float>(y);
+    for (int x = 0; x < keep.cols; ++x) w[x] = smoothstep(0.5f, 1.f, w[x]);
+  }
+  std::vector<cv::Mat> colour(1), weight(1);
+  weight[0] = keep.clone();
+  if (openings.size() == plain.size()) {
+    cv::Mat skin_only;
+    openings.convertTo(skin_only, CV_32F, -1.0 / 255, 1.0);
+    cv::multiply(weight[0], skin_only, weight[0]);
+  }
+  texture.convertTo(colour[0], CV_32FC3);
+  {
+    cv::Mat w3;
+    cv::cvtColor(weight[0], w3, cv::COLOR_GRAY2BGR);
+    cv::multiply(colour[0], w3, colour[0]);
+  }
+  while (std::min(colour.back().cols, colour.back().rows) > 4 && colour.size() < 12) {
+    cv::Mat c, w;
+    cv::pyrDown(colour.back(), c);
+    cv::pyrDown(weight.back(), w);
+    colour.push_back(c);
+    weight.push_back(w);
+  }
+  cv::Mat filled;
+  for (int level = static_cast<int>(colour.size()) - 1; level >= 0; --level) {
+    const cv::Mat& c = colour[static_cast<std::size_t>(level)];
+    const cv::Mat& w = weight[static_cast<std::size_t>(level)];
+    cv::Mat coarse;
+    if (!filled.empty()) cv::pyrUp(filled, coarse, c.size());
+    cv::Mat out(c.size(), CV_32FC3);
+    for (int y = 0; y < c.rows; ++y) {
+      const cv::Vec3f* cc = c.ptr<cv::Vec3f>(y);
+      const float* ww = w.ptr<float>(y);
+      const cv::Vec3f* up = coarse.empty() ? nullptr : coarse.ptr<cv::Vec3f>(y);
+      cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < c.cols; ++x) {
+        const cv::Vec3f own = ww[x] > 1e-4f ? cc[x] * (1.f / ww[x]) : cv::Vec3f(0, 0, 0);
+        const float a = up ? std::min(1.f, 4.f * ww[x]) : 1.f;
+        o[x] = up ? own * a + up[x] * (1.f - a) : own;
+      }
+    }
+    filled = out;
+  }
+  // The plain texels themselves (the face's parts with them) keep their own colour.
+  cv::Mat w3, own;
+  cv::cvtColor(keep, w3, cv::COLOR_GRAY2BGR);
+  texture.convertTo(own, CV_32FC3);
+  filled = own.mul(w3) + filled.mul(cv::Scalar::all(1.0) - w3);
+  cv::Mat out;
+  filled.convertTo(out, CV_8UC3);
   return out;
 }
 
@@ -396,6 +569,8 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   // the face the photograph sees badly is filled only from skin.
   const UnlikeSkin unlike = unlike_skin(m->texture, m->points);
   cv::subtract(alpha.alpha, unlike.hair, m->skin);
+  m->forehead = alpha.alpha;
+  m->hanging = unlike.hair;
   cv::subtract(m->skin, unlike.any, m->plain_skin);
   m->foreign_matter = alpha.hair || cv::countNonZero(unlike.hair) > 0;
   SeenSides seen = seen_sides(m->points);
@@ -403,6 +578,9 @@ std::shared_ptr<const FaceModel> make_face_model(const std::string& file_name, c
   m->shown = std::move(seen.shown);
   m->texture_area = std::move(seen.area);
   m->mirrored = std::any_of(m->own.begin(), m->own.end(), [](float w) { return w < 1.f; });
+  if (m->mirrored) {
+    m->filled = filled_from_skin(m->texture, m->plain_skin, face_parts(m->texture.size(), m->points, false));
+  }
   const cv::Rect2f tb = cv::boundingRect(m->points);
   std::vector<cv::Point2f> lips;
   for (int i : kInnerLips) lips.push_back(m->points[i]);

@@ -32,11 +32,19 @@ struct FaceModel {
   cv::Mat skin;                        // texture-sized 8-bit: how far the model's face shows; 0
                                        // over hair, a hat or background reaching into the face
                                        // above the brows, coming in below them over a band
+  cv::Mat forehead;                    // texture-sized 8-bit: `skin` without the hair hanging into the
+                                       // face (only the forehead's top left out)
+  cv::Mat hanging;                     // texture-sized 8-bit: the hair or hat hanging into the face
+                                       // from above (what `skin` leaves out beyond `forehead`)
   cv::Mat plain_skin;                  // texture-sized 8-bit: 255 where the texture shows the face's
-                                       // own skin or its eyes, brows and lips, 0 over what is unlike
+                                       // own skin or its eyes, brows, lips, teeth and nostrils (of any
+                                       // colour), 0 over what is unlike
                                        // the skin (hair, a hat, a drawn line, a dark shadow) and where
                                        // `skin` is 0; the only colour a part of the face the photograph
                                        // sees badly takes from its mirror image
+  cv::Mat filled;                      // for a mirrored model: the texture with what is not plain skin
+                                       // (or the face's own parts) filled from the skin around it, the
+                                       // colour a badly seen part takes from its mirror image
   bool foreign_matter = false;         // hair, a hat or background was found
   float mouth_open = 0.f;              // area inside the lips, as a share of the face box's area
   cv::Size face;                       // size of the face's box in the photograph
@@ -67,14 +75,31 @@ struct ModelAlpha {
 };
 ModelAlpha model_face_alpha(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
 
+// The face's own parts on a picture of `size` with the face's points: its eyes with their lids,
+// brows, lips (with the teeth between them) and nostrils, each a little grown, 255 (8-bit, its edge
+// soft). Without `with_lids`: only the eyes' openings, the lips and the nostrils.
+cv::Mat face_parts(cv::Size size, const std::vector<cv::Point2f>& points, bool with_lids = true);
+
+// Share of the face's size over which what is left out of a model (a mark, hanging hair) fades:
+// about as softly as the face's outline at the default blur.
+inline constexpr float kMarkSoftness = 0.02f;
+
 // What of a model's texture is unlike its skin, softened (8-bit, 255 where clearly so): far from
-// the skin's colour or darker than its shadows, where such texels lie close together, the eyes,
-// brows and lips left alone. `hair`: of that, what reaches in from beyond the face's outline
-// above the eyes (hair or a hat hanging over the face, wherever it ends).
+// the skin's colour or darker than its shadows (over the lids and brows: by colour alone), where
+// such texels lie close together; never over the eyes' openings, the lips or the nostrils, whatever
+// their colour. `hair`: of that, what reaches in from beyond the face's outline above the eyes (hair
+// or a hat hanging over the face, over a brow or a lid too, wherever it ends).
 struct UnlikeSkin {
   cv::Mat any, hair;
 };
 UnlikeSkin unlike_skin(const cv::Mat& texture, const std::vector<cv::Point2f>& points);
+
+// `texture` (8-bit BGR) with what `plain` (8-bit, 255 over plain skin and the face's own parts)
+// leaves out filled from the plain skin around it, smoothly (coarser the further that lies), the
+// face's dark openings (`openings`, 8-bit: its eyes, lips and nostrils) giving no colour to it:
+// where a part of the face the photograph sees badly takes its colour from its mirror image, a mark
+// or hair there gives skin.
+cv::Mat filled_from_skin(const cv::Mat& texture, const cv::Mat& plain, const cv::Mat& openings);
 
 // How well a photograph shows each part of its face (FaceModel::own, shown and texture_area).
 struct SeenSides {

@@ -121,20 +121,29 @@ struct TopRolloff {
   float knee = 255.f, ceiling = 255.f;
 };
 
-// How "none" moves the photograph's lightness: times `gain` (at most 1: less light lowers the
-// contrast with it) plus `shift` (more light lifts everything by as much: the photograph's contrast
-// stays its own), rolled off smoothly from `knee` towards `ceiling`. A part the photograph itself
-// shows brighter than that (a highlight) keeps its own lightness.
+// How "none" moves the photograph's lightness: each level first to `base` (the photograph's own
+// contrast, or the frame face's where the photograph's is flat or dim), then all of it moved by
+// `shift`, rolled off smoothly from `knee` towards `ceiling`. A part the photograph itself shows
+// brighter than that (a highlight) keeps its own lightness.
 struct LightCurve {
-  float gain = 1.f, shift = 0.f, knee = kTopLight, ceiling = kTopLight;
-  float operator()(float l) const {
-    const float x = l * gain + shift;
+  std::array<float, 256> base{};
+  float shift = 0.f, knee = kTopLight, ceiling = kTopLight;
+  float operator()(int l) const {
+    const float x = base[static_cast<std::size_t>(l)] + shift;
     if (x <= knee) return x;
     const float room = ceiling - knee;
     const float y = knee + room * (1.f - std::exp(-(x - knee) / room));
-    return std::max(y, std::min(l, x));
+    return std::max(y, std::min(static_cast<float>(l), x));
   }
 };
+
+// The most "none" stretches a photograph's contrast towards the frame face's.
+constexpr float kMaxLightStretch = 3.f;
+// A photograph whose skin's lightness spread is below kFlatTo times the frame face's starts to take
+// the frame face's spread (keeping the order of its own lightness), and has taken it at kFlatFrom.
+constexpr float kFlatFrom = 0.6f, kFlatTo = 0.9f;
+// So does one whose skin's mean lightness is below kDimTo times the frame face's, fully at kDimFrom.
+constexpr float kDimFrom = 0.55f, kDimTo = 0.8f;
 
 // The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
 // row, and (when asked) that of the largest of its three channels.
@@ -174,9 +183,19 @@ std::pair<double, int> mean_and_share(const std::array<double, 256>& hist, doubl
   return {mean / std::max(1.0, total), at < 0 ? 255 : at};
 }
 
+// The standard deviation of a histogram of `total` counts about `mean`.
+double spread_of(const std::array<double, 256>& hist, double total, double mean) {
+  double v = 0;
+  for (int i = 0; i < 256; ++i) v += hist[i] * (i - mean) * (i - mean);
+  return std::sqrt(v / std::max(1.0, total));
+}
+
 // "none": the curve that brings the mean of the photograph's skin lightness to the frame's, rolled
 // off below the frame's brightest skin; and the roll-off of the face's largest channel below the
-// frame's skin's.
+// frame's skin's. The face's contrast is the photograph's own (the shape of its light: how each
+// part stands against the skin's mean), scaled down with less light; where that is flatter than
+// the frame face's (a dim or flat photograph, whose small spread is the dimness, not the face), it
+// is stretched to the frame face's spread.
 bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, ColourScratch& w, LightCurve& c,
                  TopRolloff& r) {
   std::array<double, 256> hs{}, ht{}, tops{};
@@ -195,25 +214,58 @@ bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin
   auto mean_of = [&](const LightCurve& k) {
     double sum = 0;
     for (int v = 0; v < 256; ++v)
-      if (hs[v] > 0) sum += hs[v] * k(static_cast<float>(v));
+      if (hs[v] > 0) sum += hs[v] * k(v);
     return sum / ns;
   };
-  // The mean grows with the gain and the shift: halve the interval of the one that applies.
-  const bool brighter = mt > ms;
-  float lo = brighter ? 0.f : 0.2f, hi = brighter ? 255.f : 1.f;
-  for (int i = 0; i < 14; ++i) {
+  // The photograph's own contrast, about its mean: scaled down with less light, stretched up to the
+  // frame face's spread where it is flatter.
+  const double ss = spread_of(hs, ns, ms), st = spread_of(ht, nt, mt);
+  const double dimmer = std::min(1.0, mt / ms);
+  const double stretch = ss > 0.5 ? std::max(dimmer, std::min(st / ss, static_cast<double>(kMaxLightStretch))) : dimmer;
+  // Where it is clearly flatter (a dim photograph's small spread is the dimness, not the face), the
+  // face's lightness keeps its order (how light each part is against the rest of the face) and
+  // takes the frame face's spread of it: its deep shadows no deeper than the frame's, its lit parts
+  // no brighter.
+  const float flat = std::max(1.f - smoothstep(kFlatFrom, kFlatTo, static_cast<float>(ss / std::max(1e-3, st))),
+                              1.f - smoothstep(kDimFrom, kDimTo, static_cast<float>(ms / mt)));
+  std::array<double, 257> below_t{};  // share of the frame's skin below each level
+  for (int v = 0; v < 256; ++v) below_t[v + 1] = below_t[v] + ht[v] / nt;
+  double below_s = 0;
+  for (int v = 0; v < 256; ++v) {
+    const float own = static_cast<float>(ms + (v - ms) * stretch);
+    float matched = own;
+    if (flat > 0.f) {
+      // The level of the frame's skin with the same share below it (this level's middle).
+      const double q = below_s + 0.5 * hs[v] / ns;
+      int t = 0;
+      while (t < 255 && below_t[t + 1] < q) ++t;
+      const double in_bin = ht[t] > 0 ? (q - below_t[t]) / (ht[t] / nt) : 0.5;
+      matched = static_cast<float>(t + std::clamp(in_bin, 0.0, 1.0) - 0.5);
+    }
+    c.base[v] = own + flat * (matched - own);
+    below_s += hs[v] / ns;
+  }
+  // The mean grows with the shift: halve its interval.
+  float lo = -255.f, hi = 255.f;
+  for (int i = 0; i < 16; ++i) {
     const float mid = 0.5f * (lo + hi);
     LightCurve k = c;
-    (brighter ? k.shift : k.gain) = mid;
+    k.shift = mid;
     (mean_of(k) < want ? lo : hi) = mid;
   }
-  (brighter ? c.shift : c.gain) = 0.5f * (lo + hi);
+  c.shift = 0.5f * (lo + hi);
   return true;
 }
 
+// Over how many levels of the photograph's own lightness a highlight of its own goes from rolled
+// off to kept as it is.
+constexpr float kHighlightBlend = 24.f;
+
 // Scales each pixel of `face` whose largest channel passes the roll-off's knee so that it rolls off
-// towards its ceiling; not where the photograph itself (its 8-bit L*a*b* `photo`) is at least
-// `highlight` light: a highlight of its own stays.
+// towards its ceiling; less so where the photograph itself (its 8-bit L*a*b* `photo`) comes near
+// `highlight` light, and not at all past it: a highlight of its own stays. The weight goes
+// smoothly with the photograph's lightness, so neighbouring pixels of about the same lightness
+// stay together (no pale island with a hard edge).
 void roll_off_top(cv::Mat& face, const cv::Mat& photo, const TopRolloff& r, float highlight) {
   if (r.knee >= 255.f) return;
   std::array<int, 256> scale{};  // times 256
@@ -222,24 +274,26 @@ void roll_off_top(cv::Mat& face, const cv::Mat& photo, const TopRolloff& r, floa
     const float y = v <= r.knee ? static_cast<float>(v) : r.knee + room * (1.f - std::exp(-(v - r.knee) / room));
     scale[v] = v > 0 ? cvRound(256.f * y / static_cast<float>(v)) : 256;
   }
+  // Per lightness of the photograph: how much of the roll-off applies (times 256).
+  std::array<int, 256> applies{};
+  for (int v = 0; v < 256; ++v)
+    applies[v] = cvRound(256.f * (1.f - smoothstep(highlight - kHighlightBlend, highlight, static_cast<float>(v))));
   const int first = static_cast<int>(r.knee) + 1;
   for (int y = 0; y < face.rows; ++y) {
     cv::Vec3b* o = face.ptr<cv::Vec3b>(y);
     const cv::Vec3b* l = photo.ptr<cv::Vec3b>(y);
     for (int x = 0; x < face.cols; ++x) {
       const int v = std::max({o[x][0], o[x][1], o[x][2]});
-      if (v < first || l[x][0] >= highlight) continue;
-      const int k = scale[v];
+      const int w = applies[l[x][0]];
+      if (v < first || w == 0) continue;
+      const int k = 256 + (((scale[v] - 256) * w) >> 8);
       for (int c = 0; c < 3; ++c) o[x][c] = static_cast<uchar>((o[x][c] * k + 128) >> 8);
     }
   }
 }
 
-// The face takes the target's light over `skin`. "none": the mean of its lightness only, the
-// photograph's own contrast kept (less light lowers it), rolled off below the frame's brightest
-// skin; a* and b* stay the model's own, so no colour comes from the frame and the chroma never
-// grows, and no pixel is pushed out of what sRGB can show. "rct" ("full"): the means and spreads of
-// L*, a* and b* (a* and b* only where the frame is not clipped to white: its colour is lost there).
+}  // namespace
+
 void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& w) {
   if (cv::countNonZero(skin) < 64) return;
   cv::Mat lut(1, 256, CV_8UC3);
@@ -249,7 +303,7 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
     LightCurve curve;
     if (!light_curve(face, target, skin, w, curve, top)) return;
     for (int v = 0; v < 256; ++v)
-      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(static_cast<float>(v))),
+      lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(v)),
                                            static_cast<uchar>(v), static_cast<uchar>(v));
     highlight = curve.ceiling;
   } else {
@@ -280,6 +334,8 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
   roll_off_top(face, w.lab, top, highlight);
 }
 
+namespace {
+
 // The points of the average face as a flat picture, at the given size across.
 std::vector<cv::Point2f> flat_average_face(float size) {
   std::vector<cv::Point2f> out;
@@ -302,6 +358,18 @@ const std::vector<std::vector<int>>& neighbours() {
     return out;
   }();
   return n;
+}
+
+// Per point of the mesh: whether it lies on one of the face's own parts (an eye, a brow, the lips,
+// the nostrils).
+const std::vector<char>& part_points() {
+  static const std::vector<char> p = [] {
+    std::vector<char> out(kMeshPoints, 0);
+    for (const auto* group : {&kRightEye, &kLeftEye, &kRightBrow, &kLeftBrow, &kLips, &kNostrils})
+      for (int i : *group) out[static_cast<std::size_t>(i)] = 1;
+    return out;
+  }();
+  return p;
 }
 
 // Weights that smooth a field given on the face's points: for each point, its neighbours and
@@ -501,20 +569,27 @@ const cv::Mat& FaceReplacer::prepared_texture(const std::shared_ptr<const FaceMo
   if (model == tex_model_ && std::equal(key, key + 4, tex_key_)) return tex_;
   tex_model_ = model;
   std::copy(key, key + 4, tex_key_);
+  // The texture, and what a part of the face the photograph sees badly takes from its mirror image
+  // (skin), alike.
+  cv::Mat lut;
   if (p.pre_gamma_r != 1.0 || p.pre_gamma_g != 1.0 || p.pre_gamma_b != 1.0) {
-    cv::Mat lut(1, 256, CV_8UC3);
+    lut.create(1, 256, CV_8UC3);
     gamma_lut(lut, 2, p.pre_gamma_r, 0);
     gamma_lut(lut, 1, p.pre_gamma_g, 0);
     gamma_lut(lut, 0, p.pre_gamma_b, 0);
-    cv::LUT(model->texture, lut, tex_);
-  } else {
-    tex_ = model->texture.clone();
   }
-  if (p.presharpen > 0) {
-    cv::Mat blur;
-    cv::GaussianBlur(tex_, blur, cv::Size(0, 0), 1.0 + tex_.cols / 512.0);
-    cv::addWeighted(tex_, 1.0 + p.presharpen, blur, -p.presharpen, 0, tex_);
-  }
+  auto prepare = [&](const cv::Mat& from, cv::Mat& to) {
+    if (!lut.empty()) cv::LUT(from, lut, to);
+    else to = from.clone();
+    if (p.presharpen > 0) {
+      cv::Mat blur;
+      cv::GaussianBlur(to, blur, cv::Size(0, 0), 1.0 + to.cols / 512.0);
+      cv::addWeighted(to, 1.0 + p.presharpen, blur, -p.presharpen, 0, to);
+    }
+  };
+  prepare(model->texture, tex_);
+  if (!model->filled.empty()) prepare(model->filled, filled_);
+  else filled_.release();
   return tex_;
 }
 
@@ -607,16 +682,21 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
     const FacePose pose = fit_pose(std::vector<cv::Point2f>(placed_.begin(), placed_.begin() + kMeshPoints));
     const float unit = 1.f / std::max(1e-6f, pose.scale * pose.scale);
     std::vector<float> sum(placed_.size(), 0.f), count(placed_.size(), 0.f);
+    // The face's own parts always show, and so does the skin right round them (a smiling photo's
+    // thin lips and the skin above them are drawn out on a closed mouth): an eye or the lips faded
+    // out would show the frame's own through the model's face.
+    const std::vector<char>& part = part_points();
     for (std::size_t k = 0; k < tris.size(); ++k) {
       // (The ring's triangles carry no texture of their own.)
       if (std::max({tris[k][0], tris[k][1], tris[k][2]}) >= kMeshPoints) continue;
       const float shown_area = signed_area2(placed_, tris[k]) * unit;
       const float grow = shown_area / std::max(1e-4f, model.texture_area[k]);
-      const float keep = shown_area <= 0.f ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
+      const bool by_part = part[tris[k][0]] || part[tris[k][1]] || part[tris[k][2]];
+      const float keep = shown_area <= 0.f || by_part ? 1.f : 1.f - smoothstep(kMagnifyFrom, kMagnifyTo, grow);
       for (int i : tris[k]) sum[i] += keep, count[i] += 1.f;
     }
     for (std::size_t i = 0; i < placed_.size(); ++i)
-      shown_at_[i] = model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
+      shown_at_[i] = i < part.size() && part[i] ? 1.f : model.shown[i] * (count[i] > 0 ? sum[i] / count[i] : 1.f);
   }
   const bool fading = std::any_of(shown_at_.begin(), shown_at_.end(), [](float v) { return v < 1.f; });
   if (mirrored) {
@@ -667,36 +747,46 @@ void FaceReplacer::warp(const FaceModel& model, const cv::Mat& tex, cv::Point2f 
   else
     model_skin_.release();
   if (mirrored) {
-    // Blend the two by how much each pixel takes from its own place, each only where it shows the
-    // face's skin: elsewhere (hair, a hat, a mark there) the face fades out by as much as it would
-    // have taken from it, and the frame's own face shows.
-    cv::remap(tex, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
-    const bool plain = !model.plain_skin.empty();
-    if (plain) {
-      cv::remap(model.plain_skin, mirror_skin_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-      cv::remap(model.plain_skin, own_skin_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    // Blend the two by how much each pixel takes from its own place. The mirror image gives skin
+    // only: what is not the face's plain skin or its own parts there (hair, a hat, a drawn line, a
+    // dark shadow) was filled from the skin around it when the texture was prepared, so nothing
+    // of it is repeated on this side, and the face stays whole. So does the own place, as far as
+    // the mirror image is taken.
+    const cv::Mat& filled = filled_.empty() ? tex : filled_;
+    cv::remap(filled, mirror_face_, mirror_x_, mirror_y_, interp, cv::BORDER_REPLICATE);
+    cv::remap(filled, own_filled_, map_x_, map_y_, interp, cv::BORDER_REPLICATE);
+    // The model's own mask leaves out the hair hanging into the face where each place is taken:
+    // at the own place as far as it is, at the mirror image for the rest (a brim or a strand hanging
+    // over the side the photograph shows well is not put on the other side, neither as itself nor
+    // as skin guessed over a wide patch: the face fades softly to the frame's own there). The
+    // forehead's top stays as it is.
+    const bool masked = !model_skin_.empty() && !model.forehead.empty() && !model.hanging.empty();
+    if (masked) {
+      cv::remap(model.forehead, own_forehead_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      cv::remap(model.hanging, mirror_hanging_, mirror_x_, mirror_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
     }
-    if (plain && model_skin_.empty()) {
-      model_skin_.create(size, CV_8U);
-      model_skin_.setTo(255);
-    }
+
     for (int y = 0; y < size.height; ++y) {
       const float* w = own_.ptr<float>(y);
       cv::Vec3b* a = warped_.ptr<cv::Vec3b>(y);
+      const cv::Vec3b* f = own_filled_.ptr<cv::Vec3b>(y);
       const cv::Vec3b* b = mirror_face_.ptr<cv::Vec3b>(y);
-      uchar* ka = plain ? model_skin_.ptr<uchar>(y) : nullptr;
-      const uchar* kb = plain ? mirror_skin_.ptr<uchar>(y) : nullptr;
-      const uchar* ko = plain ? own_skin_.ptr<uchar>(y) : nullptr;
+      uchar* ka = masked ? model_skin_.ptr<uchar>(y) : nullptr;
+      const uchar* kb = masked ? own_forehead_.ptr<uchar>(y) : nullptr;
+      const uchar* kh = masked ? mirror_hanging_.ptr<uchar>(y) : nullptr;
       for (int x = 0; x < size.width; ++x) {
         if (w[x] >= 1.f) continue;
-        // Weights of the own place and of the mirror image, out of 256, each only where it shows skin.
-        const int k = cvRound(w[x] * 256.f);
-        const int own = kb ? (k * ko[x] + 127) / 255 : k;
-        const int other = kb ? ((256 - k) * kb[x] + 127) / 255 : 256 - k;
-        const int sum = own + other;
-        if (sum > 0)
-          for (int c = 0; c < 3; ++c) a[x][c] = static_cast<uchar>((a[x][c] * own + b[x][c] * other + sum / 2) / sum);
-        if (ka) ka[x] = static_cast<uchar>((ka[x] * sum + 128) >> 8);
+        // Out of 256: the own place's share, and of that the share of its texel as it is.
+        const int k = std::clamp(cvRound(w[x] * 256.f), 0, 256);
+        const int t = cvRound(256.f * smoothstep(0.5f, 1.f, w[x]));
+        for (int c = 0; c < 3; ++c) {
+          const int own = (a[x][c] * t + f[x][c] * (256 - t) + 128) >> 8;
+          a[x][c] = static_cast<uchar>((own * k + b[x][c] * (256 - k) + 128) >> 8);
+        }
+        if (ka) {
+          const int mirror = (kb[x] * (255 - kh[x]) + 127) / 255;
+          ka[x] = static_cast<uchar>((ka[x] * k + mirror * (256 - k) + 128) >> 8);
+        }
       }
     }
   }
@@ -726,6 +816,7 @@ void FaceReplacer::forget() {
 
 cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                                const FrameParams& p, cv::Mat& out) {
+  region_ = {};
   if (!model || model->points.size() != target.size() || target.size() != static_cast<std::size_t>(kMeshPoints))
     return {};
   const cv::Mat& tex = prepared_texture(model, p);
@@ -761,6 +852,7 @@ cv::Rect FaceReplacer::replace(const std::shared_ptr<const FaceModel>& model, co
   roi &= cv::Rect(0, 0, out.cols, out.rows);
   if (roi.width < 4 || roi.height < 4 || face_size < 4) return {};
   const cv::Point2f origin(static_cast<float>(roi.x), static_cast<float>(roi.y));
+  region_ = roi;
 
   // Where each pixel of the region takes its colour from in the texture.
   cover_.create(roi.size(), CV_8U);

@@ -32,12 +32,27 @@ struct ColourScratch {
   cv::Mat lab, moved, small, small_mask, unclipped;
 };
 
+// The face (`face`, 8-bit BGR, the model's texture laid on the frame) takes the frame's light
+// (`target`, the same size) over `skin` (8-bit, the frame's skin). "none" (`full` false): the mean
+// of its lightness, and the photograph's own contrast (less light lowers it; a photograph flatter
+// than the frame's face is stretched to its spread), rolled off below the frame's brightest skin; a*
+// and b* stay the model's own, so no colour comes from the frame and the chroma never grows, and no
+// pixel is pushed out of what sRGB can show. "rct" (`full`): the means and spreads of L*, a* and b*
+// (a* and b* only where the frame is not clipped to white: its colour is lost there).
+void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& scratch);
+
 class FaceReplacer {
  public:
   // Blends the model's face onto `out` (8-bit BGR, the frame's copy) at the face given by
   // `target` (468 points). Returns the region of `out` that changed (empty when none).
   cv::Rect replace(const std::shared_ptr<const FaceModel>& model, const std::vector<cv::Point2f>& target,
                    const FrameParams& p, cv::Mat& out);
+  // What the last call blended, for measuring it: the region of `out` it changed, the share of the
+  // model's face there per pixel (8-bit, region-sized, before the opacity), and the shape placed
+  // (the 468 points and the outer ring, in frame coordinates).
+  cv::Rect last_region() const { return region_; }
+  const cv::Mat& last_mask() const { return mask_; }
+  const std::vector<cv::Point2f>& last_placed() const { return placed_; }
   // A new frame begins: the faces replaced since the last call become the frame before, whose
   // shape a face in about the same place and size follows smoothly.
   void next_frame();
@@ -72,12 +87,15 @@ class FaceReplacer {
   std::shared_ptr<const FaceModel> tex_model_;
   double tex_key_[4] = {-1, -1, -1, -1};
   cv::Mat tex_;
+  // ... and so prepared, the model's texture filled with skin (FaceModel::filled).
+  cv::Mat filled_;
   // Per-frame buffers, sized to the face region.
   cv::Mat map_x_, map_y_, cover_, mask_, skin_, model_skin_, hard_, dist_, warped_, tmp_, kernel_;
   // ... and those of a photograph filled from the mirror image in part.
-  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, mirror_skin_, own_skin_;
+  cv::Mat mirror_x_, mirror_y_, own_, shown_, mirror_face_, own_filled_, own_forehead_, mirror_hanging_;
   ColourScratch colour_;
   std::vector<cv::Point2f> placed_;
+  cv::Rect region_;
   std::vector<float> shown_at_;
   // Per face of the frame before and of this one: where it was, its size, and the share of the
   // morph each point kept.
