@@ -295,6 +295,7 @@ class Halvane : public QMainWindow {
   QTimer* _local_watch_timer = nullptr;           // runs the local server's checks while the group pushes
   QPointer<QThread> _local_check_thread;          // the check under way, if any
   QString _local_watch_state;                     // what the last check found ("" before the first)
+  bool _local_watch_pushing = true;               // whether the push ran when its state was last said
   quint64 _local_task_round = 0;                  // the group's tasks begun; a check across one is dropped
 
   // Voice
