@@ -445,6 +445,7 @@ const TextEntry kTexts[] = {
     {"stream_waiting", "⏳ 等待画面… %1", "⏳ Waiting for frames… %1"},
     {"stream_active", "🔴 推流中：%1", "🔴 Live: %1"},
     {"stream_stopping", "正在停止…", "Stopping…"},
+    {"rtsp_starting", "⏳ 正在启动 RTSP 服务… %1", "⏳ Starting the RTSP server… %1"},
     {"stream_stopped", "⏹ 已停止", "⏹ Stopped"},
     {"local_server_silent", "⚠ 本机服务无响应，观众收不到画面：%1",
      "⚠ The local server does not answer; viewers get nothing: %1"},
