@@ -23,6 +23,7 @@
 #include "streaming/rtsp_lane.h"
 #include "streaming/stream_window.h"
 #include "support/env.h"
+#include "support/gui_watchdog.h"
 #include "support/stream_fakes.h"
 
 namespace velm {
@@ -94,42 +95,6 @@ class HeldRtspServer final : public QObject, public outside::RtspServerModule {
   QStringList on_gui_;
 };
 
-// Ends what would hold the window for good in old code: when one call on the window's thread has
-// run for longer than kLimit, it lets the held start finish, and records that it had to.
-class Watchdog final {
- public:
-  static constexpr std::chrono::milliseconds kLimit{3000};
-
-  explicit Watchdog(HeldRtspServer& server) : server_(server), t_([this] { watch(); }) {}
-  ~Watchdog() {
-    done_ = true;
-    t_.join();
-  }
-  template <typename F>
-  void run(F&& call) {
-    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    busy_ = true;
-    call();
-    busy_ = false;
-  }
-  bool rescued() const { return rescued_; }
-
- private:
-  void watch() {
-    while (!done_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (!busy_ || rescued_ || std::chrono::steady_clock::duration(now - since_) < kLimit) continue;
-      rescued_ = true;
-      server_.let_go();
-    }
-  }
-  HeldRtspServer& server_;
-  std::atomic<bool> done_{false}, busy_{false}, rescued_{false};
-  std::atomic<std::chrono::steady_clock::rep> since_{0};
-  std::thread t_;
-};
-
 // How the held start ends.
 enum class Ending {
   Runs,          // it is let go and the server runs
@@ -163,7 +128,7 @@ void start_that_ends(Ending ending) {
     return s;
   };
   ConsoleCapture console;
-  Watchdog watchdog(server);
+  testing::GuiWatchdog watchdog([&server] { server.let_go(); });
   // Counts the window thread's timer ticks while the server is being started.
   int ticks_while_starting = 0;
   QTimer timer;
