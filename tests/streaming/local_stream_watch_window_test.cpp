@@ -170,10 +170,11 @@ TEST(LocalStreamWatch, KilledMasterIsSaidTruthfullyAndItsReplacementEndsThePushS
   p.sw->_on_local_stream_stop();
 }
 
-// The push ends while the window watches: a worker frozen long enough for the server to drop the
-// publisher ends the push when it wakes (ffmpeg exits), and a master killed afterwards leaves a
-// worker that serves with nothing pushed to it. Each line says whether a push runs now, and is
-// said again when that changes: also when a push to the masterless worker starts again.
+// A worker frozen past the server's idle limit, then woken, then its master killed: each line
+// says whether the window's push runs now, and is said again when that changes. The server most
+// often drops the push when it wakes (ffmpeg exits), but not always; either way the line must
+// say what is so, and a push that goes on is then stopped from the RTMP group, so both endings of
+// each line are met. A push started again to the masterless worker is said too.
 TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
   LocalPush p;
   ASSERT_TRUE(p.start()) << p.status().toStdString();
@@ -183,6 +184,8 @@ TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
   ASSERT_GT(worker, 0);
   const QString silent = "⚠ 本机服务无响应，观众收不到画面：", headless = "⚠ 本机服务主进程已退出，工作进程仍在服务：";
   const QString on = " —— 推流进行中", stuck = " —— 推流仍在进行，但画面送不出去", ended = " —— 推流已结束，现在没有推流";
+  // The line ends with what is so at the moment it is looked at.
+  auto says_the_push = [&] { return p.status().endsWith(p.sw->_media_streaming.load() ? on : ended); };
 
   // Frozen: the push runs (its ffmpeg waits on the frozen server), and gets nothing through.
   ASSERT_EQ(::kill(pid_t(worker), SIGSTOP), 0);
@@ -191,20 +194,34 @@ TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
   ASSERT_TRUE(p.push_until([&] { return p.status().startsWith(silent); })) << p.status().toStdString();
   EXPECT_TRUE(p.status().endsWith(stuck)) << p.status().toStdString();
   EXPECT_TRUE(p.sw->_media_streaming.load());
-  // Longer than the server lets a publisher send nothing: once woken it drops the push.
+  // Longer than the server lets a publisher send nothing.
   const qint64 idle_ms = 1000LL * local_stream::kDropIdlePublisherSeconds;
   EXPECT_TRUE(p.push_until([&] { return frozen.elapsed() > idle_ms + 5000; }));
   EXPECT_TRUE(p.status().startsWith(silent) && p.status().endsWith(stuck)) << p.status().toStdString();
   ASSERT_EQ(::kill(pid_t(worker), SIGCONT), 0);
 
-  // Woken: the server answers again and the push has ended, which the line says, whichever of the
-  // two the watch saw first.
-  ASSERT_TRUE(p.push_until([&] { return !p.sw->_media_streaming.load(); }))
-      << "the server did not drop the push after " << frozen.elapsed() << " ms";
-  EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "))) << p.sw->_rtmp_status_lbl->text().toStdString();
-  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ ") && p.status().endsWith(ended); }))
-      << p.status().toStdString();
+  // Woken: the server answers again. A push it drops ends within moments of the wake; the line
+  // follows whatever the push does meanwhile.
+  ASSERT_TRUE(p.push_until([&] { return p.status().startsWith("✅ "); })) << p.status().toStdString();
+  QElapsedTimer woken;
+  woken.start();
+  p.push_until([&] { return !p.sw->_media_streaming.load() || woken.elapsed() > 10000; });
+  const bool dropped = !p.sw->_media_streaming.load();
+  std::cout << "[ figure ] the freeze of " << frozen.elapsed() / 1000 << " s ended the push: " << (dropped ? "yes" : "no")
+            << std::endl;
+  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ ") && says_the_push(); })) << p.status().toStdString();
   EXPECT_TRUE(p.status().contains(QString("the local server (pid %1) answers").arg(master))) << p.status().toStdString();
+  if (dropped) {
+    EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "))) << p.sw->_rtmp_status_lbl->text().toStdString();
+  } else {
+    // It goes on, and the line says so; stopped from the RTMP group, the push ends and the line
+    // is said again though the server has not changed.
+    EXPECT_TRUE(p.viewers_get_frames());
+    EXPECT_TRUE(p.status().endsWith(on)) << p.status().toStdString();
+    p.sw->_on_rtmp_stop();
+    EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ ") && p.status().endsWith(ended); }))
+        << p.status().toStdString();
+  }
 
   // The master killed: its worker serves on, but nothing is pushed to it, and the line says so.
   ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
