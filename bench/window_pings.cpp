@@ -135,6 +135,16 @@ int main(int argc, char** argv) {
   const double start = mono_ms();
   double next_send = start;
   const int fd = ConnectionNumber(d);
+  // Notes the answers that have come: each ping's delay is the time until its answer.
+  auto take_answers = [&] {
+    while (XPending(d)) {
+      XEvent e{};
+      XNextEvent(d, &e);
+      if (e.type != ClientMessage || e.xclient.message_type != protocols || Atom(e.xclient.data.l[0]) != ping) continue;
+      auto it = sent.find(e.xclient.data.l[1]);
+      if (it != sent.end() && it->second.delay_ms < 0) it->second.delay_ms = mono_ms() - it->second.at_ms;
+    }
+  };
   while (!quit && (for_s <= 0 || mono_ms() - start < for_s * 1000.0)) {
     const double now = mono_ms();
     if (now >= next_send) {
@@ -153,13 +163,7 @@ int main(int argc, char** argv) {
       next_send += every_ms;
       if (next_send < now) next_send = now + every_ms;
     }
-    while (XPending(d)) {
-      XEvent e{};
-      XNextEvent(d, &e);
-      if (e.type != ClientMessage || e.xclient.message_type != protocols || Atom(e.xclient.data.l[0]) != ping) continue;
-      auto it = sent.find(e.xclient.data.l[1]);
-      if (it != sent.end() && it->second.delay_ms < 0) it->second.delay_ms = mono_ms() - it->second.at_ms;
-    }
+    take_answers();
     pollfd p{fd, POLLIN, 0};
     const int wait = int(std::max(0.0, next_send - mono_ms()));
     poll(&p, 1, std::min(wait, every_ms));
@@ -167,13 +171,7 @@ int main(int argc, char** argv) {
   // Answers still on their way get a moment.
   const double grace = mono_ms();
   while (mono_ms() - grace < 1000) {
-    while (XPending(d)) {
-      XEvent e{};
-      XNextEvent(d, &e);
-      if (e.type != ClientMessage || e.xclient.message_type != protocols || Atom(e.xclient.data.l[0]) != ping) continue;
-      auto it = sent.find(e.xclient.data.l[1]);
-      if (it != sent.end() && it->second.delay_ms < 0) it->second.delay_ms = mono_ms() - it->second.at_ms;
-    }
+    take_answers();
     poll(nullptr, 0, 10);
   }
   FILE* out = out_path ? std::fopen(out_path, "w") : nullptr;
