@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "outputs/segmentation_thread.h"
 #include "sources/camera_scan.h"
+#include "streaming/rtsp_lane.h"
 #include "voice/voice_worker.h"
 
 int main(int argc, char** argv) {
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   all = velm::SegmentationThread::wait_all(3000) && all;
   all = velm::PictureLoader::wait_all(3000) && all;
   all = velm::voice_workers_wait_all(3000) && all;
+  // A start of the RTSP server the closing window gave up is stopped once it returns.
+  all = velm::rtsp_threads_wait_all(8000) && all;
   if (!all) {
     // A thread that outlasts the waits must not meet destroyed state: leave without running the
     // static destructors.

@@ -50,6 +50,7 @@ namespace velm {
 
 class ProcessWorker;    // app/process_worker.h
 class ModelLoadWorker;  // app/model_load_worker.h
+struct RtspStartTask;   // streaming/rtsp_lane.h
 class ScreenGrabber;    // sources/: the grabber of a monitor or window source
 class SourceOpener;     // app/source_opener.h
 struct SourceOpenRequest;
@@ -145,6 +146,14 @@ class Halvane : public QMainWindow {
   void _rtmp_fail(const QString& msg);               // RTMP failure report (any thread)
   void _rtsp_fail(const QString& msg);               // RTSP failure report (GUI thread)
   void _stop_native_rtsp();
+  // The server's start, off the GUI thread: begun by the dispatch, shown once it has returned.
+  void _begin_rtsp_start(const RtspSettings& rs, SizePair size);
+  void _rtsp_start_done(const std::shared_ptr<RtspStartTask>& task, const QString& mode,
+                        const std::optional<QString>& error, const QString& client, SizePair size);
+  bool _abandon_rtsp_start();                        // a stop came first: true when a start was under way
+  // Stops the server on the RTSP lane, after any start or stop under way; `button`: the stop
+  // button's, which resets the group afterwards.
+  void _queue_rtsp_stop(bool button);
   void _on_rtmp_start();
   void _on_rtmp_stop();
   void _on_rtsp_start();
@@ -282,6 +291,7 @@ class Halvane : public QMainWindow {
   std::atomic<bool> _rtsp_streaming{false};       // RTSP server armed
   std::atomic<bool> _rtsp_native_started{false};  // this window started the RTSP server
   std::atomic<bool> _rtsp_stopping{false};        // an RTSP stop is under way
+  std::shared_ptr<RtspStartTask> _rtsp_start_task;  // the server's start under way (GUI thread only)
   std::function<RtmpSettings()> _get_rtmp_settings;
   std::function<RtspSettings()> _get_rtsp_settings;
   QPointer<QPushButton> _rtmp_start_btn;
@@ -295,6 +305,7 @@ class Halvane : public QMainWindow {
   QTimer* _local_watch_timer = nullptr;           // runs the local server's checks while the group pushes
   QPointer<QThread> _local_check_thread;          // the check under way, if any
   QString _local_watch_state;                     // what the last check found ("" before the first)
+  bool _local_watch_pushing = true;               // whether the push ran when its state was last said
   quint64 _local_task_round = 0;                  // the group's tasks begun; a check across one is dropped
 
   // Voice

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "outside/lang.h"
 #include "sources/screen_grabber.h"
+#include "streaming/rtsp_lane.h"
 
 namespace velm {
 
@@ -52,12 +53,19 @@ void Halvane::_on_stop() {
 
   _rtsp_streaming = false;
   _rtsp_stopping = false;
-  try {
-    _stop_native_rtsp();
-  } catch (const std::exception& e) {
-    console_line(QStringLiteral("[RTSP stop]") + QString::fromUtf8(e.what()));
-  } catch (...) {
-    console_line(QStringLiteral("[RTSP stop]unknown error"));
+  _abandon_rtsp_start();
+  if (!rtsp_lane().idle()) {
+    // A start or stop of the server is under way off this thread: the stop takes its turn after
+    // it there, and the window does not wait for either.
+    _queue_rtsp_stop(false);
+  } else {
+    try {
+      _stop_native_rtsp();
+    } catch (const std::exception& e) {
+      console_line(QStringLiteral("[RTSP stop]") + QString::fromUtf8(e.what()));
+    } catch (...) {
+      console_line(QStringLiteral("[RTSP stop]unknown error"));
+    }
   }
 
   if (_rtmp_stop_btn) {

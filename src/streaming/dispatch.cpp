@@ -15,7 +15,6 @@
 #include "streaming/audio_source.h"
 #include "streaming/ffmpeg_push.h"
 #include "streaming/push_address.h"
-#include "streaming/stream_addresses.h"
 #include "streaming/stream_records.h"
 
 namespace velm {
@@ -111,28 +110,9 @@ void Halvane::_push_media_frame(const cv::Mat& frame) {
     const RtspSettings rs = _get_rtsp_settings ? _get_rtsp_settings() : RtspSettings{};
     if (_rtsp_stopping) return;
     if (!_rtsp_native_started) {
-      try {
-        auto* server = outside::Registry::instance().bind<outside::RtspServerModule>(outside::kRtspServerName);
-        outside::RtspStartOptions options;
-        options.gop = rs.gop;
-        options.bitrate = rs.bitrate;
-        options.fps = rs.fps;
-        options.rotate = rs.rotate;
-        options.audio = rs.audio;
-        server->start(options);
-        _rtsp_native_started = true;
-        const QString client = rs.client_url.isEmpty() ? _rtsp_client_url() : rs.client_url;
-        const QString mode = server->mode();
-        console_line(QStringLiteral("[RTSP] ") + mode + QStringLiteral(" server → ") + client + QStringLiteral("  (") +
-                     QString::number(w) + 'x' + QString::number(h) + ')');
-        _run_on_ui([this, mode, client] {
-          if (_rtsp_status_edit) _rtsp_status_edit->setText(QStringLiteral("Running (") + mode + QStringLiteral(") → ") + client);
-          if (_rtsp_url_edit) _rtsp_url_edit->setText(client);
-        });
-      } catch (const std::exception& e) {
-        _rtsp_fail(error_text(e));
-        return;
-      }
+      // The server starts off this thread; until it runs, frames go nowhere.
+      if (!_rtsp_start_task) _begin_rtsp_start(rs, SizePair{w, h});
+      return;
     }
     try {
       outside::Registry::instance().bind<outside::RtspServerModule>(outside::kRtspServerName)->push_frame(frame);

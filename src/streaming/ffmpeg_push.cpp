@@ -244,6 +244,8 @@ void Halvane::_stop_media_stream(const QString& proc_name, const QString& queue_
 void Halvane::_shutdown_streams() {
   _stream_life->clear();
   _end_local_server_watch();
+  // A server start still under way is stopped once it has returned.
+  if (_abandon_rtsp_start()) _queue_rtsp_stop(false);
   _media_streaming = false;
   _stop_media_stream(QStringLiteral("_media_ffmpeg_proc"), QStringLiteral("_media_rtmp_queue"),
                      QStringLiteral("_media_rtmp_thread"), QStringLiteral("_media_stream_size"));

@@ -52,8 +52,12 @@ void Halvane::_set_local_stream_busy(bool busy, const QString& text) {
   const LocalStreamWidgets& ui = _local_stream_ui;
   // A task may replace the server: a check across it describes what is no longer there, and the
   // task's own result is said first; the watch compares from the next check on.
-  if (busy) ++_local_task_round;
-  else _local_watch_state.clear();
+  if (busy) {
+    ++_local_task_round;
+  } else {
+    _local_watch_state.clear();
+    _local_watch_pushing = _media_streaming;
+  }
   for (QPushButton* b : {ui.install_btn.data(), ui.addr_btn.data(), ui.start_btn.data()})
     if (b) b->setEnabled(!busy);
   if (!text.isEmpty() && ui.status_lbl) ui.status_lbl->setText(text);
@@ -175,6 +179,7 @@ void Halvane::_on_local_stream_stop() {
 
 void Halvane::_watch_local_server(bool on) {
   _local_watch_state.clear();
+  _local_watch_pushing = _media_streaming;
   if (!on) {
     if (_local_watch_timer) _local_watch_timer->stop();
     return;
@@ -226,16 +231,27 @@ void Halvane::_end_local_server_watch() {
 void Halvane::_show_local_server_state(const QVariantMap& record) {
   const QString state = record.value(QStringLiteral("state")).toString();
   const QString message = record.value(QStringLiteral("message")).toString();
+  // The server's state comes with what the window knows of its own push: whether it runs now
+  // (a push the server dropped, or that failed or was stopped, has ended).
+  const bool pushing = _media_streaming;
   const QString before = _local_watch_state;
+  const bool pushed_before = _local_watch_pushing;
   _local_watch_state = state;
-  // Said once per change; a server that answers as it did when the push began says nothing.
-  if (state == before || (state == QLatin1String("answering") && before.isEmpty())) return;
+  _local_watch_pushing = pushing;
+  const bool answering = state == QLatin1String("answering");
+  // Said once per change of either; a server that answers as it did when the push began, with
+  // the push as it was, says nothing.
+  if (pushing == pushed_before && (state == before || (answering && before.isEmpty()))) return;
   QString text;
-  if (state == QLatin1String("answering")) text = tf("local_server_back", message);
+  if (answering)
+    text = tf(before.isEmpty() || before == state ? "local_server_answers" : "local_server_back", message);
   else if (state == QLatin1String("silent")) text = tf("local_server_silent", message);
   else if (state == QLatin1String("headless")) text = tf("local_server_headless", message);
   else if (state == QLatin1String("gone")) text = tf("local_server_gone", message);
   else text = tf("local_server_check_failed", message);
+  // A push to a server that does not answer, or is gone, runs but gets nothing through.
+  const bool through = state != QLatin1String("silent") && state != QLatin1String("gone");
+  text = tf(!pushing ? "local_push_ended" : through ? "local_push_on" : "local_push_stuck", text);
   if (_local_stream_ui.status_lbl) _local_stream_ui.status_lbl->setText(text);
 }
 

@@ -22,6 +22,7 @@
 #include "common/records.h"
 #include "sources/source_records.h"
 #include "support/env.h"
+#include "support/gui_watchdog.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -90,42 +91,6 @@ class HeldReads final {
   bool read_on_gui_ = false;
 };
 
-// Lets every held read go when one call on the window's thread has run for kLimit, and records
-// that it had to.
-class Watchdog final {
- public:
-  static constexpr std::chrono::milliseconds kLimit{3000};
-
-  explicit Watchdog(HeldReads& reads) : reads_(reads), t_([this] { watch(); }) {}
-  ~Watchdog() {
-    done_ = true;
-    t_.join();
-  }
-  template <typename F>
-  void run(F&& call) {
-    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    busy_ = true;
-    call();
-    busy_ = false;
-  }
-  bool rescued() const { return rescued_; }
-
- private:
-  void watch() {
-    while (!done_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (!busy_ || rescued_ || std::chrono::steady_clock::duration(now - since_) < kLimit) continue;
-      rescued_ = true;
-      reads_.let_all_go();
-    }
-  }
-  HeldReads& reads_;
-  std::atomic<bool> done_{false}, busy_{false}, rescued_{false};
-  std::atomic<std::chrono::steady_clock::rep> since_{0};
-  std::thread t_;
-};
-
 // Counts the window thread's timer ticks that come while a held read waits.
 struct TicksWhileReading {
   explicit TicksWhileReading(HeldReads& reads) {
@@ -146,7 +111,8 @@ struct SlowPictures : ::testing::Test {
   testing::WindowEnv env;
   QTemporaryDir dir;
   HeldReads reads;
-  Watchdog watchdog{reads};
+  // Lets every held read go when one call on the window's thread has run for its limit.
+  testing::GuiWatchdog watchdog{[this] { reads.let_all_go(); }};
   std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
 
   void TearDown() override {

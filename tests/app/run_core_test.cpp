@@ -630,9 +630,8 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   ASSERT_TRUE(testing::write_test_video(video, 5));
   r.use_file(video, true);
 
-  // Well past the stop's 3000 ms wait, so the old worker still runs while the next start opens
-  // its file on a loaded machine.
-  r.env.engine()->script.process_delay_ms = 4500;
+  // Held in the engine past the stop's wait, and until the next run has taken a frame.
+  r.env.engine()->script.hold_call = 1;
   r.start();
   ASSERT_TRUE(r.tick_and_take(1));
   QPointer<ProcessWorker> old = r.w._worker;
@@ -641,11 +640,11 @@ TEST(RunStop, WorkerOutlastingTheWaitLivesUntilItsThreadEnds) {
   ASSERT_FALSE(old.isNull());
   EXPECT_TRUE(old->isRunning());
 
-  r.env.engine()->script.process_delay_ms = 0;
   r.start();
   ASSERT_NE(r.w._worker, old.data());
   ASSERT_TRUE(r.tick_and_take(2));
   EXPECT_FALSE(old.isNull());
+  r.env.engine()->script.release_held_call();
   ASSERT_TRUE(wait_until([&] { return old.isNull(); }));  // finished, then deleted
   EXPECT_TRUE(r.w._running);
 }
@@ -668,8 +667,10 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
   testing::pump_events(100);
   EXPECT_TRUE(r.w._preview->_last_bgr.empty());
 
-  // A worker still in the engine after the 3000 ms wait.
-  r.env.engine()->script.process_delay_ms = 3400;
+  // A worker still in the engine after the stop's wait: its frame is held there until the next
+  // run shows a frame of its own, and only then finished.
+  r.env.engine()->script.process_delay_ms = 0;
+  r.env.engine()->script.hold_call = 2;
   r.start();
   ASSERT_TRUE(r.tick_and_take(2));
   QPointer<ProcessWorker> old = r.w._worker;
@@ -677,12 +678,13 @@ TEST(RunStop, ResultsOfStoppedWorkersAreDropped) {
   ASSERT_FALSE(old.isNull());
   EXPECT_TRUE(old->isRunning());
 
-  r.env.engine()->script.process_delay_ms = 0;
   r.start();
   ASSERT_TRUE(r.tick_and_take(3));
   const cv::Mat current = r.w._orig_frame;
   ASSERT_TRUE(wait_until([&] { return !r.w._preview->_last_bgr.empty(); }));
   const cv::Mat shown = r.w._preview->_last_bgr.clone();
+  EXPECT_FALSE(old.isNull());
+  r.env.engine()->script.release_held_call();
   ASSERT_TRUE(wait_until([&] { return old.isNull(); }));  // finished, then deleted
   testing::pump_events(50);
   // The hand-out sharpens its picture; the middle of the uniform frame keeps the engine's value.

@@ -151,7 +151,7 @@ TEST(LocalStreamCheck, KilledMasterWithServingWorkerIsSaidAsItIsAndTheReplacemen
   EXPECT_FALSE(look.contains("pid"));
   EXPECT_TRUE(text(look, "message").startsWith(
                   QString("the master process of the local server has ended while its worker (pid %1) still serves "
-                          "RTMP port %2 and HLS port %3: the push goes on")
+                          "RTMP port %2 and HLS port %3, but nothing restarts the worker if it fails")
                       .arg(worker)
                       .arg(c.rtmp_port)
                       .arg(c.http_port)))

@@ -698,7 +698,12 @@ TEST(RtspServerWindow, GroupStartsAndStopsTheServer) {
   };
   sw->_on_rtsp_start();
   const cv::Mat f = pattern(320, 180);
-  sw->_push_media_frame(f);
+  // The server starts off the window's thread while frames go on being handed out.
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (sw->_rtsp_native_started || !sw->_rtsp_streaming) return true;
+    sw->_push_media_frame(f);
+    return false;
+  }));
   ASSERT_TRUE(sw->_rtsp_native_started) << sw->_rtsp_status_edit->text().toStdString();
   EXPECT_EQ(sw->_rtsp_status_edit->text(), QString("Running (x264 :%1/live) → %2").arg(port).arg(url(port)));
   EXPECT_TRUE(tcp_port_listening(port));

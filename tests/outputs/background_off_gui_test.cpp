@@ -31,6 +31,7 @@
 #include "outside/registry.h"
 #include "outside/segmentation.h"
 #include "support/env.h"
+#include "support/gui_watchdog.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -138,49 +139,6 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   std::string refusal_;
 };
 
-// Ends what would hold the window forever in old code: when one hand-out has run for longer than
-// kLimit it lets a held build finish and opens the FIFO for writing (its reader then sees an empty
-// file), and records that it had to.
-class Watchdog final {
- public:
-  static constexpr std::chrono::milliseconds kLimit{3000};
-
-  Watchdog(FakeSegModule& module, std::string fifo) : module_(module), fifo_(std::move(fifo)), t_([this] { watch(); }) {}
-  ~Watchdog() {
-    done_ = true;
-    t_.join();
-  }
-  // Runs one hand-out under watch.
-  template <typename F>
-  void run(F&& handout) {
-    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    busy_ = true;
-    handout();
-    busy_ = false;
-  }
-  bool rescued() const { return rescued_; }
-
- private:
-  void watch() {
-    while (!done_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (!busy_ || rescued_ || std::chrono::steady_clock::duration(now - since_) < kLimit) continue;
-      rescued_ = true;
-      module_.let_go();
-      if (!fifo_.empty()) {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  }
-  FakeSegModule& module_;
-  const std::string fifo_;
-  std::atomic<bool> done_{false}, busy_{false}, rescued_{false};
-  std::atomic<std::chrono::steady_clock::rep> since_{0};
-  std::thread t_;
-};
-
 // The picture the hand-out cuts.
 enum class Picture { Split, Compare, FirstFrames };
 
@@ -241,7 +199,15 @@ void hand_out_while_building(Build build, Picture picture, const std::string& fi
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   } cleanup{w, module};
-  Watchdog watchdog(module, fifo);
+  // Lets a held build finish, and opens the FIFO for writing (its reader then sees an empty file),
+  // when one hand-out has run for the watchdog's limit.
+  testing::GuiWatchdog watchdog([&module, &fifo] {
+    module.let_go();
+    if (!fifo.empty()) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
 
   w->_worker = &worker;
   w->_get_swp = [] {

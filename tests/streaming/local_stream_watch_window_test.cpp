@@ -170,6 +170,76 @@ TEST(LocalStreamWatch, KilledMasterIsSaidTruthfullyAndItsReplacementEndsThePushS
   p.sw->_on_local_stream_stop();
 }
 
+// A worker frozen past the server's idle limit, then woken, then its master killed: each line
+// says whether the window's push runs now, and is said again when that changes. The server most
+// often drops the push when it wakes (ffmpeg exits), but not always; either way the line must
+// say what is so, and a push that goes on is then stopped from the RTMP group, so both endings of
+// each line are met. A push started again to the masterless worker is said too.
+TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
+  LocalPush p;
+  ASSERT_TRUE(p.start()) << p.status().toStdString();
+  const qint64 master = p.master();
+  ASSERT_GT(master, 0);
+  const qint64 worker = p.serving_worker(master);
+  ASSERT_GT(worker, 0);
+  const QString silent = "⚠ 本机服务无响应，观众收不到画面：", headless = "⚠ 本机服务主进程已退出，工作进程仍在服务：";
+  const QString on = " —— 推流进行中", stuck = " —— 推流仍在进行，但画面送不出去", ended = " —— 推流已结束，现在没有推流";
+  // The line ends with what is so at the moment it is looked at.
+  auto says_the_push = [&] { return p.status().endsWith(p.sw->_media_streaming.load() ? on : ended); };
+
+  // Frozen: the push runs (its ffmpeg waits on the frozen server), and gets nothing through.
+  ASSERT_EQ(::kill(pid_t(worker), SIGSTOP), 0);
+  QElapsedTimer frozen;
+  frozen.start();
+  ASSERT_TRUE(p.push_until([&] { return p.status().startsWith(silent); })) << p.status().toStdString();
+  EXPECT_TRUE(p.status().endsWith(stuck)) << p.status().toStdString();
+  EXPECT_TRUE(p.sw->_media_streaming.load());
+  // Longer than the server lets a publisher send nothing.
+  const qint64 idle_ms = 1000LL * local_stream::kDropIdlePublisherSeconds;
+  EXPECT_TRUE(p.push_until([&] { return frozen.elapsed() > idle_ms + 5000; }));
+  EXPECT_TRUE(p.status().startsWith(silent) && p.status().endsWith(stuck)) << p.status().toStdString();
+  ASSERT_EQ(::kill(pid_t(worker), SIGCONT), 0);
+
+  // Woken: the server answers again. A push it drops ends within moments of the wake; the line
+  // follows whatever the push does meanwhile.
+  ASSERT_TRUE(p.push_until([&] { return p.status().startsWith("✅ "); })) << p.status().toStdString();
+  QElapsedTimer woken;
+  woken.start();
+  p.push_until([&] { return !p.sw->_media_streaming.load() || woken.elapsed() > 10000; });
+  const bool dropped = !p.sw->_media_streaming.load();
+  std::cout << "[ figure ] the freeze of " << frozen.elapsed() / 1000 << " s ended the push: " << (dropped ? "yes" : "no")
+            << std::endl;
+  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ ") && says_the_push(); })) << p.status().toStdString();
+  EXPECT_TRUE(p.status().contains(QString("the local server (pid %1) answers").arg(master))) << p.status().toStdString();
+  if (dropped) {
+    EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "))) << p.sw->_rtmp_status_lbl->text().toStdString();
+  } else {
+    // It goes on, and the line says so; stopped from the RTMP group, the push ends and the line
+    // is said again though the server has not changed.
+    EXPECT_TRUE(p.viewers_get_frames());
+    EXPECT_TRUE(p.status().endsWith(on)) << p.status().toStdString();
+    p.sw->_on_rtmp_stop();
+    EXPECT_TRUE(p.push_until([&] { return p.status().startsWith("✅ ") && p.status().endsWith(ended); }))
+        << p.status().toStdString();
+  }
+
+  // The master killed: its worker serves on, but nothing is pushed to it, and the line says so.
+  ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
+  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith(headless); })) << p.status().toStdString();
+  EXPECT_TRUE(p.status().endsWith(ended)) << p.status().toStdString();
+  EXPECT_FALSE(p.status().contains("the push goes on")) << p.status().toStdString();
+  EXPECT_FALSE(p.sw->_media_streaming.load());
+
+  // A push started again to the worker reaches the viewers: the same state, said again with it.
+  p.sw->_on_rtmp_start();
+  ASSERT_TRUE(p.sw->_media_streaming.load()) << p.sw->_rtmp_status_lbl->text().toStdString();
+  EXPECT_TRUE(p.viewers_get_frames());
+  EXPECT_TRUE(p.push_until([&] { return p.status().startsWith(headless) && p.status().endsWith(on); }))
+      << p.status().toStdString();
+  EXPECT_TRUE(p.sw->_media_streaming.load());
+  p.sw->_on_local_stream_stop();
+}
+
 // A window pushing to a fake server whose checks the test answers and holds.
 struct FakePush {
   testing::FakeLocalStream fake;
@@ -222,23 +292,29 @@ TEST(LocalStreamWatch, ChecksRunOffTheWindowThreadAndEachChangeIsSaidOnce) {
   p.gate({});
   p.answer("silent", "held check");
   release.set_value();
-  EXPECT_TRUE(wait_until([&] { return p.status() == "⚠ 本机服务无响应，观众收不到画面：held check"; }))
+  EXPECT_TRUE(wait_until([&] { return p.status() == "⚠ 本机服务无响应，观众收不到画面：held check —— 推流仍在进行，但画面送不出去"; }))
       << p.status().toStdString();
   EXPECT_FALSE(on_gui.load());
 
+  // Each line ends with whether the push runs; a change of the push alone is said too.
   struct Turn {
     const char* state;
+    bool pushing;
     const char* said;
   };
   const Turn turns[] = {
-      {"answering", "✅ 本机服务恢复响应：m answering"},
-      {"headless", "⚠ 本机服务主进程已退出，工作进程仍在服务：m headless"},
-      {"answering", "✅ 本机服务恢复响应：m answering"},
-      {"gone", "❌ 本机服务已不在运行：m gone"},
-      {"failed", "⚠ 无法检查本机服务：m failed"},
+      {"answering", true, "✅ 本机服务恢复响应：m answering —— 推流进行中"},
+      {"headless", true, "⚠ 本机服务主进程已退出，工作进程仍在服务：m headless —— 推流进行中"},
+      {"headless", false, "⚠ 本机服务主进程已退出，工作进程仍在服务：m headless —— 推流已结束，现在没有推流"},
+      {"answering", false, "✅ 本机服务恢复响应：m answering —— 推流已结束，现在没有推流"},
+      {"answering", true, "✅ 本机服务正常响应：m answering —— 推流进行中"},
+      {"gone", true, "❌ 本机服务已不在运行：m gone —— 推流仍在进行，但画面送不出去"},
+      {"gone", false, "❌ 本机服务已不在运行：m gone —— 推流已结束，现在没有推流"},
+      {"failed", false, "⚠ 无法检查本机服务：m failed —— 推流已结束，现在没有推流"},
   };
   for (const Turn& t : turns) {
-    SCOPED_TRACE(t.state);
+    SCOPED_TRACE(std::string(t.state) + (t.pushing ? ", pushing" : ", push ended"));
+    p.sw->_media_streaming = t.pushing;
     p.answer(t.state, QString("m ") + t.state);
     EXPECT_TRUE(wait_until([&] { return p.status() == QString::fromUtf8(t.said); })) << p.status().toStdString();
     // Said once: a line the operator replaces stays while nothing changes.

@@ -23,6 +23,16 @@ using testing::wait_until;
 
 cv::Mat frame(int w = 64, int h = 48) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)); }
 
+// The RTSP server starts off the GUI thread: frames go on being handed out until its start has
+// been answered (it runs, or the stream has ended with an error).
+bool hand_out_until_started(StreamWindow& sw, const cv::Mat& f) {
+  return wait_until([&] {
+    if (sw->_rtsp_native_started || !sw->_rtsp_streaming) return true;
+    sw->_push_media_frame(f);
+    return false;
+  });
+}
+
 TEST(StreamControls, StartButtonsRefuseWithoutRun) {
   StreamWindow sw;
   ScopedRecordingDialogs dialogs;
@@ -80,7 +90,7 @@ TEST(StreamControls, RtspStartWithoutComponentReportsError) {
   sw->_on_rtsp_start();
   EXPECT_TRUE(sw->_rtsp_streaming);
   EXPECT_EQ(sw->_rtsp_status_edit->text(), tf("stream_waiting", QString("rtsp://192.0.2.7:8554/live")));
-  sw->_push_media_frame(frame());
+  ASSERT_TRUE(hand_out_until_started(sw, frame()));
   EXPECT_FALSE(sw->_rtsp_streaming);
   EXPECT_FALSE(sw->_rtsp_native_started);
   EXPECT_TRUE(sw->_rtsp_status_edit->text().startsWith("Error: ")) << sw->_rtsp_status_edit->text().toStdString();
@@ -96,11 +106,12 @@ TEST(StreamControls, RtspStartFailureOfServerEndsStream) {
   StreamWindow sw;
   sw->_running = true;
   sw->_on_rtsp_start();
-  sw->_push_media_frame(frame());
+  ASSERT_TRUE(hand_out_until_started(sw, frame()));
   EXPECT_EQ(sw->_rtsp_status_edit->text(), "Error: port 8554 is taken");
   EXPECT_EQ(server.pushes, 0);
   EXPECT_FALSE(sw->_rtsp_streaming);
   sw->_push_media_frame(frame());
+  testing::pump_events(50);
   EXPECT_EQ(server.starts, 1);
 }
 
@@ -121,6 +132,8 @@ TEST(StreamControls, RtspRunsAndStopsOnItsThread) {
   ConsoleCapture console;
   sw->_on_rtsp_start();
   const cv::Mat f = frame(80, 60);
+  ASSERT_TRUE(hand_out_until_started(sw, f));
+  EXPECT_EQ(server.pushes, 0);  // frames handed out while it started went nowhere
   sw->_push_media_frame(f);
   sw->_push_media_frame(f);
   EXPECT_EQ(server.starts, 1);
@@ -156,7 +169,7 @@ TEST(StreamControls, RtspStopFailureKeepsStartedFlag) {
   StreamWindow sw;
   sw->_running = true;
   sw->_on_rtsp_start();
-  sw->_push_media_frame(frame());
+  ASSERT_TRUE(hand_out_until_started(sw, frame()));
   ConsoleCapture console;
   sw->_on_rtsp_stop();
   ASSERT_TRUE(wait_until([&] { return sw->_rtsp_status_edit->text() == t("stream_stopped"); }));
@@ -168,7 +181,7 @@ TEST(StreamControls, RtspStopFailureKeepsStartedFlag) {
   sw->_on_rtsp_start();
   sw->_push_media_frame(frame());
   EXPECT_EQ(server.starts, 1);
-  EXPECT_EQ(server.pushes, 2);
+  EXPECT_EQ(server.pushes, 1);
 }
 
 TEST(StreamControls, StopNativeRtspAsksRunningServer) {

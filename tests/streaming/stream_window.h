@@ -20,6 +20,7 @@
 #include "app/halvane.h"
 #include "app/startup.h"
 #include "support/env.h"
+#include "streaming/rtsp_lane.h"
 #include "streaming/stream_addresses.h"
 #include "streaming/stream_records.h"
 #include "support/window_env.h"
@@ -82,8 +83,12 @@ struct StreamWindow {
     };
   }
   ~StreamWindow() {
-    w->_media_streaming = false;
-    w.reset();
+    if (w) {
+      w->_media_streaming = false;
+      w.reset();
+    }
+    // A start or stop of the RTSP server the window left behind ends before the test's component.
+    wait_until([] { return rtsp_lane().idle(); });
   }
   Halvane* operator->() { return w.get(); }
 };

@@ -27,12 +27,28 @@ bool FakePipeline::is_ready() {
   return s_->ready || loaded_;
 }
 
+void FakeEngineScript::release_held_call() {
+  {
+    std::lock_guard<std::mutex> lock(hold_m_);
+    released_ = true;
+  }
+  hold_cv_.notify_all();
+}
+
+void FakeEngineScript::wait_for_release() {
+  std::unique_lock<std::mutex> lock(hold_m_);
+  hold_cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+}
+
 std::optional<FaceOutput> FakePipeline::process_image(const cv::Mat& frame, const FrameParams& params) {
+  int call = 0;
   {
     std::lock_guard<std::mutex> lock(m_);
     params_.push_back(params);
     threads_.push_back(std::this_thread::get_id());
+    call = static_cast<int>(params_.size());
   }
+  if (call == s_->hold_call) s_->wait_for_release();
   if (s_->process_delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(s_->process_delay_ms));
   if (s_->process_throws) throw std::runtime_error("fake engine failure");

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,18 @@ struct FakeEngineScript {
   QString model_info = "fake model";
   std::atomic<bool> create_throws{false};
   QStringList devices{"CPU", "CUDA:0"};
+
+  // The process_image call with this number (counted per pipeline, from 1) stays in the engine
+  // until release_held_call(), or a minute at most: a worker caught mid-frame for as long as a
+  // test needs it there.
+  std::atomic<int> hold_call{0};
+  void release_held_call();
+  void wait_for_release();
+
+ private:
+  std::mutex hold_m_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
 };
 
 class FakePipeline final : public FacePipeline {

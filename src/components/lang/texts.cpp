@@ -449,14 +449,20 @@ const TextEntry kTexts[] = {
     {"stream_waiting", "⏳ 等待画面… %1", "⏳ Waiting for frames… %1"},
     {"stream_active", "🔴 推流中：%1", "🔴 Live: %1"},
     {"stream_stopping", "正在停止…", "Stopping…"},
+    {"rtsp_starting", "⏳ 正在启动 RTSP 服务… %1", "⏳ Starting the RTSP server… %1"},
     {"stream_stopped", "⏹ 已停止", "⏹ Stopped"},
     {"local_server_silent", "⚠ 本机服务无响应，观众收不到画面：%1",
      "⚠ The local server does not answer; viewers get nothing: %1"},
     {"local_server_back", "✅ 本机服务恢复响应：%1", "✅ The local server answers again: %1"},
+    {"local_server_answers", "✅ 本机服务正常响应：%1", "✅ The local server answers: %1"},
     {"local_server_headless", "⚠ 本机服务主进程已退出，工作进程仍在服务：%1",
      "⚠ The local server's master process has ended; its worker still serves: %1"},
     {"local_server_gone", "❌ 本机服务已不在运行：%1", "❌ The local server is no longer running: %1"},
     {"local_server_check_failed", "⚠ 无法检查本机服务：%1", "⚠ The local server could not be checked: %1"},
+    // What the window knows of its own push, after the server's state (%1).
+    {"local_push_on", "%1 —— 推流进行中", "%1 — The push is on."},
+    {"local_push_stuck", "%1 —— 推流仍在进行，但画面送不出去", "%1 — The push is on, but nothing gets through."},
+    {"local_push_ended", "%1 —— 推流已结束，现在没有推流", "%1 — The push has ended: nothing is pushed now."},
 
     // Voice tab.
     {"voice_no_device", "（没有可用的音频设备）", "(no audio device)"},

@@ -170,8 +170,8 @@ QVariantMap LocalServer::check_server() {
   QString state, message;
   if (h.processes.isEmpty()) {
     state = QStringLiteral("gone");
-    message = QStringLiteral("no process of the local server is left, so a push to it has ended; the install or "
-                             "start step starts the server again");
+    message = QStringLiteral("no process of the local server is left; the install or start step starts the server "
+                             "again");
   } else if (h.answers() && h.master) {
     state = QStringLiteral("answering");
     message = QStringLiteral("the local server (pid %1) answers on RTMP port %2 and HLS port %3")
@@ -181,17 +181,16 @@ QVariantMap LocalServer::check_server() {
   } else if (h.answers() && h.unnamed_master) {
     state = QStringLiteral("headless");
     message = QStringLiteral("the pid file of the local server does not name its master process (pid %1), which "
-                             "still serves RTMP port %2 and HLS port %3: the push goes on. The next install or "
-                             "address step replaces the server, which ends a push to it")
+                             "still serves RTMP port %2 and HLS port %3. The next install or address step replaces "
+                             "the server, which ends a push to it")
                   .arg(*h.unnamed_master)
                   .arg(c.rtmp_port)
                   .arg(c.http_port);
   } else if (h.answers()) {
     state = QStringLiteral("headless");
     message = QStringLiteral("the master process of the local server has ended while its worker (pid %1) still "
-                             "serves RTMP port %2 and HLS port %3: the push goes on, but nothing restarts the worker "
-                             "if it fails. The next install or address step replaces the server, which ends a push "
-                             "to it")
+                             "serves RTMP port %2 and HLS port %3, but nothing restarts the worker if it fails. The "
+                             "next install or address step replaces the server, which ends a push to it")
                   .arg(pid_list(h.workers.isEmpty() ? h.processes : h.workers))
                   .arg(c.rtmp_port)
                   .arg(c.http_port);
@@ -206,8 +205,8 @@ QVariantMap LocalServer::check_server() {
                                              "(pid %1) hold its ports, but ")
                                   .arg(pid_list(h.processes));
     message = who + silent_ports(h, c) + stopped_note(h) +
-              QStringLiteral(". The push and its viewers get nothing while it does not answer; the next install or "
-                             "address step replaces it, which ends a push to it");
+              QStringLiteral(". Viewers get nothing while it does not answer; the next install or address step "
+                             "replaces it, which ends a push to it");
   }
   QVariantMap out{{QStringLiteral("state"), state}, {QStringLiteral("message"), message}};
   if (h.master) out.insert(QStringLiteral("pid"), *h.master);

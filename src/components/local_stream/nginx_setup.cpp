@@ -63,7 +63,7 @@ QString nginx_config_text(const ServerConfig& c, const QString& run_as) {
   t += "      allow publish 127.0.0.1;\n";
   t += "      deny publish all;\n";
   t += "      allow play all;\n";
-  t += "      drop_idle_publisher 10s;\n";
+  t += "      drop_idle_publisher " + QString::number(kDropIdlePublisherSeconds) + "s;\n";
   t += "      hls on;\n";
   t += "      hls_path " + f.hls_dir + ";\n";
   t += "      hls_fragment 1s;\n";

@@ -8,6 +8,8 @@ namespace velm::local_stream {
 
 // HTTP connections one address may hold at once (a player needs two or three).
 constexpr int kConnectionsPerAddress = 16;
+// A publisher that sends nothing for this long is dropped (a push whose sender hung ends).
+constexpr int kDropIdlePublisherSeconds = 10;
 
 struct ServerFiles {
   QString conf;        // the configuration the server runs with
