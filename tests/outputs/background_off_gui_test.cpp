@@ -59,8 +59,8 @@ const char* build_name(Build b) {
 }
 
 // A segmentation module whose segmenters cut along a vertical line: the left half of the network's
-// own 8x6 mask is person, the right half background. It records where its networks were built
-// and run.
+// own 8x6 mask is person, the right half background. It records where its networks were built,
+// run and freed.
 class FakeSegModule final : public QObject, public outside::SegmentationModule {
   Q_OBJECT
   Q_INTERFACES(velm::outside::SegmentationModule)
@@ -68,10 +68,13 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   struct Seg final : outside::PersonSegmenter {
     FakeSegModule* owner;
     explicit Seg(FakeSegModule* o) : owner(o) {}
+    ~Seg() override { owner->note_thread(); }
     cv::Mat process(const cv::Mat& rgb) override { return cv::Mat(rgb.size(), CV_32F, cv::Scalar(1)); }
     cv::Mat mask_for_bgr(const cv::Mat&) override {
       owner->note_thread();
+      ++owner->masking;
       while (owner->hold_masks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --owner->masking;
       cv::Mat m(6, 8, CV_32F, cv::Scalar(0));
       m.colRange(0, 4).setTo(1.0);
       return m;
@@ -127,6 +130,7 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   std::atomic<bool> building{false};
   std::atomic<bool> ran_on_gui{false};
   std::atomic<bool> hold_masks{false};  // while set, a mask being made is not given back
+  std::atomic<int> masking{0};          // masks being made now
 
  private:
   const Build build_;
@@ -168,6 +172,7 @@ class Watchdog final {
       if (!busy_ || rescued_ || std::chrono::steady_clock::duration(now - since_) < kLimit) continue;
       rescued_ = true;
       module_.let_go();
+      module_.hold_masks = false;
       if (!fifo_.empty()) {
         const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
@@ -440,6 +445,80 @@ TEST(BackgroundOffGuiThread, OldMasksAreNotUsedForLaterFrames) {
     module.hold_masks = false;
   }
   EXPECT_FALSE(module.ran_on_gui);
+}
+
+// Switching the mode from "ai" to "none" while a network is at work (the worker's running, the
+// segmentation thread's being built) waits for neither: the next hand-out returns at once with the
+// very frame, and no network is built, run or freed on the window's thread.
+TEST(BackgroundOffGuiThread, SwitchingAiOffWaitsForNoNetwork) {
+  testing::WindowEnv env;
+  for (const bool worker_busy : {true, false}) {
+    SCOPED_TRACE(worker_busy ? "the worker's network running" : "the segmentation thread's network being built");
+    FakeSegModule module(Build::Held, std::string());
+    if (worker_busy) module.let_go();
+    ScopedSegmentation registered(&module);
+    ProcessWorker worker(nullptr);  // no engine: results are copies of the frames
+    std::vector<cv::Mat> results;
+    QObject ctx;
+    QObject::connect(&worker, &ProcessWorker::frame_ready, &ctx, [&](cv::Mat r, int, double) { results.push_back(r); });
+    worker.start();
+    auto w = std::make_unique<Halvane>();
+    struct Cleanup {
+      std::unique_ptr<Halvane>& w;
+      ProcessWorker& worker;
+      FakeSegModule& module;
+      ~Cleanup() {
+        module.hold_masks = false;
+        module.let_go();
+        w.reset();
+        worker.stop_worker();
+        EXPECT_TRUE(worker.wait(kEventWaitMs));
+        EXPECT_TRUE(SegmentationThread::wait_all(kEventWaitMs));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      }
+    } cleanup{w, worker, module};
+    Watchdog watchdog(module, std::string());
+    w->_worker = &worker;
+    w->_get_swp = [] {
+      SwapperSettings s;
+      s.sharpen = 0;
+      return s;
+    };
+    QString mode = QStringLiteral("ai");
+    w->_get_bg_settings = [&mode] {
+      BackgroundSettings s;
+      s.mode = mode;
+      return s;
+    };
+    w->_orig_frame = solid(64, 48, cv::Scalar(40, 160, 90));
+    auto next_result = [&] {
+      const size_t n = results.size();
+      worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
+      EXPECT_TRUE(wait_until([&] { return results.size() > n; }));
+      return results.back();
+    };
+    if (worker_busy) {
+      // The worker segments once the hand-out has asked for masks; its next network run is held.
+      w->_on_result(next_result(), 1, 10.0);
+      module.hold_masks = true;
+      worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
+      ASSERT_TRUE(wait_until([&] { return module.masking.load() > 0; }));
+    } else {
+      // While comparing, the raw frame goes to the segmentation thread, whose build is held.
+      w->_show_orig = true;
+      w->_on_result(next_result(), 1, 10.0);
+      ASSERT_TRUE(wait_until([&] { return module.building.load(); }));
+    }
+    mode = QStringLiteral("none");
+    w->_show_orig = false;
+    const cv::Mat shown = results.back();
+    for (int i = 0; i < 3; ++i) {
+      watchdog.run([&] { w->_on_result(shown, 1, 10.0); });
+      ASSERT_FALSE(watchdog.rescued()) << "switching the background off waited for a network";
+      EXPECT_EQ(w->_preview->_last_bgr.data, shown.data) << "the frame was not passed through as it is";
+    }
+    EXPECT_FALSE(module.ran_on_gui) << "a network was built, run or freed on the window's thread";
+  }
 }
 
 }  // namespace
