@@ -21,6 +21,9 @@
 namespace velm {
 
 cv::Mat greenscreen_composite(const cv::Mat& frame, const cv::Mat& bg) {
+  // Tens of milliseconds at 1080p, on the window's thread: on it alone, which then never waits in
+  // OpenCV's pool for threads a busy machine has put aside.
+  CvSerialScope serial;
   cv::Mat hsv, mask;
   cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
   cv::inRange(hsv, cv::Scalar(35, 40, 40), cv::Scalar(85, 255, 255), mask);
@@ -32,21 +35,28 @@ cv::Mat greenscreen_composite(const cv::Mat& frame, const cv::Mat& bg) {
 }
 
 cv::Mat blend_by_mask(const cv::Mat& frame, const cv::Mat& bg, const cv::Mat& mask) {
-  cv::Mat alpha;
-  mask.convertTo(alpha, CV_32F, 1.0 / 255.0);
-  cv::Mat alpha3, inv3, f32, b32;
-  cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
-  inv3 = cv::Scalar::all(1.0) - alpha3;
-  frame.convertTo(f32, CV_32F);
-  bg.convertTo(b32, CV_32F);
-  const cv::Mat out32 = b32.mul(alpha3) + f32.mul(inv3);
-  // Back to 8 bits by dropping the fraction (the values stay within 0..255); OpenCV's own
-  // conversions round to the nearest instead.
-  cv::Mat out(out32.size(), CV_8UC3);
-  for (int y = 0; y < out32.rows; ++y) {
-    const float* src = out32.ptr<float>(y);
-    uchar* dst = out.ptr<uchar>(y);
-    for (int i = 0; i < out32.cols * 3; ++i) dst[i] = static_cast<uchar>(std::min(255.0f, std::max(0.0f, src[i])));
+  // bg * m/255 + frame * (1 - m/255) in single precision, a pixel at a time, back to 8 bits by
+  // dropping the fraction (the values stay within 0..255; OpenCV's own conversions round to the
+  // nearest instead). Worked row by row into the output alone: the same sums as whole-frame float
+  // planes, without the seven frame-sized float temporaries (175 MB at 1080p, freshly faulted in
+  // on the first frame) on the window's thread.
+  CV_Assert(frame.type() == CV_8UC3 && bg.type() == CV_8UC3 && mask.type() == CV_8UC1);
+  CV_Assert(bg.size() == frame.size() && mask.size() == frame.size());
+  const float scale = static_cast<float>(1.0 / 255.0);
+  cv::Mat out(frame.size(), CV_8UC3);
+  for (int y = 0; y < frame.rows; ++y) {
+    const uchar* f = frame.ptr<uchar>(y);
+    const uchar* b = bg.ptr<uchar>(y);
+    const uchar* m = mask.ptr<uchar>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < frame.cols; ++x) {
+      const float a = static_cast<float>(m[x]) * scale;
+      const float inv = 1.0f - a;
+      for (int c = 0; c < 3; ++c) {
+        const float v = static_cast<float>(b[3 * x + c]) * a + static_cast<float>(f[3 * x + c]) * inv;
+        o[3 * x + c] = static_cast<uchar>(std::min(255.0f, std::max(0.0f, v)));
+      }
+    }
   }
   return out;
 }

@@ -60,8 +60,8 @@ const char* build_name(Build b) {
 }
 
 // A segmentation module whose segmenters cut along a vertical line: the left half of the network's
-// own 8x6 mask is person, the right half background. It records where its networks were built
-// and run.
+// own 8x6 mask is person, the right half background. It records where its networks were built,
+// run and freed.
 class FakeSegModule final : public QObject, public outside::SegmentationModule {
   Q_OBJECT
   Q_INTERFACES(velm::outside::SegmentationModule)
@@ -69,10 +69,13 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   struct Seg final : outside::PersonSegmenter {
     FakeSegModule* owner;
     explicit Seg(FakeSegModule* o) : owner(o) {}
+    ~Seg() override { owner->note_thread(); }
     cv::Mat process(const cv::Mat& rgb) override { return cv::Mat(rgb.size(), CV_32F, cv::Scalar(1)); }
     cv::Mat mask_for_bgr(const cv::Mat&) override {
       owner->note_thread();
+      ++owner->masking;
       while (owner->hold_masks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --owner->masking;
       cv::Mat m(6, 8, CV_32F, cv::Scalar(0));
       m.colRange(0, 4).setTo(1.0);
       return m;
@@ -128,6 +131,7 @@ class FakeSegModule final : public QObject, public outside::SegmentationModule {
   std::atomic<bool> building{false};
   std::atomic<bool> ran_on_gui{false};
   std::atomic<bool> hold_masks{false};  // while set, a mask being made is not given back
+  std::atomic<int> masking{0};          // masks being made now
 
  private:
   const Build build_;
@@ -325,6 +329,52 @@ TEST(BackgroundOffGuiThread, ARefusedSegmentationIsSaidInTheStatusBar) {
   }
 }
 
+// A started worker without an engine (its results are copies of the frames) feeding a window with
+// no sharpening whose background mode is `mode`. The window, the worker and their threads are gone
+// before the module.
+struct WorkerWindow {
+  explicit WorkerWindow(FakeSegModule& m) : module(m) {
+    QObject::connect(&worker, &ProcessWorker::frame_ready, &ctx, [this](cv::Mat r, int, double) { results.push_back(r); });
+    worker.start();
+    w->_worker = &worker;
+    w->_get_swp = [] {
+      SwapperSettings s;
+      s.sharpen = 0;
+      return s;
+    };
+    w->_get_bg_settings = [this] {
+      BackgroundSettings s;
+      s.mode = mode;
+      return s;
+    };
+    w->_orig_frame = solid(64, 48, cv::Scalar(40, 160, 90));
+  }
+  ~WorkerWindow() {
+    module.hold_masks = false;
+    module.let_go();
+    w.reset();
+    worker.stop_worker();
+    EXPECT_TRUE(worker.wait(kEventWaitMs));
+    EXPECT_TRUE(SegmentationThread::wait_all(kEventWaitMs));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // A result of the worker's, for the test to hand out; the worker segments it while the hand-out
+  // asks for masks.
+  cv::Mat next_result() {
+    const size_t n = results.size();
+    worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
+    EXPECT_TRUE(wait_until([&] { return results.size() > n; }));
+    return results.back();
+  }
+
+  FakeSegModule& module;
+  ProcessWorker worker{nullptr};
+  std::vector<cv::Mat> results;
+  QObject ctx;
+  std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  QString mode = QStringLiteral("ai");
+};
+
 // The segmentation thread's masks serve only the run of frames it is given: after frames cut with
 // the worker's masks, or with the mode left, a return to a picture the worker does not segment is
 // shown uncut until the thread has a mask of the new frames, never cut with an old one.
@@ -333,51 +383,14 @@ TEST(BackgroundOffGuiThread, OldMasksAreNotUsedForLaterFrames) {
   FakeSegModule module(Build::Held, std::string());
   module.let_go();
   ScopedSegmentation registered(&module);
-  ProcessWorker worker(nullptr);  // no engine: results are copies of the frames
-  std::vector<cv::Mat> results;
-  QObject ctx;
-  QObject::connect(&worker, &ProcessWorker::frame_ready, &ctx, [&](cv::Mat r, int, double) { results.push_back(r); });
-  worker.start();
-  auto w = std::make_unique<Halvane>();
-  struct Cleanup {
-    std::unique_ptr<Halvane>& w;
-    ProcessWorker& worker;
-    FakeSegModule& module;
-    ~Cleanup() {
-      module.hold_masks = false;
-      w.reset();
-      worker.stop_worker();
-      EXPECT_TRUE(worker.wait(kEventWaitMs));
-      EXPECT_TRUE(SegmentationThread::wait_all(kEventWaitMs));
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  } cleanup{w, worker, module};
-  w->_worker = &worker;
-  w->_get_swp = [] {
-    SwapperSettings s;
-    s.sharpen = 0;
-    return s;
-  };
-  QString mode = QStringLiteral("ai");
-  w->_get_bg_settings = [&mode] {
-    BackgroundSettings s;
-    s.mode = mode;
-    return s;
-  };
-  w->_orig_frame = solid(64, 48, cv::Scalar(40, 160, 90));
+  WorkerWindow ww(module);
+  const std::unique_ptr<Halvane>& w = ww.w;
   const cv::Mat raw = w->_orig_frame;
-  // A result of the worker's, handed out; the worker segments it while the hand-out asks.
-  auto next_result = [&] {
-    const size_t n = results.size();
-    worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
-    EXPECT_TRUE(wait_until([&] { return results.size() > n; }));
-    return results.back();
-  };
   for (const char* between : {"worker's masks", "mode none"}) {
     SCOPED_TRACE(between);
     // Comparing: the thread's mask cuts the raw frame.
     w->_show_orig = true;
-    const cv::Mat r = next_result();
+    const cv::Mat r = ww.next_result();
     ASSERT_TRUE(wait_until([&] {
       w->_on_result(r, 1, 10.0);
       return cut_along_fake_mask(w->_preview->_last_bgr, raw);
@@ -385,20 +398,20 @@ TEST(BackgroundOffGuiThread, OldMasksAreNotUsedForLaterFrames) {
     // Frames that do not go to the thread.
     w->_show_orig = false;
     if (std::string(between) == "mode none") {
-      mode = QStringLiteral("none");
-      w->_on_result(next_result(), 1, 10.0);
-      mode = QStringLiteral("ai");
+      ww.mode = QStringLiteral("none");
+      w->_on_result(ww.next_result(), 1, 10.0);
+      ww.mode = QStringLiteral("ai");
     } else {
-      w->_on_result(next_result(), 1, 10.0);  // tells the worker the fit
+      w->_on_result(ww.next_result(), 1, 10.0);  // tells the worker the fit
       const long long own = frames_cut_with_own_masks();
-      const cv::Mat segmented = next_result();
-      ASSERT_TRUE(wait_until([&] { return worker.frames_done() >= static_cast<long long>(results.size()); }));
+      const cv::Mat segmented = ww.next_result();
+      ASSERT_TRUE(wait_until([&] { return ww.worker.frames_done() >= static_cast<long long>(ww.results.size()); }));
       w->_on_result(segmented, 1, 10.0);
       ASSERT_TRUE(cut_along_fake_mask(w->_preview->_last_bgr, segmented));
       EXPECT_EQ(frames_cut_with_own_masks(), own);  // cut with the worker's mask
     }
     // Back to comparing while the thread has no mask of the new frames: shown uncut.
-    const cv::Mat later = next_result();
+    const cv::Mat later = ww.next_result();
     module.hold_masks = true;
     w->_show_orig = true;
     w->_on_result(later, 1, 10.0);
@@ -406,6 +419,46 @@ TEST(BackgroundOffGuiThread, OldMasksAreNotUsedForLaterFrames) {
     module.hold_masks = false;
   }
   EXPECT_FALSE(module.ran_on_gui);
+}
+
+// Switching the mode from "ai" to "none" while a network is at work (the worker's running, the
+// segmentation thread's being built) waits for neither: the next hand-out returns at once with the
+// very frame, and no network is built, run or freed on the window's thread.
+TEST(BackgroundOffGuiThread, SwitchingAiOffWaitsForNoNetwork) {
+  testing::WindowEnv env;
+  for (const bool worker_busy : {true, false}) {
+    SCOPED_TRACE(worker_busy ? "the worker's network running" : "the segmentation thread's network being built");
+    FakeSegModule module(Build::Held, std::string());
+    if (worker_busy) module.let_go();
+    ScopedSegmentation registered(&module);
+    WorkerWindow ww(module);
+    const std::unique_ptr<Halvane>& w = ww.w;
+    testing::GuiWatchdog watchdog([&module] {
+      module.let_go();
+      module.hold_masks = false;
+    });
+    if (worker_busy) {
+      // The worker segments once the hand-out has asked for masks; its next network run is held.
+      w->_on_result(ww.next_result(), 1, 10.0);
+      module.hold_masks = true;
+      ww.worker.push_frame(solid(64, 48, cv::Scalar(200, 100, 30)));
+      ASSERT_TRUE(wait_until([&] { return module.masking.load() > 0; }));
+    } else {
+      // While comparing, the raw frame goes to the segmentation thread, whose build is held.
+      w->_show_orig = true;
+      w->_on_result(ww.next_result(), 1, 10.0);
+      ASSERT_TRUE(wait_until([&] { return module.building.load(); }));
+    }
+    ww.mode = QStringLiteral("none");
+    w->_show_orig = false;
+    const cv::Mat shown = ww.results.back();
+    for (int i = 0; i < 3; ++i) {
+      watchdog.run([&] { w->_on_result(shown, 1, 10.0); });
+      ASSERT_FALSE(watchdog.rescued()) << "switching the background off waited for a network";
+      EXPECT_EQ(w->_preview->_last_bgr.data, shown.data) << "the frame was not passed through as it is";
+    }
+    EXPECT_FALSE(module.ran_on_gui) << "a network was built, run or freed on the window's thread";
+  }
 }
 
 }  // namespace
