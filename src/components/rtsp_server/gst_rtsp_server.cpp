@@ -3,6 +3,7 @@
 #include <gst/video/video-event.h>
 
 #include "components/rtsp_server/server_loop.h"
+#include "components/rtsp_server/tcp_viewers.h"
 
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
@@ -125,39 +126,16 @@ GType single_media_factory_type() {
   return type;
 }
 
-// How many transports play the media's video now (a transport joins its stream on PLAY).
+// How many viewers play the media's video now (a viewer's transport joins its stream on PLAY).
 int playing_transports(GstRTSPMedia* media) {
   GstRTSPStream* stream = gst_rtsp_media_get_stream(media, 0);
   if (!stream) return 0;
   GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
-  const int n = int(g_list_length(transports));
+  int n = 0;
+  for (GList* l = transports; l; l = l->next)
+    if (!is_stand_in(GST_RTSP_STREAM_TRANSPORT(l->data))) ++n;
   g_list_free_full(transports, g_object_unref);
   return n;
-}
-
-// Each stream sends to TCP viewers from a thread of its own, which wakes for every packet the
-// media hands it and for every message a TCP viewer's connection has finished sending, and takes
-// one packet a wake, RTCP first. When an RTP and an RTCP packet come before it wakes, the RTP
-// packet is left waiting for another wake, and while it waits the stream's sending stands still
-// for every viewer, UDP ones too (the packets for TCP and for UDP leave the media one after the
-// other). With no TCP viewer the only wakes are the media's next RTCP packets, each taken first
-// again: the viewers would get nothing until a TCP viewer came. A UDP transport's "message sent"
-// sends nothing and only wakes that thread; the feeder gives one with every frame.
-void wake_tcp_senders(GstRTSPMedia* media) {
-  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
-    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
-    if (!stream) continue;
-    GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
-    for (GList* l = transports; l; l = l->next) {
-      auto* trans = GST_RTSP_STREAM_TRANSPORT(l->data);
-      const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
-      if (t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) {
-        gst_rtsp_stream_transport_message_sent(trans);
-        break;
-      }
-    }
-    g_list_free_full(transports, g_object_unref);
-  }
 }
 
 }  // namespace
@@ -261,6 +239,16 @@ void GstRtspServer::Loop::on_unprepared(GstRTSPMedia* media, gpointer user) {
 // viewer seconds apart from its pictures, so that media ends with its last viewer as before.
 void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
+  TcpViewerHooks hooks;
+  hooks.context = self->ctx;
+  hooks.queue_limit = std::max(2, self->limits.tcp_queue_ms * self->fps / 1000);
+  hooks.want_key = [self, media] { self->want_key(media); };
+  hooks.skipped = [self](int items) {
+    ++self->tcp_skips;
+    self->tcp_items_skipped += items;
+  };
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i)
+    serve_tcp_viewers(media, gst_rtsp_media_get_stream(media, i), hooks);
   {
     std::lock_guard<std::mutex> lock(self->media_m);
     if (self->closing || !self->keep_media) return;
@@ -269,6 +257,20 @@ void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
     it->held = true;
   }
   gst_rtsp_media_prepare(media, nullptr);  // prepared already: only counts the hold
+}
+
+// The media winds down (its last hold is let go): the viewers it served over TCP are let go
+// first, as the library leaves a stream only once no viewer is left in it.
+void GstRtspServer::Loop::on_target_state(GstRTSPMedia* media, gint state, gpointer) {
+  if (state != GST_STATE_NULL) return;
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i)
+    stop_serving_tcp_viewers(gst_rtsp_media_get_stream(media, i));
+}
+
+void GstRtspServer::Loop::want_key(GstRTSPMedia* media) {
+  std::lock_guard<std::mutex> lock(media_m);
+  for (Fed& f : fed)
+    if (f.media == media) f.key_wanted = true;
 }
 
 void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
@@ -286,6 +288,7 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   f.appsrc = src;
   g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
   g_signal_connect(media, "prepared", G_CALLBACK(&Loop::on_prepared), self);
+  g_signal_connect(media, "target-state", G_CALLBACK(&Loop::on_target_state), self);
   self->set_caps_locked(f);
   self->fed.push_back(f);
 }
@@ -436,6 +439,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
 
   auto loop = std::make_unique<Loop>();
   loop->fps = clamp_int(options.fps, 1, 240);
+  loop->send_buffer = tcp_send_buffer_bytes(limits_, options.bitrate);
   loop->limits = limits_;
   loop->keep_media = options.audio == QLatin1String("none");
   loop->ctx = g_main_context_new();
@@ -543,7 +547,6 @@ void GstRtspServer::feed_one(Pending& p) {
     bool key;  // a viewer joined: start a new picture group so it need not wait for one
   };
   std::vector<Target> targets;
-  std::vector<GstRTSPMedia*> watched;  // played by someone: their senders are woken
   {
     std::lock_guard<std::mutex> lock(l->media_m);
     if (l->fed.empty()) return;  // no client: the frame goes nowhere
@@ -555,7 +558,6 @@ void GstRtspServer::feed_one(Pending& p) {
       const int viewers = playing_transports(f.media);
       if (viewers > f.viewers) f.key_wanted = true;
       f.viewers = viewers;
-      if (viewers > 0) watched.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
       if (viewers == 0 && f.held) continue;
       // The base time is only valid once the source plays; before that the frame goes nowhere.
       GST_OBJECT_LOCK(f.appsrc);
@@ -572,10 +574,6 @@ void GstRtspServer::feed_one(Pending& p) {
       targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted});
       f.key_wanted = false;
     }
-  }
-  for (GstRTSPMedia* media : watched) {
-    wake_tcp_senders(media);
-    g_object_unref(media);
   }
   if (targets.empty()) return;
   cv::Mat m = p.frame;
@@ -656,6 +654,8 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.displaced_connections = l.displaced_connections;
   c.displaced_sessions = l.displaced_sessions;
   c.ended_orphaned = l.ended_orphaned;
+  c.tcp_skips = l.tcp_skips;
+  c.tcp_items_skipped = l.tcp_items_skipped;
   return c;
 }
 

@@ -12,6 +12,7 @@
 #include <gst/net/gstnetaddressmeta.h>
 
 #include "components/rtsp_server/server_loop.h"
+#include "components/rtsp_server/tcp_viewers.h"
 
 #include <fcntl.h>
 #include <memory>
@@ -340,6 +341,11 @@ void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer user) {
   gst_rtsp_stream_transport_set_keepalive(ctx->trans, &rtcp_seen, w, nullptr);
 }
 
+// Its viewers over TCP are watched from now on (emitted with the media locked, after the PLAY).
+void on_play_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (ctx && ctx->sessmedia) watch_tcp_viewers(ctx->sessmedia);
+}
+
 // True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
 // since it began to play. RTCP heard from a receiver keeps its session alive. The origins of
 // all the session's UDP receivers are added to `origins`, their streams to `streams`.
@@ -459,6 +465,9 @@ void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
   if (a == Admission::Take) {
     ++accepted;
     last_connection_ms = monotonic_ms();
+    // A viewer over TCP gets the stream through this connection: what the system holds for it is
+    // part of how far it can fall behind (see tcp_viewers.h).
+    if (send_buffer > 0) g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, send_buffer, nullptr);
     gst_rtsp_server_transfer_connection(server, socket, ip.get(), port, nullptr);  // takes the socket
     return;
   }
@@ -542,6 +551,7 @@ void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* cli
   g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), self);
+  g_signal_connect(client, "play-request", G_CALLBACK(&on_play_done), nullptr);
   for (const char* sig : {"pre-play-request", "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
                           "pre-set-parameter-request", "pre-record-request"})
     g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);

@@ -77,4 +77,24 @@ std::optional<std::uint64_t> FrameClock::stamp(std::uint64_t raw_ns) {
   return std::uint64_t(t);
 }
 
+int tcp_send_buffer_bytes(const ServerLimits& limits, int bitrate_kbps) {
+  const std::int64_t bytes = std::int64_t(std::max(0, bitrate_kbps)) * 1000 / 8 * std::max(0, limits.tcp_send_buffer_ms) / 1000;
+  return int(std::clamp<std::int64_t>(bytes, 32 * 1024, 16 * 1024 * 1024));
+}
+
+bool starts_key_picture(const unsigned char* p, std::size_t size) {
+  if (size < 13) return false;
+  std::size_t at = 12 + 4 * (p[0] & 0x0f);
+  if (p[0] & 0x10) {  // header extension
+    if (size < at + 4) return false;
+    at += 4 + 4 * std::size_t((p[at + 2] << 8) | p[at + 3]);
+  }
+  if (size <= at) return false;
+  auto key_type = [](int type) { return type == 5 || type == 7; };
+  const int type = p[at] & 0x1f;
+  if (type == 24) return size >= at + 4 && key_type(p[at + 3] & 0x1f);  // STAP-A: its first unit
+  if (type == 28) return size >= at + 2 && (p[at + 1] & 0x80) && key_type(p[at + 1] & 0x1f);  // FU-A start
+  return key_type(type);
+}
+
 }  // namespace velm::rtsp

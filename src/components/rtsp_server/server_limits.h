@@ -2,6 +2,7 @@
 // What the network may take of the RTSP server (connections, sessions, open files), and the
 // small decisions about it that need no GStreamer: whether a new connection is taken, and the
 // timestamp a frame gets.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,17 @@ struct ServerLimits {
   // The encoder stays ready this long after the last connection went, so players that connect,
   // ask and reconnect do not build and tear down a pipeline each time.
   int media_linger_s = 30;
+  // How far a viewer over TCP may fall behind the stream (in its pictures) before it skips to the
+  // next key picture: what it has not taken by then is dropped, and no other viewer waits for it.
+  int tcp_queue_ms = 1000;
+  // What the system may hold for one connection on its way out, in the stream's time at its bit
+  // rate (the system doubles it for its own bookkeeping). A viewer on a slow link takes that
+  // long to get what its connection holds, whatever the server drops for it.
+  int tcp_send_buffer_ms = 200;
 };
+
+// The send buffer a connection gets for a stream of `bitrate_kbps`: `ms` of it, at least 32 kB.
+int tcp_send_buffer_bytes(const ServerLimits& limits, int bitrate_kbps);
 
 enum class Admission { Take, TooManyFromAddress, TooManyInAll, DescriptorsLow };
 
@@ -51,6 +62,11 @@ struct Holding {
 // each other out. With several addresses holding most, the slot is the one that has gone longest
 // without playing among all of theirs.
 int slot_to_take(const std::vector<Holding>& held, const std::string& address);
+
+// Whether an RTP packet of H.264 (RFC 6184) begins a key picture: a sequence parameter set or an
+// IDR slice, alone, first in an aggregate or starting a fragmented unit. Anything shorter than an
+// RTP header with a payload does not.
+bool starts_key_picture(const unsigned char* packet, std::size_t size);
 
 // The descriptors kept free for the rest of the program under a soft limit of `limit`.
 int descriptor_reserve(const ServerLimits& limits, int limit);
