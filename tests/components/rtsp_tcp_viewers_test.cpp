@@ -33,7 +33,6 @@ namespace {
 
 using rtsp::GstRtspServer;
 using rtsp::ListenConfig;
-using testing::FrameCounter;
 using testing::FramePusher;
 using testing::rtsp_url;
 
@@ -315,28 +314,25 @@ Decoded decode(const QByteArray& h264) {
   return d;
 }
 
-// ffmpeg playing the stream over UDP: counts the pictures it decodes (each once: none is
-// repeated or dropped to keep a constant rate).
-class UdpPlayer final {
+// ffmpeg playing the stream over `transport` ("udp" or "tcp"): counts the pictures it decodes
+// (each once: none is repeated or dropped to keep a constant rate).
+class Player final {
  public:
-  UdpPlayer(int port, int w, int h)
-      : proc_("ffmpeg", {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "udp", "-i", rtsp_url(port), "-an",
-                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}),
-        picture_bytes_(qint64(w) * h) {}
+  Player(int port, const char* transport)
+      : proc_("ffmpeg", {"-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", rtsp_url(port), "-an",
+                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}) {}
   int frames() {
     bytes_ += proc_.take().size();
-    return int(bytes_ / picture_bytes_);
+    return int(bytes_ / (kW * kH));
   }
   QString errors() { return proc_.errors(); }
 
  private:
   testing::ClientProcess proc_;
-  const qint64 picture_bytes_;
   qint64 bytes_ = 0;
 };
 
 // The frames a player decodes over the next `ms`.
-template <class Player>
 int frames_over(Player& player, int ms) {
   const int start = player.frames();
   QElapsedTimer t;
@@ -411,7 +407,7 @@ TEST(RtspTcpViewers, KeyPicturesAreToldFromTheirFirstPacket) {
 // pictures, and each one it gets decodes: it loses whole pictures, up to the next key picture.
 TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
   Served s;
-  UdpPlayer udp(s.port, kW, kH);
+  Player udp(s.port, "udp");
   ASSERT_TRUE(testing::wait_until([&] { return udp.frames() >= 20; })) << udp.errors().toStdString();
   frames_over(udp, 2000);  // past the player's start
   const int alone = frames_over(udp, 10000);
@@ -439,8 +435,9 @@ TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
 }
 
 // A viewer over TCP stops reading for 30 s (a player the system stopped: it neither reads nor
-// asks anything) and then reads again, beside another viewer. The other viewer plays on
-// throughout, and the stopped one gets pictures made after its stop, which decode.
+// asks anything) and then reads again, beside another viewer. The other viewer plays on as it did
+// before (at least 90 % of its frames), and the stopped one gets pictures made after its stop,
+// which decode.
 //
 // Beside another TCP viewer, the server library used to go on sending to that one and queue the
 // stopped one's pictures until its queue was ten seconds long, then stop sending to it for good
@@ -456,29 +453,25 @@ class RtspTcpViewerStall : public ::testing::TestWithParam<StallCase> {};
 TEST_P(RtspTcpViewerStall, StoppedViewerGetsPicturesAgainAndTheOtherPlaysOn) {
   const StallCase& k = GetParam();
   Served s;
-  std::unique_ptr<FrameCounter> tcp;
-  std::unique_ptr<UdpPlayer> udp;
-  std::function<int()> other;
-  if (std::string(k.beside) == "tcp") {
-    tcp = std::make_unique<FrameCounter>(rtsp_url(s.port), "tcp", kW, kH);
-    other = [&] { return tcp->frames(); };
-  } else {
-    udp = std::make_unique<UdpPlayer>(s.port, kW, kH);
-    other = [&] { return udp->frames(); };
-  }
-  ASSERT_TRUE(testing::wait_until([&] { return other() >= 20; }));
+  Player player(s.port, k.beside);
+  auto other = [&] { return player.frames(); };
+  ASSERT_TRUE(testing::wait_until([&] { return other() >= 20; })) << player.errors().toStdString();
   TcpReader reader(s.port);
   ASSERT_TRUE(reader.playing());
   ASSERT_TRUE(testing::wait_until([&] { return reader.video().second >= 20; }));
+  auto other_over = [&](int ms) {
+    const int start = other();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) testing::pump_events(100), other();
+    return other() - start;
+  };
+  const int other_before = other_over(10000);  // both playing
 
   constexpr int kStallMs = 30000;
   reader.pause();
   const std::uint32_t stopped_at = reader.last_time();
-  const int other_before = other();
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < kStallMs) testing::pump_events(100), other();
-  const int other_meanwhile = other() - other_before;
+  const int other_meanwhile = other_over(kStallMs);
   reader.resume();
   // Pictures made after the stop (their RTP time at least the stop's length later), a second's
   // worth: nothing the server had queued or the network held during the stop counts.
@@ -487,15 +480,15 @@ TEST_P(RtspTcpViewerStall, StoppedViewerGetsPicturesAgainAndTheOtherPlaysOn) {
   const auto [video, pictures] = reader.video();
   const Decoded d = decode(video);
   const rtsp::NetworkCounts c = s.server.network_counts();
-  std::cout << "  beside a " << k.beside << " viewer: the other got " << other_meanwhile
-            << " frames during the 30 s stop; the stopped viewer got "
+  std::cout << "  beside a " << k.beside << " viewer: the other got " << other_before << " frames in 10 s before and "
+            << other_meanwhile << " during the 30 s stop; the stopped viewer got "
             << reader.pictures_made_after(stopped_at, stop_ticks) << " pictures made after it ("
             << reader.pictures() << " in all, " << d.pictures << " of " << pictures << " decoded, " << d.clean
             << " clean, worst " << d.worst << "); sessions " << s.server.session_count() << ", connections " << s.server.client_count()
             << "; skipped " << c.tcp_skips << " times (" << c.tcp_items_skipped << " items)" << std::endl;
   EXPECT_TRUE(again) << "nothing made after the stop came, though its session and connection live on ("
                      << s.server.session_count() << " sessions, " << s.server.client_count() << " connections)";
-  EXPECT_GE(other_meanwhile, 200) << "the other viewer waited for the stopped one";
+  EXPECT_GE(other_meanwhile * 10, other_before * 3 * 9) << "the other viewer waited for the stopped one";
   EXPECT_EQ(d.pictures, pictures) << d.errors.toStdString();
   EXPECT_EQ(d.clean, d.pictures) << d.errors.toStdString();
   EXPECT_TRUE(d.errors.isEmpty()) << d.errors.toStdString();
