@@ -210,6 +210,9 @@ void GstRtspServer::Loop::set_caps_locked(Fed& f) {
 void GstRtspServer::Loop::release(Fed& f) {
   if (f.media) {
     g_signal_handlers_disconnect_by_data(f.media, this);
+    // A media still prepared here (the server stops) no longer tells this loop of its viewers.
+    for (guint i = 0, n = gst_rtsp_media_n_streams(f.media); i < n; ++i)
+      stop_serving_tcp_viewers(gst_rtsp_media_get_stream(f.media, i));
     g_object_unref(f.media);
   }
   if (f.appsrc) gst_object_unref(f.appsrc);
@@ -241,8 +244,8 @@ void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
   TcpViewerHooks hooks;
   hooks.context = self->ctx;
-  hooks.queue_limit = std::max(2, self->limits.tcp_queue_ms * self->fps / 1000);
-  hooks.want_key = [self, media] { self->want_key(media); };
+  hooks.queue_ms = self->limits.tcp_queue_ms;
+  hooks.want_key = [self] { self->key_wanted = true; };
   hooks.skipped = [self](int items) {
     ++self->tcp_skips;
     self->tcp_items_skipped += items;
@@ -267,11 +270,6 @@ void GstRtspServer::Loop::on_target_state(GstRTSPMedia* media, gint state, gpoin
     stop_serving_tcp_viewers(gst_rtsp_media_get_stream(media, i));
 }
 
-void GstRtspServer::Loop::want_key(GstRTSPMedia* media) {
-  std::lock_guard<std::mutex> lock(media_m);
-  for (Fed& f : fed)
-    if (f.media == media) f.key_wanted = true;
-}
 
 void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
@@ -547,6 +545,7 @@ void GstRtspServer::feed_one(Pending& p) {
     bool key;  // a viewer joined: start a new picture group so it need not wait for one
   };
   std::vector<Target> targets;
+  const bool key_now = l->key_wanted.exchange(false);  // a viewer over TCP skips to the next key picture
   {
     std::lock_guard<std::mutex> lock(l->media_m);
     if (l->fed.empty()) return;  // no client: the frame goes nowhere
@@ -556,7 +555,7 @@ void GstRtspServer::feed_one(Pending& p) {
       // A media kept ready while nobody plays it encodes nothing (one being prepared needs
       // frames to finish).
       const int viewers = playing_transports(f.media);
-      if (viewers > f.viewers) f.key_wanted = true;
+      if (viewers > f.viewers || key_now) f.key_wanted = true;
       f.viewers = viewers;
       if (viewers == 0 && f.held) continue;
       // The base time is only valid once the source plays; before that the frame goes nowhere.

@@ -69,6 +69,9 @@ struct GstRtspServer::Loop {
   std::atomic<int> media_built{0};
   std::atomic<int> displaced_connections{0}, displaced_sessions{0}, ended_orphaned{0};
   std::atomic<int> tcp_skips{0}, tcp_items_skipped{0};
+  // Set from any thread (without a lock: the media's own threads set it): the feeder starts a new
+  // picture group in every media with its next frame.
+  std::atomic<bool> key_wanted{false};
 
   // Shared with the probes on the media's RTCP sources, which may outlive the loop.
   std::shared_ptr<RtcpArrivals> rtcp_arrivals = std::make_shared<RtcpArrivals>();
@@ -110,8 +113,6 @@ struct GstRtspServer::Loop {
   static void on_prepared(GstRTSPMedia* media, gpointer user);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user);
   static void on_target_state(GstRTSPMedia* media, gint state, gpointer user);
-  // The feeder starts a new picture group in `media` with its next frame. Any thread.
-  void want_key(GstRTSPMedia* media);
   // Lets go of held media that nobody connected to for the linger time, or that failed.
   void release_idle_media(std::int64_t now_ms, bool no_connections);
   static gboolean shut_down(gpointer user);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,24 +19,47 @@ namespace {
 constexpr const char* kViewers = "velm-tcp-viewers";
 constexpr const char* kStandIn = "velm-stand-in";
 
-// How long the stream's sending waits, at most, for the picture before a key picture to reach the
+// How long the stream's sending waits, at most, for the item before a key picture to reach the
 // viewers' queues, and for the server's loop to take up an emptying (a loaded machine may be slow
 // to; the next key picture comes soon and the emptying is tried again then).
-constexpr auto kStepWait = std::chrono::milliseconds(250);
+constexpr auto kStepWait = std::chrono::milliseconds(100);
 // Once the loop has begun an emptying it only takes short locks; this only guards against a hang.
 constexpr auto kEmptyingWait = std::chrono::seconds(5);
+// A viewer that has sent nothing since its queue was last emptied (its player stopped reading) may
+// fall this many times its bound behind before the queue is emptied again: every emptying holds
+// the stream's sending for a moment. The library gives a viewer up at ten seconds.
+constexpr int kStoppedBoundFactor = 5;
+constexpr std::int64_t kStoppedBoundMaxMs = 8000;
 
-// A client's TCP viewer of the stream.
+std::int64_t now_ms() { return g_get_monotonic_time() / 1000; }
+
+// A client's TCP viewer of the stream. The library queues each item of the stream (a packet or a
+// list of packets, RTP or RTCP) for it and tells it when one has been sent.
 struct Viewer {
   GWeakRef transport;
-  // Items the library has queued for it and it has not sent yet (pictures and RTCP packets).
-  std::atomic<int> waiting{0};
-  std::atomic<bool> gone{false};  // its transport is finalised
-  bool behind = false;            // over its bound (the stream's lock)
+  std::mutex m;                       // guards the two below
+  std::deque<std::int64_t> queued;    // when each item still waiting for it was queued
+  bool sent = false;                  // it sent something since its queue was last emptied
+  std::atomic<bool> gone{false};      // its transport is finalised
+  bool behind = false;                // too far behind: its queue is emptied before the next key picture (the stream's lock)
   explicit Viewer(GstRTSPStreamTransport* t) { g_weak_ref_init(&transport, t); }
   ~Viewer() { g_weak_ref_clear(&transport); }
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
+  // An item was sent: the oldest one waiting.
+  void one_sent() {
+    std::lock_guard<std::mutex> lock(m);
+    if (!queued.empty()) queued.pop_front();
+    sent = true;
+  }
+  // Empties what is waiting; the number of items dropped.
+  int emptied() {
+    std::lock_guard<std::mutex> lock(m);
+    const int n = int(queued.size());
+    queued.clear();
+    sent = false;
+    return n;
+  }
 };
 
 // One emptying of the queues of viewers that fell behind, done on the server's loop while the
@@ -194,7 +218,7 @@ void TcpViewers::watch(GstRTSPStreamTransport* transport) {
       if (t == G_OBJECT(transport)) v = w;
     }
     if (v) {  // played again: the library began its queue anew
-      v->waiting = 0;
+      v->emptied();
       v->behind = false;
       note_behind_locked();
       return;
@@ -205,12 +229,7 @@ void TcpViewers::watch(GstRTSPStreamTransport* transport) {
   // Told of each item the client has sent (the library reports it for every data message).
   gst_rtsp_stream_transport_set_message_sent(
       transport,
-      [](gpointer p) {
-        Viewer& w = **static_cast<std::shared_ptr<Viewer>*>(p);
-        int n = w.waiting.load();
-        while (n > 0 && !w.waiting.compare_exchange_weak(n, n - 1)) {
-        }
-      },
+      [](gpointer p) { (*static_cast<std::shared_ptr<Viewer>*>(p))->one_sent(); },
       new std::shared_ptr<Viewer>(v),
       [](gpointer p) {
         auto* w = static_cast<std::shared_ptr<Viewer>*>(p);
@@ -231,8 +250,19 @@ gboolean TcpViewers::taken(GstBuffer* buffer, GstBufferList* list, bool rtp) {
     std::lock_guard<std::mutex> lock(m_);
     viewers_.erase(std::remove_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->gone.load(); }),
                    viewers_.end());
+    const std::int64_t now = now_ms();
     for (const auto& v : viewers_) {
-      if (++v->waiting > hooks_.queue_limit && !v->behind) {
+      std::int64_t lag = 0;
+      bool sent = false;
+      {
+        std::lock_guard<std::mutex> vl(v->m);
+        v->queued.push_back(now);
+        lag = now - v->queued.front();
+        sent = v->sent;
+      }
+      const std::int64_t bound =
+          sent ? hooks_.queue_ms : std::min<std::int64_t>(std::int64_t(hooks_.queue_ms) * kStoppedBoundFactor, kStoppedBoundMaxMs);
+      if (lag > bound && !v->behind) {
         v->behind = true;
         newly_behind = true;
       }
@@ -345,7 +375,8 @@ void TcpViewers::empty_queues(Emptying& e) {
     auto* t = static_cast<GstRTSPStreamTransport*>(g_weak_ref_get(&v->transport));
     if (t && gst_rtsp_stream_remove_transport(stream_, t)) {
       gst_rtsp_stream_add_transport(stream_, t);
-      if (hooks_.skipped) hooks_.skipped(v->waiting.exchange(0));
+      const int dropped = v->emptied();
+      if (hooks_.skipped) hooks_.skipped(dropped);
     } else {
       gone.push_back(v);  // paused, ended or let go by the library: nothing to watch
     }

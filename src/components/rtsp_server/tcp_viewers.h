@@ -11,10 +11,11 @@
 // that long never got video again.
 //
 // Here each stream gets a stand-in TCP viewer that takes every picture at once, so the library's
-// sender never waits for a real one. Each real viewer's queue is watched: once it holds more than
-// its bound, the queue is emptied just before the next key picture (whole pictures are lost, and
-// the next one the viewer gets is a key picture, so its decoder recovers) and the encoder is asked
-// for a key picture soon. A viewer whose link is fast enough never loses anything. (What the
+// sender never waits for a real one. Each real viewer's queue is watched: once what it has not
+// taken has waited longer than its bound (a second; five for a player that stopped reading), the
+// queue is emptied just before the next key picture (whole pictures are lost, and the next one
+// the viewer gets is a key picture, so its decoder recovers) and the encoder is asked for a key
+// picture soon. A viewer whose link is fast enough never loses anything. (What the
 // system holds for the connection comes on top: the server keeps that small, see
 // ServerLimits::tcp_send_buffer_ms.)
 #include <gst/rtsp-server/rtsp-server.h>
@@ -25,9 +26,11 @@ namespace velm::rtsp {
 
 struct TcpViewerHooks {
   GMainContext* context = nullptr;  // the server's own loop: where a queue is emptied
-  int queue_limit = 20;             // items (pictures, and the stream's RTCP) a viewer may have waiting
-  std::function<void()> want_key;   // asks the encoder for a key picture soon (any thread)
-  std::function<void(int items)> skipped;  // a viewer's queue was emptied of this many items
+  int queue_ms = 1000;              // how long the oldest item a viewer has not taken may wait
+  // Asks the encoder for a key picture soon; called on the library's sending thread, so it may take
+  // no lock the media's owner holds while it lets the media go.
+  std::function<void()> want_key;
+  std::function<void(int items)> skipped;  // a viewer's queue was emptied of this many items (the loop)
 };
 
 // At the media's prepare: serves the TCP viewers of `stream` as above.
