@@ -197,6 +197,27 @@ std::vector<NeededElement> needed_elements(const outside::RtspStartOptions& o) {
 
 std::int64_t monotonic_ms() { return std::int64_t(monotonic_ns() / 1000000ull); }
 
+void each_element_made_by(GstBin* bin, const char* factory, const std::function<bool(GstElement*)>& visit) {
+  GstIterator* it = gst_bin_iterate_elements(bin);
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0) more = visit(e);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 void GstRtspServer::Loop::set_caps_locked(Fed& f) {
   if (!f.appsrc || f.caps_set || size.empty()) return;
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,

@@ -633,38 +633,22 @@ void GstRtspServer::Loop::watch_rtcp_sources(GstRTSPStream* stream) {
   // watched. Several clients may set up at once: one probe per source.
   static std::mutex probing;
   std::lock_guard<std::mutex> lock(probing);
-  GstIterator* it = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "udpsrc") == 0 &&
-            !g_object_get_data(G_OBJECT(e), kRtcpProbe)) {
-          GSocket* socket = nullptr;
-          g_object_get(e, "socket", &socket, nullptr);
-          if (socket && (socket == rtcp[0] || socket == rtcp[1])) {
-            if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
-              gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                &on_rtcp_packet, new std::shared_ptr<RtcpArrivals>(rtcp_arrivals),
-                                [](gpointer p) { delete static_cast<std::shared_ptr<RtcpArrivals>*>(p); });
-              gst_object_unref(pad);
-              g_object_set_data(G_OBJECT(e), kRtcpProbe, GINT_TO_POINTER(1));
-            }
-          }
-          if (socket) g_object_unref(socket);
-        }
-        g_value_reset(&item);
-        break;
+  each_element_made_by(bin, "udpsrc", [&](GstElement* e) {
+    if (g_object_get_data(G_OBJECT(e), kRtcpProbe)) return true;
+    GSocket* socket = nullptr;
+    g_object_get(e, "socket", &socket, nullptr);
+    if (socket && (socket == rtcp[0] || socket == rtcp[1])) {
+      if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &on_rtcp_packet, new std::shared_ptr<RtcpArrivals>(rtcp_arrivals),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<RtcpArrivals>*>(p); });
+        gst_object_unref(pad);
+        g_object_set_data(G_OBJECT(e), kRtcpProbe, GINT_TO_POINTER(1));
       }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true; break;
     }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+    if (socket) g_object_unref(socket);
+    return true;
+  });
   for (GSocket* s : rtcp)
     if (s) g_object_unref(s);
   gst_object_unref(bin);

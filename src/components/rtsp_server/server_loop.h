@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@
 namespace velm::rtsp {
 
 std::int64_t monotonic_ms();
+
+// Calls `visit` with each element of `bin` made by the element factory `factory` (by name), until
+// it returns false.
+void each_element_made_by(GstBin* bin, const char* factory, const std::function<bool(GstElement*)>& visit);
 
 struct ClientCount {
   int in_all = 0;

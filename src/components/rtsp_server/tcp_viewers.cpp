@@ -1,6 +1,7 @@
 #include "components/rtsp_server/tcp_viewers.h"
 
 #include "components/rtsp_server/server_limits.h"
+#include "components/rtsp_server/server_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,28 +135,12 @@ GstPad* rtp_source_pad(GstRTSPStream* stream) {
   GstBin* bin = gst_rtsp_stream_get_joined_bin(stream);
   if (!bin) return nullptr;
   GstPad* pad = nullptr;
-  GstIterator* it = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done && !pad) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "rtpbin") == 0) {
-          gchar* name = g_strdup_printf("send_rtp_src_%u", gst_rtsp_stream_get_index(stream));
-          pad = gst_element_get_static_pad(e, name);
-          g_free(name);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  each_element_made_by(bin, "rtpbin", [&](GstElement* rtpbin) {
+    gchar* name = g_strdup_printf("send_rtp_src_%u", gst_rtsp_stream_get_index(stream));
+    pad = gst_element_get_static_pad(rtpbin, name);
+    g_free(name);
+    return pad == nullptr;
+  });
   gst_object_unref(bin);
   return pad;
 }
