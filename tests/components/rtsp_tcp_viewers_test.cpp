@@ -5,22 +5,22 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <opencv2/imgproc.hpp>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
-#include <algorithm>
-#include <cstdint>
 #include <netinet/in.h>
+#include <opencv2/imgproc.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "components/rtsp_server/gst_rtsp_server.h"
 #include "components/rtsp_server/server_limits.h"
@@ -43,7 +43,7 @@ using testing::rtsp_url;
 class TcpReader final {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
-  TcpReader(int port, int receive_buffer = 0) : base_(rtsp_url(port).toLatin1()) {
+  explicit TcpReader(int port, int receive_buffer = 0) : base_(rtsp_url(port).toLatin1()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
@@ -75,7 +75,6 @@ class TcpReader final {
   void pause() { paused_ = true; }
   void resume() { paused_ = false; }
   int pictures() const { return pictures_.load(); }
-  bool closed() const { return closed_.load(); }
   // The RTP time (90 kHz) of the last picture that came.
   std::uint32_t last_time() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -156,10 +155,7 @@ class TcpReader final {
       if (::poll(&p, 1, 50) <= 0) continue;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, want, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return;
-      }
+      if (n <= 0) return;
       window_bytes += n;
       buf_.append(chunk, int(n));
       parse();
@@ -240,18 +236,15 @@ class TcpReader final {
   std::atomic<int> rate_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> quit_{false};
-  std::atomic<bool> closed_{false};
   std::atomic<int> pictures_{0};
   mutable std::mutex m_;
   QByteArray video_;  // whole pictures from the first key picture on
   int video_pictures_ = 0;
   std::vector<std::uint32_t> times_;
   bool keyed_ = false;  // a key picture has come (reading thread only)
-
   QByteArray picture_;  // the one coming now (reading thread only)
   std::thread reader_;
 };
-
 
 constexpr int kW = 640, kH = 360;
 
@@ -344,9 +337,9 @@ int frames_over(Player& player, int ms) {
   return player.frames() - start;
 }
 
+// The server on a free loopback port, fed shifting pictures 20 times a second.
 struct Served {
-  explicit Served(rtsp::ServerLimits limits = {})
-      : port(testing::free_loopback_port()), server(ListenConfig{"127.0.0.1", port, "/live"}, limits) {
+  Served() : port(testing::free_loopback_port()), server(ListenConfig{"127.0.0.1", port, "/live"}) {
     server.start(options);
     pusher = std::make_unique<FramePusher>([this](const cv::Mat& m) { server.push_frame(m); },
                                            [](int i) { return shifting_picture(i); });
@@ -419,7 +412,6 @@ TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
   const int beside = frames_over(udp, 10000);
   ASSERT_TRUE(testing::wait_until([&] { return slow.video().second >= 10; }))
       << "the slow viewer got " << slow.pictures() << " pictures";
-  slow.limit_rate(0);  // reads what is on its way, then stops
   slow.pause();
   const auto [video, pictures] = slow.video();
   const Decoded d = decode(video);
