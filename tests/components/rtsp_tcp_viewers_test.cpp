@@ -426,6 +426,32 @@ TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
   EXPECT_TRUE(d.errors.isEmpty()) << d.errors.toStdString();
 }
 
+// A viewer over TCP that never reads keeps nothing of the server for good: once it has taken
+// nothing for the session time-out, its session ends and its connection is closed, while the
+// viewer beside it plays on.
+TEST(RtspTcpViewers, ViewerThatNeverReadsIsLetGo) {
+  rtsp::ServerLimits limits;
+  limits.session_timeout_s = 5;
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(outside::RtspStartOptions{});
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); }, [](int i) { return shifting_picture(i); });
+  Player other(port, "tcp");
+  ASSERT_TRUE(testing::wait_until([&] { return other.frames() >= 20; })) << other.errors().toStdString();
+  {
+    TcpReader stuck(port, 4096);
+    ASSERT_TRUE(stuck.playing());
+    stuck.pause();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(testing::wait_until([&] { return server.session_count() == 1 && server.client_count() == 1; }))
+        << server.session_count() << " sessions, " << server.client_count() << " connections";
+    std::cout << "  the viewer that never reads was let go " << t.elapsed() << " ms after it stopped" << std::endl;
+    const int before = other.frames();
+    EXPECT_TRUE(testing::wait_until([&] { return other.frames() >= before + 40; }));
+  }
+}
+
 // A viewer over TCP stops reading for 30 s (a player the system stopped: it neither reads nor
 // asks anything) and then reads again, beside another viewer. The other viewer plays on as it did
 // before (at least 90 % of its frames), and the stopped one gets pictures made after its stop,
