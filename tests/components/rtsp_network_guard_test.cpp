@@ -29,6 +29,7 @@
 #include "support/env.h"
 #include "support/private_pulse.h"
 #include "support/rtsp_clients.h"
+#include "support/stderr_capture.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -547,6 +548,57 @@ TEST(RtspNetworkGuard, ReceiversSharingAnSsrcAreHeardByTheirOwnRtcpPort) {
     }
   }
   EXPECT_EQ(server.network_counts().ended_silent, 1);
+}
+
+// A receiver reports, goes quiet until the server has ended its session, then reports again
+// under the same SSRC: the media still takes that report for the transport it matched first,
+// which belonged to the ended session. The report keeps nothing alive and touches nothing: no
+// session comes back, and nothing is written about a session that is not one (under
+// AddressSanitizer, a use of the freed session would stop the test).
+TEST(RtspNetworkGuard, ReportAfterItsSessionEndedTouchesNothing) {
+  ServerLimits limits;
+  limits.session_timeout_s = 2;  // the receiver is the test's own: it stops reporting when told
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(160, 120, i); });
+  const QByteArray base = rtsp_url(port).toLatin1();
+  RtspConnection control(port);
+  testing::UdpReceiver rx;
+  const QByteArray reply = play_over_udp(control, base, rx, 1);
+  ASSERT_EQ(reply.left(reply.indexOf("\r\n")).toStdString(), "RTSP/1.0 200 OK");
+  const QByteArray transport = RtspConnection::header(reply, "Transport");
+  const int at = transport.indexOf("server_port=");
+  ASSERT_GE(at, 0) << transport.toStdString();
+  const int server_rtcp = transport.mid(at + 12).split('-').value(1).split(';').value(0).toInt();
+  constexpr std::uint32_t kSsrc = 0x0badcafe;
+  // Reports while it receives, so the media matches the SSRC to its transport.
+  ASSERT_TRUE(wait_until([&] {
+    rx.report(server_rtcp, kSsrc);
+    testing::pump_events(200);
+    return rx.packets() > 20;
+  }));
+  testing::StderrCapture log;
+  // Quiet: the session ends and is gone.
+  ASSERT_TRUE(wait_until([&] { return server.session_count() == 0; }));
+  const int ended = server.network_counts().ended_silent;
+  testing::pump_events(500);
+  // The late reports.
+  for (int i = 0; i < 10; ++i) {
+    rx.report(server_rtcp, kSsrc);
+    testing::pump_events(100);
+  }
+  testing::pump_events(1000);
+  log.stop();
+  std::cout << "  sessions after the late reports: " << server.session_count() << "; ended as silent: " << ended
+            << "; the log gained " << log.lines() << " lines" << std::endl;
+  EXPECT_EQ(server.session_count(), 0);
+  EXPECT_EQ(log.lines(), 0) << log.first_lines();
+  // The server serves on.
+  RtspConnection newcomer(port);
+  newcomer.send(rtsp_request("DESCRIBE " + base, 1, "Accept: application/sdp\r\n"));
+  EXPECT_EQ(newcomer.status().toStdString(), "RTSP/1.0 200 OK");
 }
 
 // Viewers over UDP join and leave the kept media one after another (each new one joins while the

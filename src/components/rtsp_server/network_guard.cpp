@@ -268,9 +268,16 @@ void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer use
 // When the receiver of a UDP transport last sent RTCP. The transport owns it; its keep-alive,
 // which the media calls for RTCP it matched to the transport by SSRC, stamps it and keeps the
 // session alive as the server's own keep-alive does. RTCP the media gave to another transport is
-// found by its origin (RtcpArrivals) on the sweep.
+// found by its origin (RtcpArrivals) on the sweep. The media keeps calling a transport it matched
+// once after the session has ended (the transport is its source's until the source goes): a
+// report then keeps nothing alive, and the session, which may be gone, is only held weakly.
 struct RtcpWatch {
-  GstRTSPSession* session;            // outlives the keep-alive, as for the server's own
+  explicit RtcpWatch(GstRTSPSession* s) { g_weak_ref_init(&session, s); }
+  ~RtcpWatch() { g_weak_ref_clear(&session); }
+  RtcpWatch(const RtcpWatch&) = delete;
+  RtcpWatch& operator=(const RtcpWatch&) = delete;
+  GWeakRef session;
+  std::atomic<bool> ended{false};  // the guard ended the session
   std::atomic<std::int64_t> last_ms{0};
   std::int64_t playing_since_ms = 0;  // loop thread only
   std::int64_t touched_ms = 0;        // loop thread only: the arrival the session was last touched for
@@ -278,8 +285,12 @@ struct RtcpWatch {
 
 void rtcp_seen(gpointer data) {
   auto* w = static_cast<RtcpWatch*>(data);
+  if (w->ended) return;
   w->last_ms = monotonic_ms();
-  gst_rtsp_session_touch(w->session);
+  if (gpointer session = g_weak_ref_get(&w->session)) {
+    gst_rtsp_session_touch(GST_RTSP_SESSION(session));
+    g_object_unref(session);
+  }
 }
 
 // An address as text in one form: IPv4 as dotted quads, also when it came mapped into IPv6.
@@ -335,17 +346,18 @@ void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer user) {
   // A SETUP again for the same stream keeps the transport and its clock: repeating it never
   // buys a silent receiver time.
   if (g_object_get_data(G_OBJECT(ctx->trans), kRtcpWatch)) return;
-  auto* w = new RtcpWatch{ctx->session};
+  auto* w = new RtcpWatch(ctx->session);
   g_object_set_data_full(G_OBJECT(ctx->trans), kRtcpWatch, w, [](gpointer p) { delete static_cast<RtcpWatch*>(p); });
   gst_rtsp_stream_transport_set_keepalive(ctx->trans, &rtcp_seen, w, nullptr);
 }
 
 // True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
 // since it began to play. RTCP heard from a receiver keeps its session alive. The origins of
-// all the session's UDP receivers are added to `origins`, their streams to `streams`.
+// all the session's UDP receivers are added to `origins`, their streams to `streams`, their
+// watches to `watches`.
 bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms,
                          const RtcpArrivals& arrivals, std::vector<std::string>& origins,
-                         std::set<GstRTSPStream*>& streams) {
+                         std::set<GstRTSPStream*>& streams, std::vector<RtcpWatch*>& watches) {
   GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
   bool silent = false;
   for (GList* l = medias; l; l = l->next) {
@@ -357,6 +369,7 @@ bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int6
       GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
       auto* w = trans ? static_cast<RtcpWatch*>(g_object_get_data(G_OBJECT(trans), kRtcpWatch)) : nullptr;
       if (!w) continue;
+      watches.push_back(w);
       const std::string origin = rtcp_origin(gst_rtsp_stream_transport_get_transport(trans));
       origins.push_back(origin);
       if (GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans)) streams.insert(stream);
@@ -598,11 +611,13 @@ void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
   for (GList* l = sessions; l; l = l->next) {
     auto* session = GST_RTSP_SESSION(l->data);
     std::set<GstRTSPStream*> its_streams;
-    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins, its_streams)) {
+    std::vector<RtcpWatch*> watches;
+    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins, its_streams, watches)) {
       streams.insert(its_streams.begin(), its_streams.end());
       continue;
     }
     ++ended_silent;
+    for (RtcpWatch* w : watches) w->ended = true;
     gst_rtsp_session_pool_remove(pool, session);
   }
   // A stream may add its RTCP sources after the SETUP that asked for them (a slow prepare): those
