@@ -347,8 +347,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->closing = true;
   }
-  gst_rtsp_server_client_filter(
-      self->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+  self->close_all_clients();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
   GList* kept = gst_rtsp_session_pool_filter(
       pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
@@ -371,6 +370,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     gst_rtsp_media_unprepare(m);
     g_object_unref(m);
   }
+  self->wait_for_clients();
   {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->drop_all_locked();
@@ -386,6 +386,7 @@ GstRtspServer::Loop::~Loop() {
   }
   if (listen_source) g_source_unref(listen_source);
   if (sweep_source) g_source_unref(sweep_source);
+  if (request_watch) g_source_unref(request_watch);
   if (listen_socket) g_object_unref(listen_socket);
   if (spare_fd >= 0) ::close(spare_fd);
   if (server) g_object_unref(server);
@@ -441,6 +442,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   loop->ctx = g_main_context_new();
   loop->loop = g_main_loop_new(loop->ctx, FALSE);
   loop->server = gst_rtsp_server_new();
+  loop->guard_clients();
   const std::string port = std::to_string(listen_.port);
   gst_rtsp_server_set_address(loop->server, listen_.address.toUtf8().constData());
   gst_rtsp_server_set_service(loop->server, port.c_str());
@@ -656,6 +658,7 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.displaced_connections = l.displaced_connections;
   c.displaced_sessions = l.displaced_sessions;
   c.ended_orphaned = l.ended_orphaned;
+  c.cut_requests = l.cut_requests;
   return c;
 }
 

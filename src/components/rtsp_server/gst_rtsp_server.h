@@ -66,6 +66,7 @@ struct NetworkCounts {
   int displaced_connections = 0;  // closed for a newcomer from an address that held fewer
   int displaced_sessions = 0;     // ended for a newcomer from an address that held fewer
   int ended_orphaned = 0;         // sessions over TCP whose connection had gone, ended for a newcomer
+  int cut_requests = 0;           // connections that sent a request beyond the sane size (answered 400)
 };
 
 class GstRtspServer final {

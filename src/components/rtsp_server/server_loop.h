@@ -49,6 +49,9 @@ class RtcpArrivals final {
   std::map<std::string, std::int64_t> last_;
 };
 
+// The sockets of the server's connections as the guard holds them (network_guard.cpp).
+class Wires;
+
 struct GstRtspServer::Loop {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -56,6 +59,7 @@ struct GstRtspServer::Loop {
   GSocket* listen_socket = nullptr;
   GSource* listen_source = nullptr;
   GSource* sweep_source = nullptr;
+  GSource* request_watch = nullptr;  // cuts requests beyond the sane size
   std::thread thread;
   int fps = 20;
   ServerLimits limits;
@@ -67,9 +71,12 @@ struct GstRtspServer::Loop {
   std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
   std::atomic<int> media_built{0};
   std::atomic<int> displaced_connections{0}, displaced_sessions{0}, ended_orphaned{0};
+  std::atomic<int> cut_requests{0};
 
   // Shared with the probes on the media's RTCP sources, which may outlive the loop.
   std::shared_ptr<RtcpArrivals> rtcp_arrivals = std::make_shared<RtcpArrivals>();
+  // Shared with the sockets, which may outlive the loop.
+  std::shared_ptr<Wires> wires;
 
   // Only the loop thread: when a connection was last seen, for the linger of the media.
   std::int64_t last_connection_ms = 0;
@@ -115,6 +122,8 @@ struct GstRtspServer::Loop {
   unsigned media_generation();
 
   // network_guard.cpp: connections and sessions.
+  // Makes the server serve its connections as the guard needs (before it takes any).
+  void guard_clients();
   // Opens the listening socket and watches it; false with `error` set when it cannot listen.
   bool listen(GError** error);
   static gboolean on_incoming(GSocket* socket, GIOCondition condition, gpointer user);
@@ -124,8 +133,15 @@ struct GstRtspServer::Loop {
   bool make_room_for_connection(const char* address);
   void shed_one_pending();
   static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer user);
+  static void on_client_closed(GstRTSPClient* client, gpointer user);
   static gboolean sweep(gpointer user);
   void close_idle_connections(std::int64_t now_ms);
+  // Answers 400 to and closes the connections that are sending a request beyond the sane size.
+  void cut_overlong_requests(std::int64_t now_ms);
+  // Closes every connection, also one whose request is being read (shutting down), and waits
+  // (briefly) until they have closed: their handlers use the loop.
+  void close_all_clients();
+  void wait_for_clients();
   void end_silent_udp_sessions(std::int64_t now_ms);
   // Makes the stream's RTCP sources note where each packet came from (once per source).
   void watch_rtcp_sources(GstRTSPStream* stream);
