@@ -21,6 +21,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,16 @@ class Wires final : public std::enable_shared_from_this<Wires> {
     std::lock_guard<std::mutex> lock(m_);
     for (auto& w : list_)
       if (w->owner == from) w->owner = to;
+  }
+
+  // True when something the connection `owner` sent waits to be read.
+  bool unread(gpointer owner) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_) {
+      int waiting = 0;
+      if (w->owner == owner && !w->cut && ::ioctl(w->fd, SIOCINQ, &waiting) == 0 && waiting > 0) return true;
+    }
+    return false;
   }
 
   // The connections that have sent more since their last answer than a request may take.
@@ -901,8 +913,9 @@ void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
       },
       &pick);
   for (GstRTSPClient* client : pick.idle) {
-    if (own_sessions(client) > 0) {
-      activity(client)->since = now_ms;  // playing: never idle
+    // Playing, or asking something the server has not read yet (its thread was busy): not idle.
+    if (own_sessions(client) > 0 || wires->unread(g_object_get_data(G_OBJECT(client), kClientSerial))) {
+      activity(client)->since = now_ms;
     } else {
       ++closed_idle;
       close_on_its_thread(client);
