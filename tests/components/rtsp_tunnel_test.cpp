@@ -118,6 +118,33 @@ std::map<int, ThreadTime> thread_times() {
   return times;
 }
 
+// The thread of this process that worked most over `ms` milliseconds from now (the event loop
+// runs meanwhile), and the share of a core it took, in percent.
+struct Busiest {
+  std::string name;
+  long percent = 0;
+};
+Busiest busiest_thread_over(int ms) {
+  const auto before = thread_times();
+  QElapsedTimer t;
+  t.start();
+  testing::pump_events(ms);
+  const auto after = thread_times();
+  const long window_ticks = std::max(1L, long(t.elapsed() * ::sysconf(_SC_CLK_TCK) / 1000));
+  Busiest most;
+  long most_ticks = -1;
+  for (const auto& [tid, a] : after) {
+    const auto b = before.find(tid);
+    const long used = a.ticks - (b == before.end() ? 0 : b->second.ticks);
+    if (used > most_ticks) {
+      most_ticks = used;
+      most.name = a.name;
+    }
+  }
+  most.percent = 100 * most_ticks / window_ticks;
+  return most;
+}
+
 // One TCP connection of the attacker, non-blocking.
 class Wire final {
  public:
@@ -338,22 +365,7 @@ TEST(RtspTunnel, EndlessRequestsNeverStopTheServerAnswering) {
   // After it: only the viewer is held, no thread keeps working, the descriptors are back.
   const bool let_go = wait_until([&] { return server.client_count() == 1; }, 20000);
   testing::pump_events(1000);
-  const auto before = thread_times();
-  QElapsedTimer quiet;
-  quiet.start();
-  testing::pump_events(3000);
-  const auto after = thread_times();
-  const long window_ticks = quiet.elapsed() * ::sysconf(_SC_CLK_TCK) / 1000;
-  std::string busiest;
-  long busiest_ticks = 0;
-  for (const auto& [tid, a] : after) {
-    const auto b = before.find(tid);
-    const long used = a.ticks - (b == before.end() ? 0 : b->second.ticks);
-    if (used > busiest_ticks) {
-      busiest_ticks = used;
-      busiest = a.name;
-    }
-  }
+  const Busiest busiest = busiest_thread_over(3000);
   const int descriptors_after = rtsp::descriptors_open();
   const int frames_gained = viewer.frames() - frames_at_start;
   log.stop();
@@ -361,15 +373,14 @@ TEST(RtspTunnel, EndlessRequestsNeverStopTheServerAnswering) {
   std::cout << "  " << probes << " new viewers asked OPTIONS, " << unanswered << " unanswered, the slowest answer in "
             << slowest_probe << " ms; the viewer gained " << frames_gained << " frames\n";
   for (const std::string& r : record) std::cout << "  " << r << "\n";
-  std::cout << "  afterwards: " << server.client_count() << " connection(s) held, busiest thread \"" << busiest
-            << "\" " << 100 * busiest_ticks / std::max(1L, window_ticks) << " % of a core over "
-            << quiet.elapsed() << " ms; descriptors " << descriptors_before << " -> " << descriptors_after
+  std::cout << "  afterwards: " << server.client_count() << " connection(s) held, busiest thread \"" << busiest.name
+            << "\" " << busiest.percent << " % of a core over 3 s; descriptors " << descriptors_before << " -> " << descriptors_after
             << "; the log gained " << log.lines() << " lines" << std::endl;
   if (log.lines()) std::cout << "  its first lines:\n" << log.first_lines() << std::endl;
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(unanswered, 0) << "a new viewer got no answer to OPTIONS within 10 s";
   EXPECT_TRUE(let_go) << server.client_count() << " connections still held";
-  EXPECT_LE(busiest_ticks * 4, window_ticks) << "thread \"" << busiest << "\" kept working";
+  EXPECT_LE(busiest.percent, 25) << "thread \"" << busiest.name << "\" kept working";
   EXPECT_LE(descriptors_after, descriptors_before + 2);
   EXPECT_LE(log.lines(), 3) << log.first_lines();
   EXPECT_GE(frames_gained, 60) << viewer.errors().toStdString();
@@ -392,30 +403,15 @@ TEST(RtspTunnel, StopWhileAnEndlessRequestIsReadLeavesNothingBehind) {
   const bool reading = wait_until([&] { return sent > 4 * 1024 * 1024; }, 30000);
   server.stop();
   attacker.join();
-  const auto before = thread_times();
-  QElapsedTimer quiet;
-  quiet.start();
-  testing::pump_events(2000);
-  const auto after = thread_times();
-  const long window_ticks = quiet.elapsed() * ::sysconf(_SC_CLK_TCK) / 1000;
-  long busiest_ticks = 0;
-  std::string busiest;
-  for (const auto& [tid, a] : after) {
-    const auto b = before.find(tid);
-    const long used = a.ticks - (b == before.end() ? 0 : b->second.ticks);
-    if (used > busiest_ticks) {
-      busiest_ticks = used;
-      busiest = a.name;
-    }
-  }
+  const Busiest busiest = busiest_thread_over(2000);
   log.stop();
   std::cout << "  tunnel: GET " << o.opened.toStdString() << "; " << o.sent << " bytes sent; "
             << (o.closed ? "closed by the stop after " : "still open after ") << o.ms << " ms; busiest thread \""
-            << busiest << "\" " << 100 * busiest_ticks / std::max(1L, window_ticks) << " % of a core afterwards; the log gained "
+            << busiest.name << "\" " << busiest.percent << " % of a core afterwards; the log gained "
             << log.lines() << " lines" << std::endl;
   EXPECT_TRUE(reading) << "the server never read 4 MB of the request";
   EXPECT_TRUE(o.closed);
-  EXPECT_LE(busiest_ticks * 4, window_ticks) << "thread \"" << busiest << "\" kept working";
+  EXPECT_LE(busiest.percent, 25) << "thread \"" << busiest.name << "\" kept working";
   EXPECT_LE(log.lines(), 3) << log.first_lines();
   server.start(outside::RtspStartOptions{});
   RtspConnection probe(port);

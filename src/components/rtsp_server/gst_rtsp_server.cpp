@@ -101,27 +101,9 @@ gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
 }
 
 GType single_media_factory_type() {
-  static GType type = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const GTypeInfo info = {
-        sizeof(SingleMediaFactoryClass),
-        nullptr,
-        nullptr,
-        [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; },
-        nullptr,
-        nullptr,
-        sizeof(SingleMediaFactory),
-        0,
-        nullptr,
-        nullptr,
-    };
-    // The server may be linked into a program and into a component it loads: one registration.
-    type = g_type_from_name("VelmSingleMediaFactory");
-    if (!type)
-      type = g_type_register_static(GST_TYPE_RTSP_MEDIA_FACTORY, "VelmSingleMediaFactory", &info, GTypeFlags(0));
-    if (!type) type = g_type_from_name("VelmSingleMediaFactory");
-  });
+  static const GType type = server_type(
+      "VelmSingleMediaFactory", GST_TYPE_RTSP_MEDIA_FACTORY, sizeof(SingleMediaFactoryClass), sizeof(SingleMediaFactory),
+      [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; });
   return type;
 }
 
@@ -218,6 +200,19 @@ std::vector<NeededElement> needed_elements(const outside::RtspStartOptions& o) {
 }
 
 std::int64_t monotonic_ms() { return std::int64_t(monotonic_ns() / 1000000ull); }
+
+GType server_type(const char* name, GType parent, std::size_t class_size, std::size_t instance_size,
+                  GClassInitFunc class_init) {
+  // The server may be linked into a program and into a component it loads: one registration.
+  GType type = g_type_from_name(name);
+  if (type) return type;
+  GTypeInfo info{};
+  info.class_size = guint16(class_size);
+  info.class_init = class_init;
+  info.instance_size = guint16(instance_size);
+  type = g_type_register_static(parent, name, &info, GTypeFlags(0));
+  return type ? type : g_type_from_name(name);
+}
 
 void GstRtspServer::Loop::set_caps_locked(Fed& f) {
   if (!f.appsrc || f.caps_set || size.empty()) return;

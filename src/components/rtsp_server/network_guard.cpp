@@ -265,26 +265,9 @@ GstRTSPThread* client_thread(GstRTSPThreadPool* pool, GstRTSPThreadType type, Gs
 }
 
 GType client_threads_type() {
-  static GType type = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const GTypeInfo info = {
-        sizeof(ClientThreadsClass),
-        nullptr,
-        nullptr,
-        [](gpointer klass, gpointer) { GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = &client_thread; },
-        nullptr,
-        nullptr,
-        sizeof(ClientThreads),
-        0,
-        nullptr,
-        nullptr,
-    };
-    // The server may be linked into a program and into a component it loads: one registration.
-    type = g_type_from_name("VelmClientThreads");
-    if (!type) type = g_type_register_static(GST_TYPE_RTSP_THREAD_POOL, "VelmClientThreads", &info, GTypeFlags(0));
-    if (!type) type = g_type_from_name("VelmClientThreads");
-  });
+  static const GType type = server_type(
+      "VelmClientThreads", GST_TYPE_RTSP_THREAD_POOL, sizeof(ClientThreadsClass), sizeof(ClientThreads),
+      [](gpointer klass, gpointer) { GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = &client_thread; });
   return type;
 }
 

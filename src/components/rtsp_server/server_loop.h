@@ -7,6 +7,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,11 @@
 namespace velm::rtsp {
 
 std::int64_t monotonic_ms();
+
+// A type of the server's own (a subclass of a library class), registered once in the process
+// whichever copy of the server asks first.
+GType server_type(const char* name, GType parent, std::size_t class_size, std::size_t instance_size,
+                  GClassInitFunc class_init);
 
 struct ClientCount {
   int in_all = 0;
