@@ -198,7 +198,7 @@ struct Outcome {
   qint64 ms = 0;
 };
 
-// The first status line in `bytes` after `skip` lines of an HTTP answer's header, or "".
+// The first status line in `bytes` (after the header of an HTTP answer, when told), or "".
 QByteArray status_after(const QByteArray& bytes, bool skip_http_header) {
   int from = 0;
   if (skip_http_header) {
