@@ -102,27 +102,9 @@ gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
 }
 
 GType single_media_factory_type() {
-  static GType type = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const GTypeInfo info = {
-        sizeof(SingleMediaFactoryClass),
-        nullptr,
-        nullptr,
-        [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; },
-        nullptr,
-        nullptr,
-        sizeof(SingleMediaFactory),
-        0,
-        nullptr,
-        nullptr,
-    };
-    // The server may be linked into a program and into a component it loads: one registration.
-    type = g_type_from_name("VelmSingleMediaFactory");
-    if (!type)
-      type = g_type_register_static(GST_TYPE_RTSP_MEDIA_FACTORY, "VelmSingleMediaFactory", &info, GTypeFlags(0));
-    if (!type) type = g_type_from_name("VelmSingleMediaFactory");
-  });
+  static const GType type = server_type(
+      "VelmSingleMediaFactory", GST_TYPE_RTSP_MEDIA_FACTORY, sizeof(SingleMediaFactoryClass), sizeof(SingleMediaFactory),
+      [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; });
   return type;
 }
 
@@ -216,6 +198,19 @@ void each_element_made_by(GstBin* bin, const char* factory, const std::function<
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+GType server_type(const char* name, GType parent, std::size_t class_size, std::size_t instance_size,
+                  GClassInitFunc class_init) {
+  // The server may be linked into a program and into a component it loads: one registration.
+  GType type = g_type_from_name(name);
+  if (type) return type;
+  GTypeInfo info{};
+  info.class_size = guint16(class_size);
+  info.class_init = class_init;
+  info.instance_size = guint16(instance_size);
+  type = g_type_register_static(parent, name, &info, GTypeFlags(0));
+  return type ? type : g_type_from_name(name);
 }
 
 void GstRtspServer::Loop::set_caps_locked(Fed& f) {
@@ -369,8 +364,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->closing = true;
   }
-  gst_rtsp_server_client_filter(
-      self->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+  self->close_all_clients();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
   GList* kept = gst_rtsp_session_pool_filter(
       pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
@@ -393,6 +387,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     gst_rtsp_media_unprepare(m);
     g_object_unref(m);
   }
+  self->wait_for_clients();
   {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->drop_all_locked();
@@ -408,6 +403,7 @@ GstRtspServer::Loop::~Loop() {
   }
   if (listen_source) g_source_unref(listen_source);
   if (sweep_source) g_source_unref(sweep_source);
+  if (request_watch) g_source_unref(request_watch);
   if (listen_socket) g_object_unref(listen_socket);
   if (spare_fd >= 0) ::close(spare_fd);
   if (server) g_object_unref(server);
@@ -464,6 +460,7 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
   loop->ctx = g_main_context_new();
   loop->loop = g_main_loop_new(loop->ctx, FALSE);
   loop->server = gst_rtsp_server_new();
+  loop->guard_clients();
   const std::string port = std::to_string(listen_.port);
   gst_rtsp_server_set_address(loop->server, listen_.address.toUtf8().constData());
   gst_rtsp_server_set_service(loop->server, port.c_str());
@@ -676,6 +673,7 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.ended_orphaned = l.ended_orphaned;
   c.tcp_skips = l.tcp_skips;
   c.tcp_items_skipped = l.tcp_items_skipped;
+  c.cut_requests = l.cut_requests;
   return c;
 }
 

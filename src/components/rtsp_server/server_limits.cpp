@@ -1,9 +1,15 @@
 #include "components/rtsp_server/server_limits.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace velm::rtsp {
 
@@ -58,6 +64,23 @@ int descriptor_soft_limit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
   return r.rlim_cur > rlim_t(1 << 30) ? (1 << 30) : int(r.rlim_cur);
+}
+
+std::int64_t bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return -1;
+  int waiting = 0;
+  if (::ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
+  return std::int64_t(info.tcpi_bytes_received) - waiting;
+}
+
+bool RequestMeter::over(const ServerLimits& limits, std::int64_t taken, std::int64_t now_ms) const {
+  if (taken < 0) return false;
+  const std::int64_t besides = std::int64_t(limits.data_bytes_per_s) * std::max<std::int64_t>(0, now_ms - since_ms_) / 1000;
+  return taken - mark_ > std::int64_t(limits.request_bytes) + besides;
 }
 
 FrameClock::FrameClock(int fps) : fps_(std::max(1, fps)) {}

@@ -32,6 +32,11 @@ struct ServerLimits {
   // rate (the system doubles it for its own bookkeeping). A viewer on a slow link takes that
   // long to get what its connection holds, whatever the server drops for it.
   int tcp_send_buffer_ms = 200;
+  // The most a request's line and headers may take; its body may take half of it. A connection
+  // that sends more than that without being answered, beyond the little a player sends between
+  // its requests (`data_bytes_per_s`: its receiver reports over TCP), is answered 400 and closed.
+  int request_bytes = 64 * 1024;
+  int data_bytes_per_s = 4096;
 };
 
 // The send buffer a connection gets for a stream of `bitrate_kbps`: `ms` of it, at least 32 kB.
@@ -74,6 +79,29 @@ int descriptor_reserve(const ServerLimits& limits, int limit);
 // The open-file descriptors of this process, and its soft limit (-1 when unknown).
 int descriptors_open();
 int descriptor_soft_limit();
+
+// How many bytes a TCP socket's reader has taken from it so far (received, less those still
+// waiting to be read); -1 when the socket cannot tell.
+std::int64_t bytes_taken(int fd);
+
+// What a connection has sent since it was last answered, against what a request may take (see
+// ServerLimits::request_bytes): whether it is sending a request beyond any sane size.
+class RequestMeter final {
+ public:
+  explicit RequestMeter(std::int64_t now_ms = 0) : since_ms_(now_ms) {}
+  // It was answered when it had sent `taken` bytes in all.
+  void answered(std::int64_t taken, std::int64_t now_ms) {
+    mark_ = taken;
+    since_ms_ = now_ms;
+  }
+  // True when, having sent `taken` bytes in all, it has sent more than a request and what a
+  // player sends besides since its last answer.
+  bool over(const ServerLimits& limits, std::int64_t taken, std::int64_t now_ms) const;
+
+ private:
+  std::int64_t mark_ = 0;
+  std::int64_t since_ms_;
+};
 
 // The times a media's frames are stamped with, at most `fps` frames a second. Frames come at
 // the window's pace (often 30 a second, in bursts when it catches up), but a player times them
