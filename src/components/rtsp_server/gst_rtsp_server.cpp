@@ -87,6 +87,8 @@ void probe_audio(const QString& audio) {
 // DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one. The
 // key carries the server's media generation: a media that is being torn down (or failed) is left
 // to finish while the next request builds a fresh one; asking the old one would be answered 503.
+// The request that gets the key of a prepared media holds that media until it is answered (see
+// media_generation), so the media cannot wind down between the key and the request's own prepare.
 struct SingleMediaFactory {
   GstRTSPMediaFactory parent;
 };
@@ -95,10 +97,46 @@ struct SingleMediaFactoryClass {
 };
 
 constexpr const char* kLoop = "velm-server-loop";
+constexpr const char* kMediaGeneration = "velm-media-generation";
+constexpr const char* kRequestHolds = "velm-request-holds";
+
+// The generation of the key this thread made last: a media built for that key is configured right
+// after, on the same thread.
+thread_local unsigned key_generation = 0;
 
 gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   auto* loop = static_cast<GstRtspServer::Loop*>(g_object_get_data(G_OBJECT(factory), kLoop));
-  return g_strdup_printf("live/%u", loop ? loop->media_generation() : 0u);
+  key_generation = loop ? loop->media_generation() : 0u;
+  return g_strdup_printf("live/%u", key_generation);
+}
+
+// The media a connection's request holds prepared until it is answered.
+using RequestHolds = std::vector<GstRTSPMedia*>;
+
+void let_go_of_holds(gpointer data) {
+  auto* holds = static_cast<RequestHolds*>(data);
+  for (GstRTSPMedia* m : *holds) {
+    gst_rtsp_media_unprepare(m);
+    g_object_unref(m);
+  }
+  delete holds;
+}
+
+// A hold of the request being handled on this thread, or false when no request is (a media is
+// asked for outside one) or the media can no longer be held (it began to wind down).
+bool hold_for_request(GstRTSPMedia* media) {
+  GstRTSPContext* ctx = gst_rtsp_context_get_current();
+  if (!ctx || !ctx->client) return false;
+  // Prepared: counts the hold at once, under the media's own state lock, so it either comes
+  // before the last viewer lets go (which then leaves the media prepared) or fails.
+  if (!gst_rtsp_media_prepare(media, nullptr)) return false;
+  auto* holds = static_cast<RequestHolds*>(g_object_get_data(G_OBJECT(ctx->client), kRequestHolds));
+  if (!holds) {
+    holds = new RequestHolds;
+    g_object_set_data_full(G_OBJECT(ctx->client), kRequestHolds, holds, &let_go_of_holds);
+  }
+  holds->push_back(GST_RTSP_MEDIA(g_object_ref(media)));
+  return true;
 }
 
 GType single_media_factory_type() {
@@ -280,10 +318,19 @@ void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
 
 // The media winds down (its last hold is let go): the viewers it served over TCP are let go
 // first, as the library leaves a stream only once no viewer is left in it.
-void GstRtspServer::Loop::on_target_state(GstRTSPMedia* media, gint state, gpointer) {
+// The next requests get a new media from now on (this one is no longer asked for: it would refuse
+// them).
+void GstRtspServer::Loop::on_target_state(GstRTSPMedia* media, gint state, gpointer user) {
   if (state != GST_STATE_NULL) return;
+  unsigned g = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(media), kMediaGeneration));
+  static_cast<Loop*>(user)->generation.compare_exchange_strong(g, g + 1);
   for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i)
     stop_serving_tcp_viewers(gst_rtsp_media_get_stream(media, i));
+}
+
+// A request is answered (or refused): what it held for its prepare is let go.
+void GstRtspServer::Loop::on_answer(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+  if (gpointer holds = g_object_steal_data(G_OBJECT(client), kRequestHolds)) let_go_of_holds(holds);
 }
 
 
@@ -297,7 +344,8 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   std::lock_guard<std::mutex> lock(self->media_m);
   Fed f;
   f.clock = FrameClock(self->fps);
-  f.generation = self->generation.load();
+  f.generation = key_generation;
+  g_object_set_data(G_OBJECT(media), kMediaGeneration, GUINT_TO_POINTER(f.generation));
   f.media = GST_RTSP_MEDIA(g_object_ref(media));
   f.appsrc = src;
   g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
@@ -339,21 +387,33 @@ void GstRtspServer::Loop::release_idle_media(std::int64_t now_ms, bool no_connec
 }
 
 unsigned GstRtspServer::Loop::media_generation() {
-  unsigned g = generation.load();
-  GstRTSPMedia* current = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(media_m);
-    for (const Fed& f : fed)
-      if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
-  }
-  if (!current) return g;
-  // Waits while another request prepares it, as that request's own client does.
-  const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
-  g_object_unref(current);
-  if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_UNPREPARED ||
-      status == GST_RTSP_MEDIA_STATUS_ERROR)
+  for (;;) {
+    unsigned g = generation.load();
+    GstRTSPMedia* current = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(media_m);
+      for (const Fed& f : fed)
+        if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
+    }
+    if (!current) return g;
+    // Waits while another request prepares it, as that request's own client does.
+    const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
+    bool usable;
+    if (status == GST_RTSP_MEDIA_STATUS_PREPARED || status == GST_RTSP_MEDIA_STATUS_SUSPENDED) {
+      // Its last viewer may let go of it on another thread (a connection ends on the thread that
+      // drops it last) before this request's own prepare, which would then be refused (503): the
+      // request holds it first. Without a request to hold it for, it is asked for as it is.
+      usable = hold_for_request(current) || !gst_rtsp_context_get_current();
+    } else {
+      // Not prepared yet (this generation's media winds down only after a prepare, and the
+      // generation moves on when it does), or being torn down, or failed.
+      usable = status != GST_RTSP_MEDIA_STATUS_UNPREPARING && status != GST_RTSP_MEDIA_STATUS_ERROR &&
+               generation.load() == g;
+    }
+    g_object_unref(current);
+    if (usable) return g;
     generation.compare_exchange_strong(g, g + 1);
-  return generation.load();
+  }
 }
 
 // On the loop thread: closes every client and session, the listening socket and the media,

@@ -781,6 +781,7 @@ void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* cli
   g_signal_connect(client, "closed", G_CALLBACK(&Loop::on_client_closed), self);
   g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), self);
   g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), self);
+  g_signal_connect(client, "send-message", G_CALLBACK(&Loop::on_answer), nullptr);
   g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), self);

@@ -131,11 +131,14 @@ struct GstRtspServer::Loop {
   static void on_prepared(GstRTSPMedia* media, gpointer user);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user);
   static void on_target_state(GstRTSPMedia* media, gint state, gpointer user);
+  // "send-message" of a connection: the media its request held are let go.
+  static void on_answer(GstRTSPClient* client, gpointer ctx, gpointer message, gpointer user);
   // Lets go of held media that nobody connected to for the linger time, or that failed.
   void release_idle_media(std::int64_t now_ms, bool no_connections);
   static gboolean shut_down(gpointer user);
   // The generation for the next request's media key (a new one when the current media is
-  // being torn down or failed). Any thread.
+  // being torn down or failed). The request being handled on this thread holds the current
+  // media prepared until it is answered. Any thread.
   unsigned media_generation();
 
   // network_guard.cpp: connections and sessions.
