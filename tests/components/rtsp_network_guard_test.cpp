@@ -12,11 +12,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "app/halvane.h"
@@ -29,6 +33,7 @@
 #include "support/env.h"
 #include "support/private_pulse.h"
 #include "support/rtsp_clients.h"
+#include "support/stderr_capture.h"
 #include "support/window_env.h"
 
 namespace velm {
@@ -112,6 +117,55 @@ QByteArray play_over_udp(RtspConnection& c, const QByteArray& base, testing::Udp
   }
   return reply;
 }
+
+// A receiver of our own over UDP: its control connection, its two UDP sockets, its session and
+// the port of the server's RTCP it reports to.
+struct UdpPlayer {
+  RtspConnection control;
+  testing::UdpReceiver rx;
+  QByteArray session;
+  int server_rtcp = 0;
+  int cseq = 10;
+  explicit UdpPlayer(int port) : control(port) {}
+  // DESCRIBE, SETUP and PLAY; the status line of the SETUP's reply.
+  QByteArray play(const QByteArray& base) {
+    const QByteArray reply = play_over_udp(control, base, rx, 1);
+    session = session_of(reply);
+    const QByteArray transport = RtspConnection::header(reply, "Transport");
+    const int at = transport.indexOf("server_port=");
+    if (at >= 0) server_rtcp = transport.mid(at + 12).split('-').value(1).split(';').value(0).toInt();
+    return reply.left(reply.indexOf("\r\n"));
+  }
+  // GET_PARAMETER on its session, as players ask: the status line of the reply ("RTSP/1.0 454
+  // Session Not Found" once the server has ended the session).
+  QByteArray ask(const QByteArray& base) {
+    control.send(rtsp_request("GET_PARAMETER " + base, ++cseq, "Session: " + session + "\r\n"));
+    return control.status(10000);
+  }
+};
+
+// Receiver reports from a thread of their own every 300 ms, each by its function, so the gaps
+// between a receiver's reports never include the waits of the test's own requests.
+class Reporter final {
+ public:
+  explicit Reporter(std::vector<std::function<void()>> reports)
+      : thread_([this, reports = std::move(reports)] {
+          while (!quit_) {
+            for (const auto& r : reports) r();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+        }) {}
+  ~Reporter() {
+    quit_ = true;
+    thread_.join();
+  }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
 
 std::string figures(const std::map<std::string, int>& r) {
   std::string s;
@@ -356,10 +410,14 @@ TEST(RtspNetworkGuard, SessionsBoundedPerConnectionAndInAll) {
 
 // A UDP session whose receiver sends no RTCP ends within the session time-out, even while its
 // connection keeps asking GET_PARAMETER; a receiver that reports, and a real player over UDP,
-// play on past several time-outs.
+// play on past the time-out. Which session ended is told by the server's answer to each
+// receiver's GET_PARAMETER (454 for a session it ended), not by the order of the ends. The
+// time-out is well above the gaps between a real player's reports (ffmpeg reports after each
+// 280 kB it receives: about every half second here, the longest gap 1.9 s at load 45).
 TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
   ServerLimits limits;
-  limits.session_timeout_s = 3;
+  limits.session_timeout_s = 20;
+  const int timeout_ms = limits.session_timeout_s * 1000;
   const int port = testing::free_loopback_port();
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(start_options());
@@ -368,75 +426,54 @@ TEST(RtspNetworkGuard, UdpReceiverThatSendsNoRtcpIsEnded) {
   const QByteArray base = rtsp_url(port).toLatin1();
   FrameCounter player(rtsp_url(port), "udp", 320, 240);
   ASSERT_TRUE(wait_until([&] { return player.frames() >= 5; })) << player.errors().toStdString();
-
-  struct Receiver {
-    RtspConnection control;
-    testing::UdpReceiver rx;
-    QByteArray session;
-    int server_rtcp = 0;
-    explicit Receiver(int port) : control(port) {}
-  };
-  auto play = [&](Receiver& r) {
-    const QByteArray reply = play_over_udp(r.control, base, r.rx, 1);
-    r.session = session_of(reply);
-    const QByteArray transport = RtspConnection::header(reply, "Transport");
-    const int at = transport.indexOf("server_port=");
-    if (at >= 0) r.server_rtcp = transport.mid(at + 12).split('-').value(1).split(';').value(0).toInt();
-    return reply.left(reply.indexOf("\r\n"));
-  };
-  Receiver silent(port), reporting(port);
-  ASSERT_EQ(play(silent).toStdString(), "RTSP/1.0 200 OK");
-  ASSERT_EQ(play(reporting).toStdString(), "RTSP/1.0 200 OK");
+  UdpPlayer silent(port), reporting(port);
+  ASSERT_EQ(silent.play(base).toStdString(), "RTSP/1.0 200 OK");
+  ASSERT_EQ(reporting.play(base).toStdString(), "RTSP/1.0 200 OK");
   ASSERT_GT(reporting.server_rtcp, 0);
+  Reporter reports({[&] { reporting.rx.report(reporting.server_rtcp); }});
 
-  // Both ask GET_PARAMETER every half second for 3 time-outs; only one sends receiver reports.
-  // The silent one's packets are taken one round after the server has ended it (what was on its
-  // way has come by then); a loaded machine only moves when that happens within the rounds.
-  int cseq = 10, silent_at_end = -1;
-  bool silent_ended = false;
-  const int player_start = player.frames();
-  auto round = [&] {
-    for (Receiver* r : {&silent, &reporting}) {
-      r->control.send(rtsp_request("GET_PARAMETER " + base, ++cseq, "Session: " + r->session + "\r\n"));
-      r->control.reply(2000);
-    }
-    reporting.rx.report(reporting.server_rtcp);
-    if (silent_ended && silent_at_end < 0) silent_at_end = silent.rx.packets();
-    silent_ended = server.network_counts().ended_silent > 0;
-    testing::pump_events(500);
-    player.frames();
-  };
+  // Both ask every half second until the silent one's session has gone and for half a time-out
+  // more; the silent one's packets are taken one round after its end (what was on its way has
+  // come by then).
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 3 * 3000 + 1000) round();
-  const int silent_end = silent.rx.packets();
-  // The reporting receiver and the player still get the stream, past three time-outs.
-  const int reporting_mid = reporting.rx.packets();
-  const int player_mid = player.frames();
-  QElapsedTimer more;
-  more.start();
-  do {
-    round();
-  } while ((reporting.rx.packets() <= reporting_mid || player.frames() < player_mid + 20) &&
-           more.elapsed() < testing::kEventWaitMs);
-  std::cout << "  silent receiver: " << silent_end << " packets (" << silent_at_end
-            << " once it had ended); reporting receiver: " << reporting.rx.packets() << "; player: +"
-            << player.frames() - player_start << " frames; ended " << server.network_counts().ended_silent << std::endl;
-  EXPECT_GT(silent_at_end, 0);                // it played, and was ended within the three time-outs
-  EXPECT_EQ(silent.rx.packets(), silent_at_end);  // nothing more once it ended
-  EXPECT_GT(reporting.rx.packets(), reporting_mid);
-  EXPECT_GE(player.frames(), player_mid + 20) << player.errors().toStdString();
-  EXPECT_GT(player_mid, player_start) << player.errors().toStdString();
+  qint64 ended_at = -1;
+  int silent_at_end = -1, reporting_at_end = 0, player_at_end = 0;
+  std::vector<std::string> reporting_refused;
+  while ((ended_at < 0 || t.elapsed() < ended_at + timeout_ms / 2) && t.elapsed() < 3 * timeout_ms) {
+    const QByteArray s = silent.ask(base), r = reporting.ask(base);
+    if (!r.startsWith("RTSP/1.0 200")) reporting_refused.push_back(std::to_string(t.elapsed()) + " ms: " + r.toStdString());
+    if (ended_at >= 0 && silent_at_end < 0) {
+      silent_at_end = silent.rx.packets();
+      reporting_at_end = reporting.rx.packets();
+      player_at_end = player.frames();
+    }
+    if (ended_at < 0 && s.startsWith("RTSP/1.0 454")) ended_at = t.elapsed();
+    testing::pump_events(500);
+    reporting.rx.packets();
+    player.frames();
+  }
+  std::cout << "  silent receiver's session ended after " << ended_at << " ms (time-out " << timeout_ms
+            << "), with " << silent_at_end << " packets; since: reporting receiver +"
+            << reporting.rx.packets() - reporting_at_end << " packets, player +" << player.frames() - player_at_end
+            << " frames; ended as silent " << server.network_counts().ended_silent << std::endl;
+  ASSERT_GE(ended_at, 0) << "the silent receiver's session was never ended";
+  EXPECT_GT(silent_at_end, 0);  // it played
+  EXPECT_EQ(silent.rx.packets(), silent_at_end);  // and got nothing more once it had ended
+  EXPECT_TRUE(reporting_refused.empty()) << reporting_refused.front();
+  EXPECT_GT(reporting.rx.packets(), reporting_at_end);
+  EXPECT_GE(player.frames(), player_at_end + 20) << player.errors().toStdString();
   EXPECT_EQ(server.network_counts().ended_silent, 1);
 }
 
 // Three ffmpeg readers over UDP on one host report under one SSRC (the server's own plus one):
-// each is heard by the port its reports come from, so all three play on past several session
-// time-outs and none is ended. (ffmpeg reports after so many bytes received, seconds apart when
-// the machine is busy: the time-out is shortened less than for receivers the test drives.)
+// each is heard by the port its reports come from, so all three play on past the session
+// time-out and none is ended. A reader that was not heard would be ended one time-out after it
+// began; the time-out is well above the gaps between ffmpeg's reports (see above), also on a
+// busy machine.
 TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
   ServerLimits limits;
-  limits.session_timeout_s = 12;
+  limits.session_timeout_s = 20;
   const int port = testing::free_loopback_port();
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(start_options());
@@ -451,22 +488,23 @@ TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
   };
   ASSERT_TRUE(wait_until([&] { return all_at_least({5, 5, 5}); }))
       << players[0]->errors().toStdString() << players[1]->errors().toStdString() << players[2]->errors().toStdString();
-  // Past two time-outs (and the pool's own grace), then what each receives over two more.
+  // Past the time-out (and the sweep's half second), then what each receives over half a
+  // time-out more.
   QElapsedTimer t;
   t.start();
   const int timeout_ms = limits.session_timeout_s * 1000;
-  while (t.elapsed() < 2 * timeout_ms + 2000) {
+  while (t.elapsed() < timeout_ms + 2000) {
     testing::pump_events(200);
     for (auto& p : players) p->frames();
   }
   std::vector<int> mid, gained;
   for (auto& p : players) mid.push_back(p->frames());
   t.restart();
-  while (t.elapsed() < 2 * timeout_ms) {
+  while (t.elapsed() < timeout_ms / 2) {
     testing::pump_events(200);
     for (auto& p : players) p->frames();
   }
-  std::cout << "  frames over the last two time-outs:";
+  std::cout << "  frames over the half time-out after the first:";
   for (size_t i = 0; i < players.size(); ++i) {
     gained.push_back(players[i]->frames() - mid[i]);
     std::cout << " " << gained.back();
@@ -479,9 +517,12 @@ TEST(RtspNetworkGuard, ThreeUdpPlayersOnOneHostOutliveTheTimeout) {
 
 // Receivers that all report under one SSRC are each kept by the reports from their own RTCP
 // port; one whose reports come from another port (its RTP port) is ended as a silent one is.
+// The reports come every 300 ms from a thread of their own, far within the time-out; which
+// session ended is told by the answers to each receiver's GET_PARAMETER.
 TEST(RtspNetworkGuard, ReceiversSharingAnSsrcAreHeardByTheirOwnRtcpPort) {
   ServerLimits limits;
-  limits.session_timeout_s = 3;
+  limits.session_timeout_s = 10;
+  const int timeout_ms = limits.session_timeout_s * 1000;
   const int port = testing::free_loopback_port();
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(start_options());
@@ -494,59 +535,104 @@ TEST(RtspNetworkGuard, ReceiversSharingAnSsrcAreHeardByTheirOwnRtcpPort) {
     bool kept;
   };
   const Row rows[] = {{true, true}, {true, true}, {true, true}, {false, false}};
-  struct Receiver {
-    RtspConnection control;
-    testing::UdpReceiver rx;
-    QByteArray session;
-    int server_rtcp = 0;
-    int at_timeout = -1;
-    explicit Receiver(int port) : control(port) {}
-  };
-  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::unique_ptr<UdpPlayer>> receivers;
+  std::vector<std::function<void()>> sends;
   for (size_t i = 0; i < std::size(rows); ++i) {
-    receivers.push_back(std::make_unique<Receiver>(port));
-    Receiver& r = *receivers.back();
-    const QByteArray reply = play_over_udp(r.control, base, r.rx, 1);
-    ASSERT_EQ(reply.left(reply.indexOf("\r\n")).toStdString(), "RTSP/1.0 200 OK");
-    r.session = session_of(reply);
-    const QByteArray transport = RtspConnection::header(reply, "Transport");
-    const int at = transport.indexOf("server_port=");
-    ASSERT_GE(at, 0) << transport.toStdString();
-    r.server_rtcp = transport.mid(at + 12).split('-').value(1).split(';').value(0).toInt();
+    receivers.push_back(std::make_unique<UdpPlayer>(port));
+    UdpPlayer& r = *receivers.back();
+    ASSERT_EQ(r.play(base).toStdString(), "RTSP/1.0 200 OK");
+    ASSERT_GT(r.server_rtcp, 0);
+    sends.push_back([&r, from_rtp = !rows[i].from_rtcp_port] { r.rx.report(r.server_rtcp, 0x5eed0001, from_rtp); });
   }
-  // Every receiver reports each half second under the one SSRC, and asks GET_PARAMETER as the
-  // players do, for three time-outs.
+  Reporter reports(sends);
+  // Every receiver asks every half second, as players do, until every session meant to end has
+  // ended and for half a time-out more.
+  struct Seen {
+    qint64 ended_at = -1;
+    int at_end = -1;  // packets one round after the end
+    int at_last_end = 0;  // packets when the last meant to end had ended
+  };
+  std::vector<Seen> seen(receivers.size());
   QElapsedTimer t;
   t.start();
-  int cseq = 10;
-  while (t.elapsed() < 3 * 3000 + 1000) {
+  qint64 all_ended_at = -1;
+  while ((all_ended_at < 0 || t.elapsed() < all_ended_at + timeout_ms / 2) && t.elapsed() < 3 * timeout_ms) {
+    bool all = true;
     for (size_t i = 0; i < receivers.size(); ++i) {
-      Receiver& r = *receivers[i];
-      r.rx.report(r.server_rtcp, 0x5eed0001, !rows[i].from_rtcp_port);
-      r.control.send(rtsp_request("GET_PARAMETER " + base, ++cseq, "Session: " + r.session + "\r\n"));
-      r.control.reply(2000);
-      if (r.at_timeout < 0 && t.elapsed() > 3000 + 2000) r.at_timeout = r.rx.packets();
+      Seen& w = seen[i];
+      if (w.ended_at >= 0 && w.at_end < 0) w.at_end = receivers[i]->rx.packets();
+      if (w.ended_at < 0 && receivers[i]->ask(base).startsWith("RTSP/1.0 454")) w.ended_at = t.elapsed();
+      if (!rows[i].kept && w.ended_at < 0) all = false;
+    }
+    if (all && all_ended_at < 0) {
+      all_ended_at = t.elapsed();
+      for (size_t i = 0; i < receivers.size(); ++i) seen[i].at_last_end = receivers[i]->rx.packets();
     }
     testing::pump_events(500);
   }
-  std::vector<int> end;
-  for (auto& r : receivers) end.push_back(r->rx.packets());
-  testing::pump_events(1000);
   for (size_t i = 0; i < receivers.size(); ++i) {
-    Receiver& r = *receivers[i];
-    const int after = r.rx.packets();
+    const Seen& w = seen[i];
+    const int now = receivers[i]->rx.packets();
     std::cout << "  receiver " << i << (rows[i].from_rtcp_port ? " (RTCP port)" : " (RTP port)") << ": "
-              << r.at_timeout << " packets at the time-out, " << end[i] << " at the end, " << after << " after"
-              << std::endl;
-    EXPECT_GT(r.at_timeout, 0) << "receiver " << i;
+              << (w.ended_at < 0 ? std::string("kept") : "ended after " + std::to_string(w.ended_at) + " ms") << ", "
+              << now << " packets (" << now - w.at_last_end << " since the last end)" << std::endl;
     if (rows[i].kept) {
-      EXPECT_GT(end[i], r.at_timeout) << "receiver " << i;
-      EXPECT_GT(after, end[i]) << "receiver " << i;
+      EXPECT_LT(w.ended_at, 0) << "receiver " << i << " was ended";
+      EXPECT_GT(now, w.at_last_end) << "receiver " << i;
     } else {
-      EXPECT_EQ(after, end[i]) << "receiver " << i;
+      EXPECT_GE(w.ended_at, 0) << "receiver " << i << " was kept";
+      EXPECT_EQ(now, w.at_end) << "receiver " << i << " got packets after its end";
     }
   }
   EXPECT_EQ(server.network_counts().ended_silent, 1);
+}
+
+// A receiver reports, goes quiet until the server has ended its session, then reports again
+// under the same SSRC: the media still takes that report for the transport it matched first,
+// which belonged to the ended session. The report keeps nothing alive and touches nothing: no
+// session comes back, and nothing is written about a session that is not one (under
+// AddressSanitizer, a use of the freed session would stop the test).
+TEST(RtspNetworkGuard, ReportAfterItsSessionEndedTouchesNothing) {
+  ServerLimits limits;
+  limits.session_timeout_s = 4;  // far above its reports' gaps while it reports; it stops when told
+  const int port = testing::free_loopback_port();
+  GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
+  server.start(start_options());
+  FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); },
+                     [](int i) { return testing::moving_picture(160, 120, i); });
+  const QByteArray base = rtsp_url(port).toLatin1();
+  UdpPlayer r(port);
+  ASSERT_EQ(r.play(base).toStdString(), "RTSP/1.0 200 OK");
+  ASSERT_GT(r.server_rtcp, 0);
+  testing::UdpReceiver& rx = r.rx;
+  const int server_rtcp = r.server_rtcp;
+  constexpr std::uint32_t kSsrc = 0x0badcafe;
+  // Reports while it receives, so the media matches the SSRC to its transport.
+  ASSERT_TRUE(wait_until([&] {
+    rx.report(server_rtcp, kSsrc);
+    testing::pump_events(200);
+    return rx.packets() > 20;
+  }));
+  testing::StderrCapture log;
+  // Quiet: the session ends and is gone.
+  ASSERT_TRUE(wait_until([&] { return server.session_count() == 0; }));
+  const int ended = server.network_counts().ended_silent;
+  testing::pump_events(500);
+  // The late reports.
+  for (int i = 0; i < 10; ++i) {
+    rx.report(server_rtcp, kSsrc);
+    testing::pump_events(100);
+  }
+  testing::pump_events(1000);
+  log.stop();
+  std::cout << "  sessions after the late reports: " << server.session_count() << "; ended as silent: " << ended
+            << "; the log gained " << log.lines() << " lines" << std::endl;
+  EXPECT_EQ(server.session_count(), 0);
+  EXPECT_EQ(log.lines(), 0) << log.first_lines();
+  // The server serves on.
+  RtspConnection newcomer(port);
+  newcomer.send(rtsp_request("DESCRIBE " + base, 1, "Accept: application/sdp\r\n"));
+  EXPECT_EQ(newcomer.status().toStdString(), "RTSP/1.0 200 OK");
 }
 
 // Viewers over UDP join and leave the kept media one after another (each new one joins while the

@@ -3,6 +3,7 @@
 #include <gst/video/video-event.h>
 
 #include "components/rtsp_server/server_loop.h"
+#include "components/rtsp_server/tcp_viewers.h"
 
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
@@ -86,6 +87,8 @@ void probe_audio(const QString& audio) {
 // DESCRIBE) maps to one key, so all viewers share one media: no request makes a second one. The
 // key carries the server's media generation: a media that is being torn down (or failed) is left
 // to finish while the next request builds a fresh one; asking the old one would be answered 503.
+// The request that gets the key of a prepared media holds that media until it is answered (see
+// media_generation), so the media cannot wind down between the key and the request's own prepare.
 struct SingleMediaFactory {
   GstRTSPMediaFactory parent;
 };
@@ -94,70 +97,65 @@ struct SingleMediaFactoryClass {
 };
 
 constexpr const char* kLoop = "velm-server-loop";
+constexpr const char* kMediaGeneration = "velm-media-generation";
+constexpr const char* kRequestHolds = "velm-request-holds";
+
+// The generation of the key this thread made last: a media built for that key is configured right
+// after, on the same thread.
+thread_local unsigned key_generation = 0;
 
 gchar* single_media_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   auto* loop = static_cast<GstRtspServer::Loop*>(g_object_get_data(G_OBJECT(factory), kLoop));
-  return g_strdup_printf("live/%u", loop ? loop->media_generation() : 0u);
+  key_generation = loop ? loop->media_generation() : 0u;
+  return g_strdup_printf("live/%u", key_generation);
+}
+
+// The media a connection's request holds prepared until it is answered.
+using RequestHolds = std::vector<GstRTSPMedia*>;
+
+void let_go_of_holds(gpointer data) {
+  auto* holds = static_cast<RequestHolds*>(data);
+  for (GstRTSPMedia* m : *holds) {
+    gst_rtsp_media_unprepare(m);
+    g_object_unref(m);
+  }
+  delete holds;
+}
+
+// A hold of the request being handled on this thread, or false when no request is (a media is
+// asked for outside one) or the media can no longer be held (it began to wind down).
+bool hold_for_request(GstRTSPMedia* media) {
+  GstRTSPContext* ctx = gst_rtsp_context_get_current();
+  if (!ctx || !ctx->client) return false;
+  // Prepared: counts the hold at once, under the media's own state lock, so it either comes
+  // before the last viewer lets go (which then leaves the media prepared) or fails.
+  if (!gst_rtsp_media_prepare(media, nullptr)) return false;
+  auto* holds = static_cast<RequestHolds*>(g_object_get_data(G_OBJECT(ctx->client), kRequestHolds));
+  if (!holds) {
+    holds = new RequestHolds;
+    g_object_set_data_full(G_OBJECT(ctx->client), kRequestHolds, holds, &let_go_of_holds);
+  }
+  holds->push_back(GST_RTSP_MEDIA(g_object_ref(media)));
+  return true;
 }
 
 GType single_media_factory_type() {
-  static GType type = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const GTypeInfo info = {
-        sizeof(SingleMediaFactoryClass),
-        nullptr,
-        nullptr,
-        [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; },
-        nullptr,
-        nullptr,
-        sizeof(SingleMediaFactory),
-        0,
-        nullptr,
-        nullptr,
-    };
-    // The server may be linked into a program and into a component it loads: one registration.
-    type = g_type_from_name("VelmSingleMediaFactory");
-    if (!type)
-      type = g_type_register_static(GST_TYPE_RTSP_MEDIA_FACTORY, "VelmSingleMediaFactory", &info, GTypeFlags(0));
-    if (!type) type = g_type_from_name("VelmSingleMediaFactory");
-  });
+  static const GType type = server_type(
+      "VelmSingleMediaFactory", GST_TYPE_RTSP_MEDIA_FACTORY, sizeof(SingleMediaFactoryClass), sizeof(SingleMediaFactory),
+      [](gpointer klass, gpointer) { GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = &single_media_key; });
   return type;
 }
 
-// How many transports play the media's video now (a transport joins its stream on PLAY).
+// How many viewers play the media's video now (a viewer's transport joins its stream on PLAY).
 int playing_transports(GstRTSPMedia* media) {
   GstRTSPStream* stream = gst_rtsp_media_get_stream(media, 0);
   if (!stream) return 0;
   GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
-  const int n = int(g_list_length(transports));
+  int n = 0;
+  for (GList* l = transports; l; l = l->next)
+    if (!is_stand_in(GST_RTSP_STREAM_TRANSPORT(l->data))) ++n;
   g_list_free_full(transports, g_object_unref);
   return n;
-}
-
-// Each stream sends to TCP viewers from a thread of its own, which wakes for every packet the
-// media hands it and for every message a TCP viewer's connection has finished sending, and takes
-// one packet a wake, RTCP first. When an RTP and an RTCP packet come before it wakes, the RTP
-// packet is left waiting for another wake, and while it waits the stream's sending stands still
-// for every viewer, UDP ones too (the packets for TCP and for UDP leave the media one after the
-// other). With no TCP viewer the only wakes are the media's next RTCP packets, each taken first
-// again: the viewers would get nothing until a TCP viewer came. A UDP transport's "message sent"
-// sends nothing and only wakes that thread; the feeder gives one with every frame.
-void wake_tcp_senders(GstRTSPMedia* media) {
-  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
-    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
-    if (!stream) continue;
-    GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
-    for (GList* l = transports; l; l = l->next) {
-      auto* trans = GST_RTSP_STREAM_TRANSPORT(l->data);
-      const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
-      if (t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) {
-        gst_rtsp_stream_transport_message_sent(trans);
-        break;
-      }
-    }
-    g_list_free_full(transports, g_object_unref);
-  }
 }
 
 }  // namespace
@@ -219,6 +217,40 @@ std::vector<NeededElement> needed_elements(const outside::RtspStartOptions& o) {
 
 std::int64_t monotonic_ms() { return std::int64_t(monotonic_ns() / 1000000ull); }
 
+void each_element_made_by(GstBin* bin, const char* factory, const std::function<bool(GstElement*)>& visit) {
+  GstIterator* it = gst_bin_iterate_elements(bin);
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0) more = visit(e);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+GType server_type(const char* name, GType parent, std::size_t class_size, std::size_t instance_size,
+                  GClassInitFunc class_init) {
+  // The server may be linked into a program and into a component it loads: one registration.
+  GType type = g_type_from_name(name);
+  if (type) return type;
+  GTypeInfo info{};
+  info.class_size = guint16(class_size);
+  info.class_init = class_init;
+  info.instance_size = guint16(instance_size);
+  type = g_type_register_static(parent, name, &info, GTypeFlags(0));
+  return type ? type : g_type_from_name(name);
+}
+
 void GstRtspServer::Loop::set_caps_locked(Fed& f) {
   if (!f.appsrc || f.caps_set || size.empty()) return;
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT,
@@ -232,6 +264,9 @@ void GstRtspServer::Loop::set_caps_locked(Fed& f) {
 void GstRtspServer::Loop::release(Fed& f) {
   if (f.media) {
     g_signal_handlers_disconnect_by_data(f.media, this);
+    // A media still prepared here (the server stops) no longer tells this loop of its viewers.
+    for (guint i = 0, n = gst_rtsp_media_n_streams(f.media); i < n; ++i)
+      stop_serving_tcp_viewers(gst_rtsp_media_get_stream(f.media, i));
     g_object_unref(f.media);
   }
   if (f.appsrc) gst_object_unref(f.appsrc);
@@ -261,6 +296,16 @@ void GstRtspServer::Loop::on_unprepared(GstRTSPMedia* media, gpointer user) {
 // viewer seconds apart from its pictures, so that media ends with its last viewer as before.
 void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
+  TcpViewerHooks hooks;
+  hooks.context = self->ctx;
+  hooks.queue_ms = self->limits.tcp_queue_ms;
+  hooks.want_key = [self] { self->key_wanted = true; };
+  hooks.skipped = [self](int items) {
+    ++self->tcp_skips;
+    self->tcp_items_skipped += items;
+  };
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i)
+    serve_tcp_viewers(media, gst_rtsp_media_get_stream(media, i), hooks);
   {
     std::lock_guard<std::mutex> lock(self->media_m);
     if (self->closing || !self->keep_media) return;
@@ -270,6 +315,24 @@ void GstRtspServer::Loop::on_prepared(GstRTSPMedia* media, gpointer user) {
   }
   gst_rtsp_media_prepare(media, nullptr);  // prepared already: only counts the hold
 }
+
+// The media winds down (its last hold is let go): the viewers it served over TCP are let go
+// first, as the library leaves a stream only once no viewer is left in it.
+// The next requests get a new media from now on (this one is no longer asked for: it would refuse
+// them).
+void GstRtspServer::Loop::on_target_state(GstRTSPMedia* media, gint state, gpointer user) {
+  if (state != GST_STATE_NULL) return;
+  unsigned g = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(media), kMediaGeneration));
+  static_cast<Loop*>(user)->generation.compare_exchange_strong(g, g + 1);
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i)
+    stop_serving_tcp_viewers(gst_rtsp_media_get_stream(media, i));
+}
+
+// A request is answered (or refused): what it held for its prepare is let go.
+void GstRtspServer::Loop::on_answer(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+  if (gpointer holds = g_object_steal_data(G_OBJECT(client), kRequestHolds)) let_go_of_holds(holds);
+}
+
 
 void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user) {
   auto* self = static_cast<Loop*>(user);
@@ -281,11 +344,13 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   std::lock_guard<std::mutex> lock(self->media_m);
   Fed f;
   f.clock = FrameClock(self->fps);
-  f.generation = self->generation.load();
+  f.generation = key_generation;
+  g_object_set_data(G_OBJECT(media), kMediaGeneration, GUINT_TO_POINTER(f.generation));
   f.media = GST_RTSP_MEDIA(g_object_ref(media));
   f.appsrc = src;
   g_signal_connect(media, "unprepared", G_CALLBACK(&Loop::on_unprepared), self);
   g_signal_connect(media, "prepared", G_CALLBACK(&Loop::on_prepared), self);
+  g_signal_connect(media, "target-state", G_CALLBACK(&Loop::on_target_state), self);
   self->set_caps_locked(f);
   self->fed.push_back(f);
 }
@@ -322,21 +387,33 @@ void GstRtspServer::Loop::release_idle_media(std::int64_t now_ms, bool no_connec
 }
 
 unsigned GstRtspServer::Loop::media_generation() {
-  unsigned g = generation.load();
-  GstRTSPMedia* current = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(media_m);
-    for (const Fed& f : fed)
-      if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
-  }
-  if (!current) return g;
-  // Waits while another request prepares it, as that request's own client does.
-  const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
-  g_object_unref(current);
-  if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_UNPREPARED ||
-      status == GST_RTSP_MEDIA_STATUS_ERROR)
+  for (;;) {
+    unsigned g = generation.load();
+    GstRTSPMedia* current = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(media_m);
+      for (const Fed& f : fed)
+        if (f.generation == g) current = GST_RTSP_MEDIA(g_object_ref(f.media));
+    }
+    if (!current) return g;
+    // Waits while another request prepares it, as that request's own client does.
+    const GstRTSPMediaStatus status = gst_rtsp_media_get_status(current);
+    bool usable;
+    if (status == GST_RTSP_MEDIA_STATUS_PREPARED || status == GST_RTSP_MEDIA_STATUS_SUSPENDED) {
+      // Its last viewer may let go of it on another thread (a connection ends on the thread that
+      // drops it last) before this request's own prepare, which would then be refused (503): the
+      // request holds it first. Without a request to hold it for, it is asked for as it is.
+      usable = hold_for_request(current) || !gst_rtsp_context_get_current();
+    } else {
+      // Not prepared yet (this generation's media winds down only after a prepare, and the
+      // generation moves on when it does), or being torn down, or failed.
+      usable = status != GST_RTSP_MEDIA_STATUS_UNPREPARING && status != GST_RTSP_MEDIA_STATUS_ERROR &&
+               generation.load() == g;
+    }
+    g_object_unref(current);
+    if (usable) return g;
     generation.compare_exchange_strong(g, g + 1);
-  return generation.load();
+  }
 }
 
 // On the loop thread: closes every client and session, the listening socket and the media,
@@ -347,8 +424,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->closing = true;
   }
-  gst_rtsp_server_client_filter(
-      self->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+  self->close_all_clients();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
   GList* kept = gst_rtsp_session_pool_filter(
       pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
@@ -371,6 +447,7 @@ gboolean GstRtspServer::Loop::shut_down(gpointer user) {
     gst_rtsp_media_unprepare(m);
     g_object_unref(m);
   }
+  self->wait_for_clients();
   {
     std::lock_guard<std::mutex> lock(self->media_m);
     self->drop_all_locked();
@@ -386,6 +463,7 @@ GstRtspServer::Loop::~Loop() {
   }
   if (listen_source) g_source_unref(listen_source);
   if (sweep_source) g_source_unref(sweep_source);
+  if (request_watch) g_source_unref(request_watch);
   if (listen_socket) g_object_unref(listen_socket);
   if (spare_fd >= 0) ::close(spare_fd);
   if (server) g_object_unref(server);
@@ -436,11 +514,13 @@ void GstRtspServer::start(const outside::RtspStartOptions& options) {
 
   auto loop = std::make_unique<Loop>();
   loop->fps = clamp_int(options.fps, 1, 240);
+  loop->send_buffer = tcp_send_buffer_bytes(limits_, options.bitrate);
   loop->limits = limits_;
   loop->keep_media = options.audio == QLatin1String("none");
   loop->ctx = g_main_context_new();
   loop->loop = g_main_loop_new(loop->ctx, FALSE);
   loop->server = gst_rtsp_server_new();
+  loop->guard_clients();
   const std::string port = std::to_string(listen_.port);
   gst_rtsp_server_set_address(loop->server, listen_.address.toUtf8().constData());
   gst_rtsp_server_set_service(loop->server, port.c_str());
@@ -543,7 +623,7 @@ void GstRtspServer::feed_one(Pending& p) {
     bool key;  // a viewer joined: start a new picture group so it need not wait for one
   };
   std::vector<Target> targets;
-  std::vector<GstRTSPMedia*> watched;  // played by someone: their senders are woken
+  const bool key_now = l->key_wanted.exchange(false);  // a viewer over TCP skips to the next key picture
   {
     std::lock_guard<std::mutex> lock(l->media_m);
     if (l->fed.empty()) return;  // no client: the frame goes nowhere
@@ -553,9 +633,8 @@ void GstRtspServer::feed_one(Pending& p) {
       // A media kept ready while nobody plays it encodes nothing (one being prepared needs
       // frames to finish).
       const int viewers = playing_transports(f.media);
-      if (viewers > f.viewers) f.key_wanted = true;
+      if (viewers > f.viewers || key_now) f.key_wanted = true;
       f.viewers = viewers;
-      if (viewers > 0) watched.push_back(GST_RTSP_MEDIA(g_object_ref(f.media)));
       if (viewers == 0 && f.held) continue;
       // The base time is only valid once the source plays; before that the frame goes nowhere.
       GST_OBJECT_LOCK(f.appsrc);
@@ -572,10 +651,6 @@ void GstRtspServer::feed_one(Pending& p) {
       targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted});
       f.key_wanted = false;
     }
-  }
-  for (GstRTSPMedia* media : watched) {
-    wake_tcp_senders(media);
-    g_object_unref(media);
   }
   if (targets.empty()) return;
   cv::Mat m = p.frame;
@@ -656,6 +731,9 @@ NetworkCounts GstRtspServer::network_counts() const {
   c.displaced_connections = l.displaced_connections;
   c.displaced_sessions = l.displaced_sessions;
   c.ended_orphaned = l.ended_orphaned;
+  c.tcp_skips = l.tcp_skips;
+  c.tcp_items_skipped = l.tcp_items_skipped;
+  c.cut_requests = l.cut_requests;
   return c;
 }
 

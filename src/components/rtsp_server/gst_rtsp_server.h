@@ -66,6 +66,9 @@ struct NetworkCounts {
   int displaced_connections = 0;  // closed for a newcomer from an address that held fewer
   int displaced_sessions = 0;     // ended for a newcomer from an address that held fewer
   int ended_orphaned = 0;         // sessions over TCP whose connection had gone, ended for a newcomer
+  int tcp_skips = 0;              // times a viewer over TCP that fell behind skipped to a key picture
+  int tcp_items_skipped = 0;      // the pictures (and RTCP packets) those skips dropped
+  int cut_requests = 0;           // connections that sent a request beyond the sane size (answered 400)
 };
 
 class GstRtspServer final {

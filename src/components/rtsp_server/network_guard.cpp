@@ -9,20 +9,158 @@
 // newcomer from an address that holds fewer than the address holding most takes one of the
 // latter's, the one that has gone longest without playing, so no host with many addresses can
 // keep new viewers out by asking something every few seconds.
+// A request beyond a sane size (an endless line, in a plain connection or in the POST half of a
+// tunnel over HTTP) is answered 400 and its connection closed, both halves of a tunnel together;
+// every connection is closed on the thread that serves it.
 #include <gst/net/gstnetaddressmeta.h>
 
 #include "components/rtsp_server/server_loop.h"
+#include "components/rtsp_server/tcp_viewers.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <memory>
 #include <set>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace velm::rtsp {
 
+// The socket of every connection the server took, each as a descriptor of the guard's own. The
+// library reads a request for as long as its bytes keep coming: a connection that sends an endless
+// line keeps busy the one thread that serves every connection. Shutting its socket down is what
+// that reader sees as the end, on its own thread; the guard does it through a descriptor of its
+// own, which stays this socket's whatever the library does with its descriptor meanwhile, and
+// which it gives up once the library has let go of the socket. A socket belongs to the connection
+// whose requests come over it (both halves of a tunnel belong to the connection that joined them)
+// and counts what has been read from it since that connection was last answered.
+class Wires final : public std::enable_shared_from_this<Wires> {
+ public:
+  Wires() = default;
+  ~Wires() {
+    for (auto& w : list_) ::close(w->fd);
+  }
+  Wires(const Wires&) = delete;
+  Wires& operator=(const Wires&) = delete;
+
+  // The socket of a connection just taken, `owner` being the connection's serial.
+  void add(GSocket* socket, gpointer owner, std::int64_t now_ms) {
+    const int fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;  // out of descriptors: the library still serves it, unguarded
+    auto wire = std::make_unique<Wire>(fd, owner, now_ms);
+    Wire* w = wire.get();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      list_.push_back(std::move(wire));
+    }
+    g_object_weak_ref(G_OBJECT(socket), &Wires::forget, new Ref{shared_from_this(), w});
+  }
+
+  // The connection `owner` answered a request.
+  void answered(gpointer owner, std::int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_)
+      if (w->owner == owner) w->meter.answered(bytes_taken(w->fd), now_ms);
+  }
+
+  // The connection `from` closed and `to` goes on with its socket (a tunnel's halves joined).
+  void hand_over(gpointer from, gpointer to) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_)
+      if (w->owner == from) w->owner = to;
+  }
+
+  // True when something the connection `owner` sent waits to be read.
+  bool unread(gpointer owner) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_) {
+      int waiting = 0;
+      if (w->owner == owner && !w->cut && ::ioctl(w->fd, SIOCINQ, &waiting) == 0 && waiting > 0) return true;
+    }
+    return false;
+  }
+
+  // The connections that have sent more since their last answer than a request may take.
+  std::vector<gpointer> overlong(const ServerLimits& limits, std::int64_t now_ms) {
+    std::vector<gpointer> owners;
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_) {
+      if (w->cut || !w->meter.over(limits, bytes_taken(w->fd), now_ms)) continue;
+      w->overlong = true;
+      if (std::find(owners.begin(), owners.end(), w->owner) == owners.end()) owners.push_back(w->owner);
+    }
+    return owners;
+  }
+
+  // Ends the connection `owner` at its sockets: `answer` goes out over the one it answers on (of
+  // a tunnel, the half that did not send the request), then nothing more goes either way.
+  void cut(gpointer owner, const std::string& answer) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<Wire*> its;
+    for (auto& w : list_)
+      if (w->owner == owner && !w->cut) its.push_back(w.get());
+    const bool one_answers = std::any_of(its.begin(), its.end(), [](const Wire* w) { return !w->overlong; });
+    for (Wire* w : its)
+      if (!one_answers || !w->overlong) ::send(w->fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (Wire* w : its) shut(*w);
+  }
+
+  // Ends every connection at its sockets.
+  void cut_all() {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& w : list_)
+      if (!w->cut) shut(*w);
+  }
+
+ private:
+  struct Wire {
+    Wire(int descriptor, gpointer of, std::int64_t now_ms) : fd(descriptor), owner(of), meter(now_ms) {}
+    const int fd;
+    gpointer owner;
+    RequestMeter meter;
+    bool overlong = false;  // a request beyond the sane size came over it
+    bool cut = false;
+  };
+  struct Ref {
+    std::shared_ptr<Wires> wires;
+    Wire* wire;
+  };
+  static void shut(Wire& w) {
+    ::shutdown(w.fd, SHUT_RDWR);
+    w.cut = true;
+    // What has come and waits to be read is dropped: the library's reader, if it is inside a
+    // request now, comes to the end at once instead of reading megabytes a few bytes at a time.
+    // (Once shut, the socket takes nothing more.)
+    char scratch[65536];
+    for (int i = 0; i < 256 && ::recv(w.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+  // The library has let go of the socket (on whatever thread that happened).
+  static void forget(gpointer data, GObject*) {
+    auto* ref = static_cast<Ref*>(data);
+    {
+      std::lock_guard<std::mutex> lock(ref->wires->m_);
+      auto& list = ref->wires->list_;
+      auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.get() == ref->wire; });
+      if (it != list.end()) {
+        ::close((*it)->fd);
+        list.erase(it);
+      }
+    }
+    delete ref;
+  }
+
+  std::mutex m_;
+  std::vector<std::unique_ptr<Wire>> list_;
+};
+
 namespace {
+
+// The answer to a request beyond the sane size.
+const std::string kTooLong = "RTSP/1.0 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 constexpr const char* kClientSerial = "velm-client-serial";
 constexpr const char* kClientAddress = "velm-client-address";
@@ -32,7 +170,8 @@ constexpr const char* kRtcpWatch = "velm-rtcp-watch";
 constexpr const char* kDropPending = "velm-drop-pending";
 constexpr const char* kRtcpProbe = "velm-rtcp-probe";
 constexpr const char* kSessionMark = "velm-session-mark";
-constexpr const char* kDisplaced = "velm-displaced";
+constexpr const char* kClosing = "velm-closing";
+constexpr const char* kClientContext = "velm-client-context";
 
 // When a connection last had something to do: the time of its last answer, and whether a
 // request is being answered now (a DESCRIBE or SETUP may wait for the media to be prepared).
@@ -58,7 +197,80 @@ SessionMark* session_mark(GstRTSPSession* session) {
   return static_cast<SessionMark*>(g_object_get_data(G_OBJECT(session), kSessionMark));
 }
 
-bool displaced(GstRTSPClient* client) { return g_object_get_data(G_OBJECT(client), kDisplaced) != nullptr; }
+// True once the guard has asked for the connection to be closed (it goes on its own thread).
+bool being_closed(GstRTSPClient* client) { return g_object_get_data(G_OBJECT(client), kClosing) != nullptr; }
+
+// Closes a connection on the thread that serves it, as the library closes its own: closed from
+// another thread while that thread reads one of its requests, the reader goes on reading a
+// stream that is gone, for ever and at full speed.
+void close_on_its_thread(GstRTSPClient* client) {
+  g_object_set_data(G_OBJECT(client), kClosing, GINT_TO_POINTER(1));
+  auto* context = static_cast<GMainContext*>(g_object_get_data(G_OBJECT(client), kClientContext));
+  if (!context) {  // served on the loop's own thread, this one
+    gst_rtsp_client_close(client);
+    return;
+  }
+  auto* weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, client);
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        if (gpointer c = g_weak_ref_get(static_cast<GWeakRef*>(data))) {
+          gst_rtsp_client_close(GST_RTSP_CLIENT(c));
+          g_object_unref(c);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak,
+      [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+      });
+  g_source_attach(src, context);
+  g_source_unref(src);
+}
+
+// The connection with the serial `serial` (a reference), or nullptr.
+GstRTSPClient* find_client(GstRTSPServer* server, gpointer serial) {
+  GList* found = gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        return g_object_get_data(G_OBJECT(client), kClientSerial) == data ? GST_RTSP_FILTER_REF
+                                                                          : GST_RTSP_FILTER_KEEP;
+      },
+      serial);
+  auto* client = found ? GST_RTSP_CLIENT(g_object_ref(found->data)) : nullptr;
+  g_list_free_full(found, g_object_unref);
+  return client;
+}
+
+// The server's pool of client threads: one thread serves every connection (so the two halves of
+// a tunnel, which the library joins, and the guard's closes all happen there), and each client
+// is told the context that serves it, for close_on_its_thread.
+struct ClientThreads {
+  GstRTSPThreadPool parent;
+};
+struct ClientThreadsClass {
+  GstRTSPThreadPoolClass parent_class;
+};
+
+GstRTSPThread* client_thread(GstRTSPThreadPool* pool, GstRTSPThreadType type, GstRTSPContext* ctx) {
+  auto* base = GST_RTSP_THREAD_POOL_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(pool)));
+  GstRTSPThread* thread = base->get_thread(pool, type, ctx);
+  if (thread && type == GST_RTSP_THREAD_TYPE_CLIENT && ctx && ctx->client)
+    g_object_set_data_full(G_OBJECT(ctx->client), kClientContext, g_main_context_ref(thread->context),
+                           reinterpret_cast<GDestroyNotify>(&g_main_context_unref));
+  return thread;
+}
+
+GType client_threads_type() {
+  static const GType type = server_type(
+      "VelmClientThreads", GST_TYPE_RTSP_THREAD_POOL, sizeof(ClientThreadsClass), sizeof(ClientThreads),
+      [](gpointer klass, gpointer) { GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = &client_thread; });
+  return type;
+}
 
 // True when a medium of the session plays.
 bool session_plays(GstRTSPSession* session) {
@@ -154,7 +366,7 @@ std::set<gpointer> open_connections(GstRTSPServer* server) {
   gst_rtsp_server_client_filter(
       server,
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-        if (!displaced(client))
+        if (!being_closed(client))
           static_cast<std::set<gpointer>*>(data)->insert(g_object_get_data(G_OBJECT(client), kClientSerial));
         return GST_RTSP_FILTER_KEEP;
       },
@@ -240,11 +452,13 @@ gboolean drop_foreign_sessions(gpointer client) {
 
 // The reply's context does not always name the session the request named, so every reply
 // schedules the check (once at a time per connection; it only walks the connection's sessions).
-void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer) {
+void on_send_message(GstRTSPClient* client, gpointer, gpointer, gpointer user) {
+  const std::int64_t now = monotonic_ms();
   if (Activity* a = activity(client)) {
-    a->since = monotonic_ms();
+    a->since = now;
     a->busy = false;
   }
+  static_cast<GstRtspServer::Loop*>(user)->wires->answered(g_object_get_data(G_OBJECT(client), kClientSerial), now);
   if (g_object_get_data(G_OBJECT(client), kDropPending)) return;
   g_object_set_data(G_OBJECT(client), kDropPending, GINT_TO_POINTER(1));
   GSource* src = g_timeout_source_new(0);
@@ -268,9 +482,16 @@ void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer use
 // When the receiver of a UDP transport last sent RTCP. The transport owns it; its keep-alive,
 // which the media calls for RTCP it matched to the transport by SSRC, stamps it and keeps the
 // session alive as the server's own keep-alive does. RTCP the media gave to another transport is
-// found by its origin (RtcpArrivals) on the sweep.
+// found by its origin (RtcpArrivals) on the sweep. The media keeps calling a transport it matched
+// once after the session has ended (the transport is its source's until the source goes): a
+// report then keeps nothing alive, and the session, which may be gone, is only held weakly.
 struct RtcpWatch {
-  GstRTSPSession* session;            // outlives the keep-alive, as for the server's own
+  explicit RtcpWatch(GstRTSPSession* s) { g_weak_ref_init(&session, s); }
+  ~RtcpWatch() { g_weak_ref_clear(&session); }
+  RtcpWatch(const RtcpWatch&) = delete;
+  RtcpWatch& operator=(const RtcpWatch&) = delete;
+  GWeakRef session;
+  std::atomic<bool> ended{false};  // the guard ended the session
   std::atomic<std::int64_t> last_ms{0};
   std::int64_t playing_since_ms = 0;  // loop thread only
   std::int64_t touched_ms = 0;        // loop thread only: the arrival the session was last touched for
@@ -278,8 +499,12 @@ struct RtcpWatch {
 
 void rtcp_seen(gpointer data) {
   auto* w = static_cast<RtcpWatch*>(data);
+  if (w->ended) return;
   w->last_ms = monotonic_ms();
-  gst_rtsp_session_touch(w->session);
+  if (gpointer session = g_weak_ref_get(&w->session)) {
+    gst_rtsp_session_touch(GST_RTSP_SESSION(session));
+    g_object_unref(session);
+  }
 }
 
 // An address as text in one form: IPv4 as dotted quads, also when it came mapped into IPv6.
@@ -335,17 +560,23 @@ void on_setup_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer user) {
   // A SETUP again for the same stream keeps the transport and its clock: repeating it never
   // buys a silent receiver time.
   if (g_object_get_data(G_OBJECT(ctx->trans), kRtcpWatch)) return;
-  auto* w = new RtcpWatch{ctx->session};
+  auto* w = new RtcpWatch(ctx->session);
   g_object_set_data_full(G_OBJECT(ctx->trans), kRtcpWatch, w, [](gpointer p) { delete static_cast<RtcpWatch*>(p); });
   gst_rtsp_stream_transport_set_keepalive(ctx->trans, &rtcp_seen, w, nullptr);
 }
 
+// Its viewers over TCP are watched from now on (emitted with the media locked, after the PLAY).
+void on_play_done(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (ctx && ctx->sessmedia) watch_tcp_viewers(ctx->sessmedia);
+}
+
 // True when a session plays a UDP transport whose receiver has sent no RTCP for `limit_ms`
 // since it began to play. RTCP heard from a receiver keeps its session alive. The origins of
-// all the session's UDP receivers are added to `origins`, their streams to `streams`.
+// all the session's UDP receivers are added to `origins`, their streams to `streams`, their
+// watches to `watches`.
 bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int64_t limit_ms,
                          const RtcpArrivals& arrivals, std::vector<std::string>& origins,
-                         std::set<GstRTSPStream*>& streams) {
+                         std::set<GstRTSPStream*>& streams, std::vector<RtcpWatch*>& watches) {
   GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
   bool silent = false;
   for (GList* l = medias; l; l = l->next) {
@@ -357,6 +588,7 @@ bool udp_receiver_silent(GstRTSPSession* session, std::int64_t now_ms, std::int6
       GstRTSPStreamTransport* trans = gst_rtsp_session_media_get_transport(sm, i);
       auto* w = trans ? static_cast<RtcpWatch*>(g_object_get_data(G_OBJECT(trans), kRtcpWatch)) : nullptr;
       if (!w) continue;
+      watches.push_back(w);
       const std::string origin = rtcp_origin(gst_rtsp_stream_transport_get_transport(trans));
       origins.push_back(origin);
       if (GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans)) streams.insert(stream);
@@ -387,7 +619,7 @@ ClientCount count_clients(GstRTSPServer* server, const char* address) {
       server,
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* c = static_cast<Count*>(data);
-        if (displaced(client)) return GST_RTSP_FILTER_KEEP;  // being closed
+        if (being_closed(client)) return GST_RTSP_FILTER_KEEP;
         ++c->n.in_all;
         const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
         if (c->address && g_strcmp0(from, c->address) == 0) ++c->n.from_address;
@@ -453,12 +685,16 @@ void GstRtspServer::Loop::take_or_refuse(GSocket* socket) {
   const ClientCount count = count_clients(server, ip.get());
   const int from_address = count.from_address, in_all = count.in_all;
 
-  Admission a = ip ? admit(limits, from_address, in_all, descriptors_open(), descriptor_soft_limit())
+  // The guard holds a descriptor of its own for each connection taken (see Wires).
+  Admission a = ip ? admit(limits, from_address, in_all, descriptors_open() + 1, descriptor_soft_limit())
                    : Admission::DescriptorsLow;
   if (a == Admission::TooManyInAll && make_room_for_connection(ip.get())) a = Admission::Take;
   if (a == Admission::Take) {
     ++accepted;
     last_connection_ms = monotonic_ms();
+    // A viewer over TCP gets the stream through this connection: what the system holds for it is
+    // part of how far it can fall behind (see tcp_viewers.h).
+    if (send_buffer > 0) g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, send_buffer, nullptr);
     gst_rtsp_server_transfer_connection(server, socket, ip.get(), port, nullptr);  // takes the socket
     return;
   }
@@ -498,7 +734,7 @@ bool GstRtspServer::Loop::make_room_for_connection(const char* address) {
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* p = static_cast<Pick*>(data);
         const Activity* a = activity(client);
-        if (!a || displaced(client)) return GST_RTSP_FILTER_KEEP;
+        if (!a || being_closed(client)) return GST_RTSP_FILTER_KEEP;
         const bool plays = p->playing.count(g_object_get_data(G_OBJECT(client), kClientSerial)) > 0;
         const auto* from = static_cast<const gchar*>(g_object_get_data(G_OBJECT(client), kClientAddress));
         p->clients.push_back(client);
@@ -520,9 +756,8 @@ bool GstRtspServer::Loop::make_room_for_connection(const char* address) {
       &find);
   if (!found) return false;
   auto* victim = GST_RTSP_CLIENT(found->data);
-  g_object_set_data(G_OBJECT(victim), kDisplaced, GINT_TO_POINTER(1));
   ++displaced_connections;
-  gst_rtsp_client_close(victim);
+  close_on_its_thread(victim);
   g_list_free_full(found, g_object_unref);
   return true;
 }
@@ -537,14 +772,107 @@ void GstRtspServer::Loop::on_client_connected(GstRTSPServer*, GstRTSPClient* cli
                          g_free);
   g_object_set_data_full(G_OBJECT(client), kActivity, new Activity(monotonic_ms()),
                          [](gpointer p) { delete static_cast<Activity*>(p); });
+  if (conn) {
+    // A body beyond half the sane size is answered 413 by the library itself.
+    gst_rtsp_connection_set_content_length_limit(conn, guint(std::max(0, self->limits.request_bytes / 2)));
+    if (GSocket* socket = gst_rtsp_connection_get_read_socket(conn))
+      self->wires->add(socket, g_object_get_data(G_OBJECT(client), kClientSerial), monotonic_ms());
+  }
+  g_signal_connect(client, "closed", G_CALLBACK(&Loop::on_client_closed), self);
   g_signal_connect(client, "new-session", G_CALLBACK(&on_new_session), self);
-  g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), nullptr);
+  g_signal_connect(client, "send-message", G_CALLBACK(&on_send_message), self);
+  g_signal_connect(client, "send-message", G_CALLBACK(&Loop::on_answer), nullptr);
   g_signal_connect(client, "pre-setup-request", G_CALLBACK(&setup_within_share), self);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(&describe_begins), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(&on_setup_done), self);
+  g_signal_connect(client, "play-request", G_CALLBACK(&on_play_done), nullptr);
   for (const char* sig : {"pre-play-request", "pre-pause-request", "pre-teardown-request", "pre-get-parameter-request",
                           "pre-set-parameter-request", "pre-record-request"})
     g_signal_connect(client, sig, G_CALLBACK(&only_own_session), nullptr);
+}
+
+// A connection closes, on the thread that serves it. The library joins the two halves of a tunnel
+// into the one that came first and closes the other: when this was that other, its socket goes on
+// in the connection of the same tunnel, and is that connection's from now on.
+void GstRtspServer::Loop::on_client_closed(GstRTSPClient* client, gpointer user) {
+  auto* self = static_cast<Loop*>(user);
+  GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
+  const gchar* tunnel = conn ? gst_rtsp_connection_get_tunnelid(conn) : nullptr;
+  if (!tunnel || !*tunnel) return;
+  struct Find {
+    GstRTSPClient* closing;
+    std::string tunnel;
+    gpointer partner;
+  } find{client, tunnel, nullptr};
+  gst_rtsp_server_client_filter(
+      self->server,
+      [](GstRTSPServer*, GstRTSPClient* c, gpointer data) {
+        auto* f = static_cast<Find*>(data);
+        if (c == f->closing || f->partner) return GST_RTSP_FILTER_KEEP;
+        GstRTSPConnection* other = gst_rtsp_client_get_connection(c);
+        const gchar* id = other ? gst_rtsp_connection_get_tunnelid(other) : nullptr;
+        if (id && f->tunnel == id) f->partner = g_object_get_data(G_OBJECT(c), kClientSerial);
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &find);
+  if (find.partner) self->wires->hand_over(g_object_get_data(G_OBJECT(client), kClientSerial), find.partner);
+}
+
+void GstRtspServer::Loop::guard_clients() {
+  wires = std::make_shared<Wires>();
+  GstRTSPThreadPool* pool = GST_RTSP_THREAD_POOL(g_object_new(client_threads_type(), nullptr));
+  gst_rtsp_thread_pool_set_max_threads(pool, 1);
+  gst_rtsp_server_set_thread_pool(server, pool);
+  g_object_unref(pool);
+  // Often: until a request beyond the sane size is cut, its reader holds the thread that serves
+  // every connection.
+  request_watch = g_timeout_source_new(100);
+  g_source_set_callback(
+      request_watch,
+      [](gpointer user) -> gboolean {
+        static_cast<Loop*>(user)->cut_overlong_requests(monotonic_ms());
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(request_watch, ctx);
+}
+
+void GstRtspServer::Loop::cut_overlong_requests(std::int64_t now_ms) {
+  for (gpointer serial : wires->overlong(limits, now_ms)) {
+    ++cut_requests;
+    // The sockets first: the thread that serves the connection may be reading the request now,
+    // and only their end lets it go on to the close.
+    wires->cut(serial, kTooLong);
+    if (GstRTSPClient* client = find_client(server, serial)) {
+      close_on_its_thread(client);
+      g_object_unref(client);
+    }
+  }
+}
+
+void GstRtspServer::Loop::close_all_clients() {
+  if (request_watch) g_source_destroy(request_watch);
+  wires->cut_all();
+  GList* clients = gst_rtsp_server_client_filter(server, nullptr, nullptr);
+  for (GList* l = clients; l; l = l->next) close_on_its_thread(GST_RTSP_CLIENT(l->data));
+  g_list_free_full(clients, g_object_unref);
+}
+
+void GstRtspServer::Loop::wait_for_clients() {
+  // Their sockets are shut and their closes are on their way: each only has to get to it (a
+  // request waiting for the media has been let go by the media's end). One that takes longer
+  // is left to close deaf to the loop, which is about to go.
+  const std::int64_t until = monotonic_ms() + 2000;
+  GList* left = nullptr;
+  for (;;) {
+    left = gst_rtsp_server_client_filter(server, nullptr, nullptr);
+    if (!left || monotonic_ms() >= until) break;
+    g_list_free_full(left, g_object_unref);
+    left = nullptr;
+    g_usleep(5000);
+  }
+  for (GList* l = left; l; l = l->next) g_signal_handlers_disconnect_by_data(l->data, this);
+  g_list_free_full(left, g_object_unref);
 }
 
 // Every half second on the loop thread.
@@ -573,17 +901,18 @@ void GstRtspServer::Loop::close_idle_connections(std::int64_t now_ms) {
       [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* p = static_cast<Pick*>(data);
         Activity* a = activity(client);
-        if (a && !a->busy && !displaced(client) && p->now - a->since >= p->limit)
+        if (a && !a->busy && !being_closed(client) && p->now - a->since >= p->limit)
           p->idle.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
         return GST_RTSP_FILTER_KEEP;
       },
       &pick);
   for (GstRTSPClient* client : pick.idle) {
-    if (own_sessions(client) > 0) {
-      activity(client)->since = now_ms;  // playing: never idle
+    // Playing, or asking something the server has not read yet (its thread was busy): not idle.
+    if (own_sessions(client) > 0 || wires->unread(g_object_get_data(G_OBJECT(client), kClientSerial))) {
+      activity(client)->since = now_ms;
     } else {
       ++closed_idle;
-      gst_rtsp_client_close(client);
+      close_on_its_thread(client);
     }
     g_object_unref(client);
   }
@@ -598,11 +927,13 @@ void GstRtspServer::Loop::end_silent_udp_sessions(std::int64_t now_ms) {
   for (GList* l = sessions; l; l = l->next) {
     auto* session = GST_RTSP_SESSION(l->data);
     std::set<GstRTSPStream*> its_streams;
-    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins, its_streams)) {
+    std::vector<RtcpWatch*> watches;
+    if (!udp_receiver_silent(session, now_ms, limit, *rtcp_arrivals, origins, its_streams, watches)) {
       streams.insert(its_streams.begin(), its_streams.end());
       continue;
     }
     ++ended_silent;
+    for (RtcpWatch* w : watches) w->ended = true;
     gst_rtsp_session_pool_remove(pool, session);
   }
   // A stream may add its RTCP sources after the SETUP that asked for them (a slow prepare): those
@@ -623,38 +954,22 @@ void GstRtspServer::Loop::watch_rtcp_sources(GstRTSPStream* stream) {
   // watched. Several clients may set up at once: one probe per source.
   static std::mutex probing;
   std::lock_guard<std::mutex> lock(probing);
-  GstIterator* it = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "udpsrc") == 0 &&
-            !g_object_get_data(G_OBJECT(e), kRtcpProbe)) {
-          GSocket* socket = nullptr;
-          g_object_get(e, "socket", &socket, nullptr);
-          if (socket && (socket == rtcp[0] || socket == rtcp[1])) {
-            if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
-              gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                &on_rtcp_packet, new std::shared_ptr<RtcpArrivals>(rtcp_arrivals),
-                                [](gpointer p) { delete static_cast<std::shared_ptr<RtcpArrivals>*>(p); });
-              gst_object_unref(pad);
-              g_object_set_data(G_OBJECT(e), kRtcpProbe, GINT_TO_POINTER(1));
-            }
-          }
-          if (socket) g_object_unref(socket);
-        }
-        g_value_reset(&item);
-        break;
+  each_element_made_by(bin, "udpsrc", [&](GstElement* e) {
+    if (g_object_get_data(G_OBJECT(e), kRtcpProbe)) return true;
+    GSocket* socket = nullptr;
+    g_object_get(e, "socket", &socket, nullptr);
+    if (socket && (socket == rtcp[0] || socket == rtcp[1])) {
+      if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &on_rtcp_packet, new std::shared_ptr<RtcpArrivals>(rtcp_arrivals),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<RtcpArrivals>*>(p); });
+        gst_object_unref(pad);
+        g_object_set_data(G_OBJECT(e), kRtcpProbe, GINT_TO_POINTER(1));
       }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true; break;
     }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+    if (socket) g_object_unref(socket);
+    return true;
+  });
   for (GSocket* s : rtcp)
     if (s) g_object_unref(s);
   gst_object_unref(bin);

@@ -1,9 +1,15 @@
 #include "components/rtsp_server/server_limits.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace velm::rtsp {
 
@@ -60,6 +66,23 @@ int descriptor_soft_limit() {
   return r.rlim_cur > rlim_t(1 << 30) ? (1 << 30) : int(r.rlim_cur);
 }
 
+std::int64_t bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return -1;
+  int waiting = 0;
+  if (::ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
+  return std::int64_t(info.tcpi_bytes_received) - waiting;
+}
+
+bool RequestMeter::over(const ServerLimits& limits, std::int64_t taken, std::int64_t now_ms) const {
+  if (taken < 0) return false;
+  const std::int64_t besides = std::int64_t(limits.data_bytes_per_s) * std::max<std::int64_t>(0, now_ms - since_ms_) / 1000;
+  return taken - mark_ > std::int64_t(limits.request_bytes) + besides;
+}
+
 FrameClock::FrameClock(int fps) : fps_(std::max(1, fps)) {}
 
 std::optional<std::uint64_t> FrameClock::stamp(std::uint64_t raw_ns) {
@@ -75,6 +98,26 @@ std::optional<std::uint64_t> FrameClock::stamp(std::uint64_t raw_ns) {
   if (last_ && t > raw + second / fps_ / 2) return std::nullopt;
   last_ = slot;
   return std::uint64_t(t);
+}
+
+int tcp_send_buffer_bytes(const ServerLimits& limits, int bitrate_kbps) {
+  const std::int64_t bytes = std::int64_t(std::max(0, bitrate_kbps)) * 1000 / 8 * std::max(0, limits.tcp_send_buffer_ms) / 1000;
+  return int(std::clamp<std::int64_t>(bytes, 32 * 1024, 16 * 1024 * 1024));
+}
+
+bool starts_key_picture(const unsigned char* p, std::size_t size) {
+  if (size < 13) return false;
+  std::size_t at = 12 + 4 * (p[0] & 0x0f);
+  if (p[0] & 0x10) {  // header extension
+    if (size < at + 4) return false;
+    at += 4 + 4 * std::size_t((p[at + 2] << 8) | p[at + 3]);
+  }
+  if (size <= at) return false;
+  auto key_type = [](int type) { return type == 5 || type == 7; };
+  const int type = p[at] & 0x1f;
+  if (type == 24) return size >= at + 4 && key_type(p[at + 3] & 0x1f);  // STAP-A: its first unit
+  if (type == 28) return size >= at + 2 && (p[at + 1] & 0x80) && key_type(p[at + 1] & 0x1f);  // FU-A start
+  return key_type(type);
 }
 
 }  // namespace velm::rtsp

@@ -2,6 +2,7 @@
 // What the network may take of the RTSP server (connections, sessions, open files), and the
 // small decisions about it that need no GStreamer: whether a new connection is taken, and the
 // timestamp a frame gets.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,22 @@ struct ServerLimits {
   // The encoder stays ready this long after the last connection went, so players that connect,
   // ask and reconnect do not build and tear down a pipeline each time.
   int media_linger_s = 30;
+  // How far a viewer over TCP may fall behind the stream (in its pictures) before it skips to the
+  // next key picture: what it has not taken by then is dropped, and no other viewer waits for it.
+  int tcp_queue_ms = 1000;
+  // What the system may hold for one connection on its way out, in the stream's time at its bit
+  // rate (the system doubles it for its own bookkeeping). A viewer on a slow link takes that
+  // long to get what its connection holds, whatever the server drops for it.
+  int tcp_send_buffer_ms = 200;
+  // The most a request's line and headers may take; its body may take half of it. A connection
+  // that sends more than that without being answered, beyond the little a player sends between
+  // its requests (`data_bytes_per_s`: its receiver reports over TCP), is answered 400 and closed.
+  int request_bytes = 64 * 1024;
+  int data_bytes_per_s = 4096;
 };
+
+// The send buffer a connection gets for a stream of `bitrate_kbps`: `ms` of it, at least 32 kB.
+int tcp_send_buffer_bytes(const ServerLimits& limits, int bitrate_kbps);
 
 enum class Admission { Take, TooManyFromAddress, TooManyInAll, DescriptorsLow };
 
@@ -52,12 +68,40 @@ struct Holding {
 // without playing among all of theirs.
 int slot_to_take(const std::vector<Holding>& held, const std::string& address);
 
+// Whether an RTP packet of H.264 (RFC 6184) begins a key picture: a sequence parameter set or an
+// IDR slice, alone, first in an aggregate or starting a fragmented unit. Anything shorter than an
+// RTP header with a payload does not.
+bool starts_key_picture(const unsigned char* packet, std::size_t size);
+
 // The descriptors kept free for the rest of the program under a soft limit of `limit`.
 int descriptor_reserve(const ServerLimits& limits, int limit);
 
 // The open-file descriptors of this process, and its soft limit (-1 when unknown).
 int descriptors_open();
 int descriptor_soft_limit();
+
+// How many bytes a TCP socket's reader has taken from it so far (received, less those still
+// waiting to be read); -1 when the socket cannot tell.
+std::int64_t bytes_taken(int fd);
+
+// What a connection has sent since it was last answered, against what a request may take (see
+// ServerLimits::request_bytes): whether it is sending a request beyond any sane size.
+class RequestMeter final {
+ public:
+  explicit RequestMeter(std::int64_t now_ms = 0) : since_ms_(now_ms) {}
+  // It was answered when it had sent `taken` bytes in all.
+  void answered(std::int64_t taken, std::int64_t now_ms) {
+    mark_ = taken;
+    since_ms_ = now_ms;
+  }
+  // True when, having sent `taken` bytes in all, it has sent more than a request and what a
+  // player sends besides since its last answer.
+  bool over(const ServerLimits& limits, std::int64_t taken, std::int64_t now_ms) const;
+
+ private:
+  std::int64_t mark_ = 0;
+  std::int64_t since_ms_;
+};
 
 // The times a media's frames are stamped with, at most `fps` frames a second. Frames come at
 // the window's pace (often 30 a second, in bursts when it catches up), but a player times them

@@ -7,7 +7,9 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,15 @@
 namespace velm::rtsp {
 
 std::int64_t monotonic_ms();
+
+// Calls `visit` with each element of `bin` made by the element factory `factory` (by name), until
+// it returns false.
+void each_element_made_by(GstBin* bin, const char* factory, const std::function<bool(GstElement*)>& visit);
+
+// A type of the server's own (a subclass of a library class), registered once in the process
+// whichever copy of the server asks first.
+GType server_type(const char* name, GType parent, std::size_t class_size, std::size_t instance_size,
+                  GClassInitFunc class_init);
 
 struct ClientCount {
   int in_all = 0;
@@ -49,6 +60,9 @@ class RtcpArrivals final {
   std::map<std::string, std::int64_t> last_;
 };
 
+// The sockets of the server's connections as the guard holds them (network_guard.cpp).
+class Wires;
+
 struct GstRtspServer::Loop {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -56,8 +70,10 @@ struct GstRtspServer::Loop {
   GSocket* listen_socket = nullptr;
   GSource* listen_source = nullptr;
   GSource* sweep_source = nullptr;
+  GSource* request_watch = nullptr;  // cuts requests beyond the sane size
   std::thread thread;
   int fps = 20;
+  int send_buffer = 0;  // bytes of SO_SNDBUF for each connection taken (0: the system's)
   ServerLimits limits;
   int spare_fd = -1;  // given up to take one pending connection off a full descriptor table
 
@@ -67,9 +83,16 @@ struct GstRtspServer::Loop {
   std::atomic<int> closed_idle{0}, ended_silent{0}, refused_sessions{0};
   std::atomic<int> media_built{0};
   std::atomic<int> displaced_connections{0}, displaced_sessions{0}, ended_orphaned{0};
+  std::atomic<int> tcp_skips{0}, tcp_items_skipped{0};
+  // Set from any thread (without a lock: the media's own threads set it): the feeder starts a new
+  // picture group in every media with its next frame.
+  std::atomic<bool> key_wanted{false};
+  std::atomic<int> cut_requests{0};
 
   // Shared with the probes on the media's RTCP sources, which may outlive the loop.
   std::shared_ptr<RtcpArrivals> rtcp_arrivals = std::make_shared<RtcpArrivals>();
+  // Shared with the sockets, which may outlive the loop.
+  std::shared_ptr<Wires> wires;
 
   // Only the loop thread: when a connection was last seen, for the linger of the media.
   std::int64_t last_connection_ms = 0;
@@ -107,14 +130,20 @@ struct GstRtspServer::Loop {
   static void on_unprepared(GstRTSPMedia* media, gpointer user);
   static void on_prepared(GstRTSPMedia* media, gpointer user);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user);
+  static void on_target_state(GstRTSPMedia* media, gint state, gpointer user);
+  // "send-message" of a connection: the media its request held are let go.
+  static void on_answer(GstRTSPClient* client, gpointer ctx, gpointer message, gpointer user);
   // Lets go of held media that nobody connected to for the linger time, or that failed.
   void release_idle_media(std::int64_t now_ms, bool no_connections);
   static gboolean shut_down(gpointer user);
   // The generation for the next request's media key (a new one when the current media is
-  // being torn down or failed). Any thread.
+  // being torn down or failed). The request being handled on this thread holds the current
+  // media prepared until it is answered. Any thread.
   unsigned media_generation();
 
   // network_guard.cpp: connections and sessions.
+  // Makes the server serve its connections as the guard needs (before it takes any).
+  void guard_clients();
   // Opens the listening socket and watches it; false with `error` set when it cannot listen.
   bool listen(GError** error);
   static gboolean on_incoming(GSocket* socket, GIOCondition condition, gpointer user);
@@ -124,8 +153,15 @@ struct GstRtspServer::Loop {
   bool make_room_for_connection(const char* address);
   void shed_one_pending();
   static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer user);
+  static void on_client_closed(GstRTSPClient* client, gpointer user);
   static gboolean sweep(gpointer user);
   void close_idle_connections(std::int64_t now_ms);
+  // Answers 400 to and closes the connections that are sending a request beyond the sane size.
+  void cut_overlong_requests(std::int64_t now_ms);
+  // Closes every connection, also one whose request is being read (shutting down), and waits
+  // (briefly) until they have closed: their handlers use the loop.
+  void close_all_clients();
+  void wait_for_clients();
   void end_silent_udp_sessions(std::int64_t now_ms);
   // Makes the stream's RTCP sources note where each packet came from (once per source).
   void watch_rtcp_sources(GstRTSPStream* stream);
