@@ -200,12 +200,17 @@ TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
   EXPECT_TRUE(p.status().startsWith(silent) && p.status().endsWith(stuck)) << p.status().toStdString();
   ASSERT_EQ(::kill(pid_t(worker), SIGCONT), 0);
 
-  // Woken: the server answers again. A push it drops ends within moments of the wake; the line
-  // follows whatever the push does meanwhile.
+  // Woken: the server answers again, and either drops the push (it ends) or keeps it (its
+  // playlist moves on by a few segments, more than what the push held while frozen could fill);
+  // the line follows whatever the push does meanwhile.
   ASSERT_TRUE(p.push_until([&] { return p.status().startsWith("✅ "); })) << p.status().toStdString();
-  QElapsedTimer woken;
-  woken.start();
-  p.push_until([&] { return !p.sw->_media_streaming.load() || woken.elapsed() > 10000; });
+  int first = -1;
+  ASSERT_TRUE(p.push_until([&] {
+    if (!p.sw->_media_streaming.load()) return true;
+    const int now = p.sequence();
+    if (first < 0) first = now;
+    return first >= 0 && now >= first + 3;
+  })) << "the push neither ended nor reached the viewers after the wake";
   const bool dropped = !p.sw->_media_streaming.load();
   std::cout << "[ figure ] the freeze of " << frozen.elapsed() / 1000 << " s ended the push: " << (dropped ? "yes" : "no")
             << std::endl;
