@@ -568,6 +568,37 @@ TEST(PictureDecoder, NetpbmSamplesAreScaledByTheirMaxval) {
   }
 }
 
+// A PGM, PPM or PAM whose data is far shorter than its picture is refused before the picture is
+// allocated: a file of a few bytes claiming 9000x9000 took 243 MB of pixels before OpenCV's decoder
+// found its data missing. As text, a sample takes at least a digit and a blank.
+TEST(PictureDecoder, NetpbmDataShorterThanItsPictureIsRefusedBeforeThePictureIsAllocated) {
+  const struct {
+    const char* what;
+    std::string head;
+    std::size_t data;  // bytes of samples after the header
+  } cases[] = {
+      {"P2", "P2\n9000 9000\n255\n", 40},
+      {"P3", "P3\n9000 9000\n1000\n", 40},
+      {"P5", "P5\n9000 9000\n255\n", 40},
+      {"P6", "P6\n9000 9000\n65535\n", 40},
+      {"P7", "P7\nWIDTH 9000\nHEIGHT 9000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 40},
+      // One sample short: 3x2 grey as text needs 11 bytes at least.
+      {"P2, one sample short", "P2\n3 2\n255\n", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data b;
+    testing::put_text(b, c.head);
+    for (std::size_t i = 0; i < c.data; ++i) b.push_back(i % 2 ? ' ' : '7');
+    testing::MatBytes pixels;
+    for (const Decoded& d : {decoded(b), decoded(b, true), decoded_file(b)}) {
+      EXPECT_EQ(d.problem, Problem::truncated);
+      EXPECT_EQ(d.why, "the data ends before the picture does");
+    }
+    EXPECT_LT(pixels.total(), 1u << 20);
+  }
+}
+
 // Linear-light float pictures come out as an sRGB screen shows them (OpenCV's decoder gave black).
 TEST(PictureDecoder, FloatPicturesComeOutAsTheyLook) {
   auto srgb = [](double v) {

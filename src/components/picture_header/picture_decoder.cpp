@@ -781,6 +781,14 @@ Decoded decode_samples(const Input& in, Decoded d, bool text, bool colour) {
   const std::vector<std::uint8_t> lut = sample_levels(h.max_sample);
   const std::size_t top = lut.size() - 1;
   const std::size_t green = colour ? 1 : 0, blue = colour ? 2 : 0;
+  // Whether the file holds the samples at all, before the picture is allocated: in bytes, a row's
+  // bytes for each row; as text, a digit and a blank a sample (the last one's blank aside).
+  const std::size_t bytes = h.max_sample > 255 ? 2 : 1;
+  const std::uint64_t row_bytes = static_cast<std::uint64_t>(h.width) * samples * (text ? 2 : bytes);
+  const std::uint64_t held = in.size < h.data_at ? 0 : in.size - h.data_at;
+  const bool short_of_data = text ? held + 1 < row_bytes * static_cast<std::uint64_t>(h.height)
+                                  : held / static_cast<std::uint64_t>(h.height) < row_bytes;
+  if (short_of_data) return refuse(std::move(d), Problem::truncated, ends_early);
   cv::Mat out(static_cast<int>(h.height), static_cast<int>(h.width), CV_8UC3);
   auto put = [&](std::uint8_t* o, auto&& sample) {
     o[0] = lut[std::min<std::size_t>(sample(blue), top)];
@@ -788,10 +796,6 @@ Decoded decode_samples(const Input& in, Decoded d, bool text, bool colour) {
     o[2] = lut[std::min<std::size_t>(sample(0), top)];
   };
   if (!text) {
-    const std::size_t bytes = h.max_sample > 255 ? 2 : 1;
-    const std::uint64_t row_bytes = static_cast<std::uint64_t>(h.width) * samples * bytes;
-    if (in.size < h.data_at || (in.size - h.data_at) / static_cast<std::uint64_t>(h.height) < row_bytes)
-      return refuse(std::move(d), Problem::truncated, ends_early);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
     // Plain 8-bit grey, RGB and RGB with alpha, by far the most common, are only put in order.
     const int plain = bytes == 1 && top == 255 && samples == 1 ? cv::COLOR_GRAY2BGR
