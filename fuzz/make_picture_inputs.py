@@ -262,6 +262,16 @@ def pam(w, h, depth, maxval, tuple_type, samples):
     return head + b"ENDHDR\n" + bytes(samples)
 
 
+def netpbm(magic, w, h, maxval, samples):
+    """A PGM or PPM: samples as text (P2, P3, one row a line) or bytes (two big-endian over 255)."""
+    head = magic + b"\n%d %d\n%d\n" % (w, h, maxval)
+    if magic in (b"P2", b"P3"):
+        per_row = len(samples) // h
+        return head + b"".join(b" ".join(b"%d" % v for v in samples[y * per_row:(y + 1) * per_row]) + b"\n"
+                               for y in range(h))
+    return head + b"".join(struct.pack(">H", v) if maxval > 255 else bytes([v]) for v in samples)
+
+
 def tiff_pages(sizes):
     """A little-endian grey TIFF of one uncompressed strip a page, a page of each w x h."""
     out = bytearray(b"II\x2a\0" + struct.pack("<I", 8))
@@ -301,6 +311,21 @@ def tagged():
         "pam_maxval_1000.pam": pam(3, 2, 3, 1000, b"RGB", [b for v in rgb for b in struct.pack(">H", v * 1000 // 255)]),
         "pam_blackandwhite.pam": pam(3, 2, 1, 1, b"BLACKANDWHITE", [1, 0, 1, 0, 0, 1]),
         "pam_data_ends_early.pam": pam(3, 2, 3, 255, b"RGB", rgb[:10]),
+        "pam_cmyk.pam": pam(3, 2, 4, 255, b"CMYK", [(x * 53 + c * 70) % 256 for x in range(6) for c in range(4)]),
+        "pam_unknown_tuple_type.pam": pam(3, 2, 3, 255, b"YCbCr", rgb),
+        "pam_grayscale_with_depth_3.pam": pam(3, 2, 3, 255, b"GRAYSCALE", rgb),
+        "pam_grayscale_alpha.pam": pam(3, 2, 2, 255, b"GRAYSCALE_ALPHA", [v for x in range(6) for v in (rgb[x], 255)]),
+        "pam_depth_4_without_tuple_type.pam": pam(3, 2, 4, 255, b"",
+                                                  [v for i in range(6) for v in rgb[3 * i:3 * i + 3] + [255]]),
+        "ppm_maxval_1.ppm": netpbm(b"P6", 3, 2, 1, [v & 1 for v in rgb]),
+        "pgm_maxval_15.pgm": netpbm(b"P5", 3, 2, 15, [v % 16 for v in rgb[:6]]),
+        "ppm_maxval_1000.ppm": netpbm(b"P6", 3, 2, 1000, [v * 1000 // 255 for v in rgb]),
+        "pgm_maxval_65535.pgm": netpbm(b"P5", 3, 2, 65535, [v * 257 for v in rgb[:6]]),
+        "ppm_text_maxval_1000.ppm": netpbm(b"P3", 3, 2, 1000, [v * 1000 // 255 for v in rgb]),
+        "pgm_text_maxval_15.pgm": netpbm(b"P2", 3, 2, 15, [v % 16 for v in rgb[:6]]),
+        "ppm_data_ends_early.ppm": netpbm(b"P6", 3, 2, 1000, [v * 1000 // 255 for v in rgb])[:-5],
+        "ppm_text_sample_not_a_number.ppm": netpbm(b"P3", 3, 2, 255, rgb).replace(b" 90 ", b" 9x "),
+        "pgm_maxval_70000.pgm": netpbm(b"P5", 3, 2, 70000, [v * 257 for v in rgb[:6]]),
     }
 
 

@@ -55,6 +55,7 @@ PictureRead decode_picture(const QString& path) {
     case picture::Problem::too_large: r.problem = PictureProblem::too_large; break;
     case picture::Problem::costly: r.problem = PictureProblem::costly; break;
     case picture::Problem::unsupported: r.problem = PictureProblem::unsupported; break;
+    case picture::Problem::unknown_samples: r.problem = PictureProblem::refused; break;
     default: r.problem = PictureProblem::unreadable; break;
   }
   return r;

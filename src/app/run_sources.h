@@ -38,6 +38,7 @@ enum class PictureProblem {
   costly,       // its decoding would cost far more than the picture needs: `reason` says why
   unsupported,  // a picture format the decoder does not read (GIF, HEIF, AVIF): `kind` names it
   unreadable,   // no size in its header, or the decoder gave nothing
+  refused,      // its samples are not ones read as colours (a CMYK PAM): `reason` says why
 };
 
 struct PictureRead {

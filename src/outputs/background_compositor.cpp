@@ -199,7 +199,7 @@ cv::Mat Halvane::_apply_bg_replace(cv::Mat frame, PersonMask ready, const MaskFi
           if (r.problem == PictureProblem::too_large)
             statusBar()->showMessage(tf("status_bg_picture_too_large", name, r.original.width, r.original.height,
                                         r.max_pixels / 1000000));
-          else if (r.problem == PictureProblem::costly)
+          else if ((r.problem == PictureProblem::costly || r.problem == PictureProblem::refused))
             statusBar()->showMessage(tf("status_bg_picture_refused", name, r.reason));
         },
         cv::Size(w, h));

@@ -41,12 +41,13 @@ void Halvane::_on_img_read(quint64 asked, const PictureRead& r) {
   if (_img_size_lbl) _img_size_lbl->setText(image_size_text(0, 0));
   _img_frame = cv::Mat();
   // Only regular files are read; a picture too large is refused from its header, one whose
-  // decoding would cost far more than the picture needs from what gives it away; a failure is
+  // decoding would cost far more than the picture needs from what gives it away, one whose
+  // samples are not read as colours (a CMYK PAM) with what they are; a failure is
   // remembered until the file changes, so the frame tick does not decode it again and again.
   if (r.repeated) return;
   if (r.problem == PictureProblem::too_large)
     statusBar()->showMessage(tf("status_image_too_large", name, r.original.width, r.original.height, r.max_pixels / 1000000));
-  else if (r.problem == PictureProblem::costly)
+  else if ((r.problem == PictureProblem::costly || r.problem == PictureProblem::refused))
     statusBar()->showMessage(tf("status_image_refused", name, r.reason));
 }
 

@@ -1,5 +1,6 @@
 // Pictures and videos that used to freeze the window: a huge picture, a FIFO as the image path,
-// a picture that cannot be decoded, a video with one damaged frame.
+// a picture that cannot be decoded, a video with one damaged frame; Netpbm pictures shown with
+// their values as the image source and the background, or refused with why.
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -154,6 +155,47 @@ TEST(PictureRead, TheBackgroundPictureIsBoundedToo) {
   EXPECT_EQ(out.at<cv::Vec3b>(24, 56), cv::Vec3b(40, 40, 200));
 }
 
+// Netpbm pictures as the background: a PPM of MAXVAL 1000 with its colour (it was almost black),
+// and a CMYK PAM refused, said in the status bar with what its samples are (it was shown as if
+// cyan, magenta and yellow were red, green and blue).
+TEST(PictureRead, NetpbmBackgroundsAreShownRightOrRefusedWithWhy) {
+  testing::WindowEnv env;
+  QTemporaryDir dir;
+  auto w = std::make_unique<Halvane>();
+  QString bg;
+  w->_get_bg_settings = [&bg] {
+    BackgroundSettings s;
+    s.mode = QStringLiteral("greenscreen");
+    s.bg_path = bg;
+    return s;
+  };
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 40, 200));
+  frame(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar(0, 255, 0));
+  // Red 1000, green 500, blue 0 of 1000: 255, 128, 0.
+  std::vector<int> orange;
+  for (int i = 0; i < 30 * 20; ++i) orange.insert(orange.end(), {1000, 500, 0});
+  bg = write_bytes(dir, "bg.ppm", testing::netpbm_file(6, 30, 20, 1000, orange));
+  w->_apply_bg_replace(frame);
+  ASSERT_TRUE(testing::wait_until([&] { return !w->_bg_img_cache.empty(); }));
+  cv::Mat out = w->_apply_bg_replace(frame);
+  EXPECT_EQ(out.at<cv::Vec3b>(24, 8), cv::Vec3b(0, 128, 255));
+  EXPECT_EQ(out.at<cv::Vec3b>(24, 56), cv::Vec3b(40, 40, 200));
+
+  std::vector<int> cmyk;
+  for (int i = 0; i < 30 * 20; ++i) cmyk.insert(cmyk.end(), {0, 255, 255, 0});  // red ink
+  bg = write_bytes(dir, "bg.pam", testing::pam_file(30, 20, 4, 255, "CMYK", cmyk));
+  w->statusBar()->clearMessage();
+  w->_apply_bg_replace(frame);
+  const QString refusal = tf("status_bg_picture_refused", "bg.pam",
+                             "its PAM tuple type CMYK is not one read here (BLACKANDWHITE, GRAYSCALE or RGB, "
+                             "each also with _ALPHA)");
+  ASSERT_TRUE(testing::wait_until([&] { return !w->statusBar()->currentMessage().isEmpty(); }));
+  EXPECT_EQ(w->statusBar()->currentMessage(), refusal);
+  out = w->_apply_bg_replace(frame);
+  EXPECT_TRUE(w->_bg_img_cache.empty());
+  EXPECT_EQ(out.at<cv::Vec3b>(24, 8), cv::Vec3b(0, 0, 0));
+}
+
 TEST(PictureRead, ALargePictureIsScaledDownOnceToTheLargestFrame) {
   QTemporaryDir dir;
   struct Case {
@@ -282,6 +324,39 @@ TEST_F(ImageRun, AHugePictureIsRefusedWithAMessageAndNotReadAgainEachTick) {
   }
   EXPECT_TRUE(w->_img_frame.empty());
   EXPECT_EQ(w->statusBar()->currentMessage(), "");
+  w->_on_stop();
+}
+
+// Netpbm pictures as the image source: a PGM of MAXVAL 15 and a PPM of MAXVAL 1000 shown with
+// their values (they were dark and almost black), a PAM whose depth is not its tuple type's
+// refused with why in the status bar.
+TEST_F(ImageRun, NetpbmPicturesAreShownRightOrRefusedWithWhy) {
+  QTemporaryDir dir;
+  const struct {
+    const char* name;
+    testing::Bytes bytes;
+    cv::Vec3b want;
+  } shown[] = {
+      {"grey.pgm", testing::netpbm_file(5, 3, 2, 15, {7, 7, 7, 7, 7, 7}), {119, 119, 119}},
+      {"orange.ppm", testing::netpbm_file(6, 2, 1, 1000, {1000, 500, 0, 1000, 500, 0}), {0, 128, 255}},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.name);
+    start_image_run(write_bytes(dir, c.name, c.bytes));
+    ASSERT_TRUE(w->_running);
+    ASSERT_TRUE(testing::wait_until([&] { return !w->_img_frame.empty(); }));
+    EXPECT_EQ(w->_img_frame.at<cv::Vec3b>(0, 0), c.want);
+    EXPECT_EQ(w->_img_frame.at<cv::Vec3b>(0, 1), c.want);
+    w->_on_stop();
+  }
+  start_image_run(write_bytes(dir, "deep.pam", testing::pam_file(2, 1, 3, 255, "GRAYSCALE", {10, 20, 30, 40, 50, 60})));
+  ASSERT_TRUE(w->_running);
+  const QString refusal =
+      tf("status_image_refused", "deep.pam", "its PAM tuple type GRAYSCALE has 1 sample a pixel, but its DEPTH says 3");
+  EXPECT_TRUE(testing::wait_until([&] { return w->statusBar()->currentMessage() == refusal; }))
+      << local(w->statusBar()->currentMessage());
+  EXPECT_TRUE(w->_img_frame.empty());
+  EXPECT_EQ(w->_img_size_lbl->text(), "0*0 px");
   w->_on_stop();
 }
 

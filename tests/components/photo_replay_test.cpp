@@ -88,6 +88,26 @@ TEST(PhotoReplay, SavedPicturesHaveTheirOutcome) {
       {"pam_maxval_1000.pam", A, A},
       {"pam_blackandwhite.pam", A, A},
       {"pam_data_ends_early.pam", R, R},
+      // PAM files whose samples are not grey or RGB (CMYK, a type of some program's own, a type
+      // whose depth is not its own) are refused; grey with alpha, and RGB with alpha without a
+      // tuple type, are read.
+      {"pam_cmyk.pam", R, R},
+      {"pam_unknown_tuple_type.pam", R, R},
+      {"pam_grayscale_with_depth_3.pam", R, R},
+      {"pam_grayscale_alpha.pam", A, A},
+      {"pam_depth_4_without_tuple_type.pam", A, A},
+      // PGM and PPM files, in bytes and as text, of MAXVAL other than 255, now read by the
+      // program's own reader; one whose data ends early, one with a sample that is not a number,
+      // one whose MAXVAL is beyond 16 bits.
+      {"ppm_maxval_1.ppm", A, A},
+      {"pgm_maxval_15.pgm", A, A},
+      {"ppm_maxval_1000.ppm", A, A},
+      {"pgm_maxval_65535.pgm", A, A},
+      {"ppm_text_maxval_1000.ppm", A, A},
+      {"pgm_text_maxval_15.pgm", A, A},
+      {"ppm_data_ends_early.ppm", R, R},
+      {"ppm_text_sample_not_a_number.ppm", R, R},
+      {"pgm_maxval_70000.pgm", R, R},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

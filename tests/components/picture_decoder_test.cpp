@@ -3,7 +3,8 @@
 // as their Exif orientation says; the bounds hold (scans, the compressed data after a PNG's rows,
 // the picture's data) while metadata of any length is stepped over; progressive scripts that send
 // fewer bits by design are whole, a file cut between its scans is not; float pictures come out as
-// they look; RGB PAM files keep their colours; formats OpenCV does not read are named.
+// they look; RGB PAM files keep their colours, and a PAM whose samples are not grey or RGB is
+// refused; PGM and PPM samples are scaled by their MAXVAL; formats OpenCV does not read are named.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -442,6 +443,159 @@ TEST(PictureDecoder, PamPicturesKeepTheirColours) {
       ASSERT_EQ(d.problem, Problem::none) << d.why;
       EXPECT_EQ(cv::norm(d.image, c.want, cv::NORM_INF), 0.0);
     }
+  }
+}
+
+// A PAM whose samples are not grey or RGB is refused with what they are: CMYK as ImageMagick
+// writes it, a type of some program's own, one of netpbm's types with a depth not its own, no
+// type and more samples than RGB with alpha. (They came out as if their first samples were red,
+// green and blue.) The known types with their own depth, and a PAM without a type of 1 to 4
+// samples, read as before.
+TEST(PictureDecoder, PamSamplesThatAreNotGreyOrRgbAreRefusedWithWhatTheyAre) {
+  const std::string not_read = " is not one read here (BLACKANDWHITE, GRAYSCALE or RGB, each also with _ALPHA)";
+  const struct {
+    const char* tuple;
+    int depth;
+    std::string why;
+  } refused[] = {
+      {"CMYK", 4, "its PAM tuple type CMYK" + not_read},
+      {"CMYK_ALPHA", 5, "its PAM tuple type CMYK_ALPHA" + not_read},
+      {"YCbCr", 3, "its PAM tuple type YCbCr" + not_read},
+      {"rgb", 3, "its PAM tuple type rgb" + not_read},
+      {"GRAYSCALE", 3, "its PAM tuple type GRAYSCALE has 1 sample a pixel, but its DEPTH says 3"},
+      {"RGB", 1, "its PAM tuple type RGB has 3 samples a pixel, but its DEPTH says 1"},
+      {"RGB_ALPHA", 3, "its PAM tuple type RGB_ALPHA has 4 samples a pixel, but its DEPTH says 3"},
+      {"BLACKANDWHITE", 2, "its PAM tuple type BLACKANDWHITE has 1 sample a pixel, but its DEPTH says 2"},
+      {"", 5, "a PAM of 5 samples a pixel that does not say what they are (no TUPLTYPE)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.tuple) + ", DEPTH " + std::to_string(c.depth));
+    std::vector<int> samples;
+    for (int i = 0; i < 2 * 2 * c.depth; ++i) samples.push_back(i * 37 % 256);
+    const Data b = testing::pam_file(2, 2, c.depth, 255, c.tuple, samples);
+    for (const Decoded& d : {decoded(b), decoded(b, true), decoded_file(b)}) {
+      EXPECT_EQ(d.problem, Problem::unknown_samples);
+      EXPECT_EQ(d.why, c.why);
+      EXPECT_TRUE(d.image.empty());
+    }
+  }
+  // Two pixels each: grey 200 then 50, or red 10 green 20 blue 30 then 40 50 60.
+  const std::vector<cv::Vec3b> grey = {{200, 200, 200}, {50, 50, 50}}, colour = {{30, 20, 10}, {60, 50, 40}};
+  const struct {
+    const char* tuple;
+    int depth, maxval;
+    std::vector<int> samples;
+    std::vector<cv::Vec3b> want;
+  } read[] = {
+      {"GRAYSCALE_ALPHA", 2, 255, {200, 0, 50, 255}, grey},
+      {"BLACKANDWHITE_ALPHA", 2, 1, {1, 0, 0, 1}, {{255, 255, 255}, {0, 0, 0}}},
+      {"RGB_ALPHA", 4, 255, {10, 20, 30, 0, 40, 50, 60, 255}, colour},
+      {"", 1, 255, {200, 50}, grey},
+      {"", 2, 255, {200, 0, 50, 255}, grey},
+      {"", 3, 255, {10, 20, 30, 40, 50, 60}, colour},
+      {"", 4, 255, {10, 20, 30, 0, 40, 50, 60, 255}, colour},
+  };
+  for (const auto& c : read) {
+    SCOPED_TRACE(std::string(c.tuple) + ", DEPTH " + std::to_string(c.depth));
+    const Data b = testing::pam_file(2, 1, c.depth, c.maxval, c.tuple, c.samples);
+    for (const Decoded& d : {decoded(b), decoded(b, true), decoded_file(b)}) {
+      ASSERT_EQ(d.problem, Problem::none) << d.why;
+      ASSERT_EQ(d.image.size(), cv::Size(2, 1));
+      EXPECT_EQ(d.image.at<cv::Vec3b>(0, 0), c.want[0]);
+      EXPECT_EQ(d.image.at<cv::Vec3b>(0, 1), c.want[1]);
+    }
+  }
+}
+
+// PGM and PPM samples are brought from 0..MAXVAL to 0..255 as a PAM's are, to the nearest level
+// (a half up; MAXVAL 65535 by the high byte, as every 16-bit picture is read), whether written in
+// bytes (P5, P6) or as text (P2, P3): the same samples come out the same in each, and in a PAM.
+// (OpenCV's decoder took the bytes' samples as they were, so MAXVAL 1000 was almost black and
+// MAXVAL 15 dark; the text's it scaled only up to MAXVAL 255, rounding down.) PBM stays as it was.
+TEST(PictureDecoder, NetpbmSamplesAreScaledByTheirMaxval) {
+  const struct {
+    int maxval;
+    std::vector<int> samples, want;
+  } cases[] = {
+      {1, {0, 1, 1, 0, 1, 0}, {0, 255, 255, 0, 255, 0}},
+      {15, {0, 1, 7, 8, 14, 15}, {0, 17, 119, 136, 238, 255}},
+      {100, {0, 1, 49, 50, 99, 100}, {0, 3, 125, 128, 252, 255}},
+      {255, {0, 1, 127, 128, 254, 255}, {0, 1, 127, 128, 254, 255}},
+      {1000, {0, 1, 2, 500, 998, 1000}, {0, 0, 1, 128, 254, 255}},
+      {65535, {0, 255, 256, 32768, 65280, 65535}, {0, 0, 1, 128, 255, 255}},
+  };
+  // Kind 7 is a PAM (GRAYSCALE or RGB).
+  for (const int kind : {5, 6, 2, 3, 7}) {
+    for (const bool in_colour : {false, true}) {
+      if ((kind == 5 || kind == 2) && in_colour) continue;
+      if ((kind == 6 || kind == 3) && !in_colour) continue;
+      for (const auto& c : cases) {
+        SCOPED_TRACE("P" + std::to_string(kind) + (in_colour ? " colour" : " grey") + ", MAXVAL " + std::to_string(c.maxval));
+        const int w = in_colour ? 2 : 6;
+        const Data b = kind == 7 ? testing::pam_file(w, 1, in_colour ? 3 : 1, c.maxval, in_colour ? "RGB" : "GRAYSCALE", c.samples)
+                                 : testing::netpbm_file(kind, w, 1, c.maxval, c.samples);
+        for (const Decoded& d : {decoded(b), decoded(b, true), decoded_file(b)}) {
+          ASSERT_EQ(d.problem, Problem::none) << d.why;
+          ASSERT_EQ(d.image.size(), cv::Size(w, 1));
+          std::vector<int> got;
+          for (int x = 0; x < w; ++x) {
+            const cv::Vec3b px = d.image.at<cv::Vec3b>(0, x);
+            if (in_colour) {
+              got.insert(got.end(), {px[2], px[1], px[0]});
+            } else {
+              got.push_back(px[0]);
+              EXPECT_TRUE(px[1] == px[0] && px[2] == px[0]);
+            }
+          }
+          EXPECT_EQ(got, c.want);
+        }
+      }
+    }
+  }
+  // PBM, as text and packed in bytes: 1 is black.
+  for (const int kind : {1, 4}) {
+    SCOPED_TRACE("P" + std::to_string(kind));
+    const Data b = testing::netpbm_file(kind, 10, 2, 1, {1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    const Decoded d = decoded(b);
+    ASSERT_EQ(d.problem, Problem::none) << d.why;
+    ASSERT_EQ(d.image.size(), cv::Size(10, 2));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(0, 7), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(0, 8), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(1, 8), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(d.image.at<cv::Vec3b>(1, 9), cv::Vec3b(0, 0, 0));
+  }
+}
+
+// A PGM, PPM or PAM whose data is far shorter than its picture is refused before the picture is
+// allocated: a file of a few bytes claiming 9000x9000 took 243 MB of pixels before OpenCV's decoder
+// found its data missing. As text, a sample takes at least a digit and a blank.
+TEST(PictureDecoder, NetpbmDataShorterThanItsPictureIsRefusedBeforeThePictureIsAllocated) {
+  const struct {
+    const char* what;
+    std::string head;
+    std::size_t data;  // bytes of samples after the header
+  } cases[] = {
+      {"P2", "P2\n9000 9000\n255\n", 40},
+      {"P3", "P3\n9000 9000\n1000\n", 40},
+      {"P5", "P5\n9000 9000\n255\n", 40},
+      {"P6", "P6\n9000 9000\n65535\n", 40},
+      {"P7", "P7\nWIDTH 9000\nHEIGHT 9000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 40},
+      // One sample short: 3x2 grey as text needs 11 bytes at least.
+      {"P2, one sample short", "P2\n3 2\n255\n", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data b;
+    testing::put_text(b, c.head);
+    for (std::size_t i = 0; i < c.data; ++i) b.push_back(i % 2 ? ' ' : '7');
+    testing::MatBytes pixels;
+    for (const Decoded& d : {decoded(b), decoded(b, true), decoded_file(b)}) {
+      EXPECT_EQ(d.problem, Problem::truncated);
+      EXPECT_EQ(d.why, "the data ends before the picture does");
+    }
+    EXPECT_LT(pixels.total(), 1u << 20);
   }
 }
 

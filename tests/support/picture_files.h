@@ -113,6 +113,43 @@ inline Bytes pam_claiming(std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
+// A Netpbm picture of `w` x `h` with these samples, as netpbm's tools write it: kind 2, 3 (text,
+// one row a line) or 5, 6 (bytes, two big-endian when MAXVAL is over 255); a PBM (kind 1, 4) takes
+// its bits as samples (1 black), packed eight a byte in P4.
+inline Bytes netpbm_file(int kind, int w, int h, int maxval, const std::vector<int>& samples) {
+  Bytes b;
+  put_text(b, "P" + std::to_string(kind) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n");
+  if (kind != 1 && kind != 4) put_text(b, std::to_string(maxval) + "\n");
+  const std::size_t per_row = samples.size() / static_cast<std::size_t>(h);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y) {
+    const int* row = samples.data() + y * per_row;
+    if (kind == 4) {
+      for (std::size_t x = 0; x < per_row; x += 8) {
+        int byte = 0;
+        for (std::size_t k = 0; k < 8; ++k) byte |= (x + k < per_row && row[x + k] ? 0x80 : 0) >> k;
+        b.push_back(static_cast<std::uint8_t>(byte));
+      }
+    } else if (kind >= 5) {
+      for (std::size_t x = 0; x < per_row; ++x) put_be(b, static_cast<std::uint64_t>(row[x]), maxval > 255 ? 2 : 1);
+    } else {
+      for (std::size_t x = 0; x < per_row; ++x) put_text(b, (x ? " " : "") + std::to_string(row[x]));
+      put_text(b, "\n");
+    }
+  }
+  return b;
+}
+
+// A PAM of `w` x `h` with these samples (DEPTH `depth`, two big-endian bytes each when MAXVAL is
+// over 255); no TUPLTYPE line when `tuple_type` is empty.
+inline Bytes pam_file(int w, int h, int depth, int maxval, const std::string& tuple_type, const std::vector<int>& samples) {
+  Bytes b;
+  put_text(b, "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + std::to_string(depth) +
+                  "\nMAXVAL " + std::to_string(maxval) + "\n" +
+                  (tuple_type.empty() ? std::string() : "TUPLTYPE " + tuple_type + "\n") + "ENDHDR\n");
+  for (int v : samples) put_be(b, static_cast<std::uint64_t>(v), maxval > 255 ? 2 : 1);
+  return b;
+}
+
 inline Bytes pfm_claiming(std::uint32_t w, std::uint32_t h) {
   Bytes b;
   put_text(b, "PF\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n");

@@ -59,6 +59,7 @@ cv::Mat decode_model_picture(const std::vector<std::uint8_t>& bytes, const std::
            (most < kMaxModelPixels ? " for " + a_picture(picture::kind_name(h)) : "") + ")");
     }
     case picture::Problem::costly:
+    case picture::Problem::unknown_samples:
       fail(name + " is refused" + why);
     case picture::Problem::truncated:
       fail("truncated image: " + name + why);

@@ -757,49 +757,170 @@ Decoded decode_png(const Input& in, const DecodeRules& rules, std::uint64_t budg
   return d;
 }
 
-// A PAM, decoded here row by row into the picture (OpenCV 4.6's decoder gives an RGB file with its
-// red and blue swapped, swaps some pixels of each row of an RGB_ALPHA file, takes a MAXVAL 1 file
-// for packed bits and does not scale samples by MAXVAL). Samples: 1 (grey), 2 (grey, alpha), 3
-// (red, green, blue) or more (red, green, blue first), of one byte, or of two (big-endian) when
-// MAXVAL is over 255; brought from 0..MAXVAL to 0..255 (a full 16-bit range by its high byte, as
-// other 16-bit pictures are read).
-Decoded decode_pam(const Input& in, Decoded d) {
+// Samples from 0..MAXVAL brought to 0..255, a table by sample value: to the nearest level (a half
+// up), a full 16-bit range by its high byte, as other 16-bit pictures are read.
+std::vector<std::uint8_t> sample_levels(std::int64_t max_sample) {
+  const std::size_t top = static_cast<std::size_t>(max_sample);
+  std::vector<std::uint8_t> lut(top + 1);
+  for (std::size_t v = 0; v <= top; ++v)
+    lut[v] = top == 255     ? static_cast<std::uint8_t>(v)
+             : top == 65535 ? static_cast<std::uint8_t>(v >> 8)
+                            : static_cast<std::uint8_t>((v * 255 + top / 2) / top);
+  return lut;
+}
+
+// The samples of a PAM, PGM or PPM file into an 8-bit BGR picture, row by row, whatever MAXVAL
+// (1 to 65535; a sample over it counts as MAXVAL): in bytes, one a sample or two (big-endian)
+// when MAXVAL is over 255, or as text (decimal numbers between blanks; a '#' comment is stepped
+// over). `colour`: red, green and blue are a pixel's first three samples; else its first is grey
+// (what follows, alpha, is not shown).
+Decoded decode_samples(const Input& in, Decoded d, bool text, bool colour) {
   const Header& h = d.header;
-  if (h.samples < 1 || h.max_sample < 1 || h.max_sample > 65535 || h.data_at == 0)
-    return refuse(std::move(d), Problem::undecodable, "a PAM header without its depth, its largest value or its end");
-  const int bytes = h.max_sample > 255 ? 2 : 1;
-  const std::uint64_t row_bytes = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.samples) * bytes;
-  if (in.size < h.data_at || (in.size - h.data_at) / static_cast<std::uint64_t>(h.height) < row_bytes)
-    return refuse(std::move(d), Problem::truncated, "the data ends before the picture does");
-  std::vector<std::uint8_t> lut(static_cast<std::size_t>(h.max_sample) + 1);
-  for (std::size_t v = 0; v < lut.size(); ++v)
-    lut[v] = h.max_sample == 255     ? static_cast<std::uint8_t>(v)
-             : h.max_sample == 65535 ? static_cast<std::uint8_t>(v >> 8)
-                                     : static_cast<std::uint8_t>((v * 255 + static_cast<std::size_t>(h.max_sample) / 2) /
-                                                                 static_cast<std::size_t>(h.max_sample));
+  const char* ends_early = "the data ends before the picture does";
+  const auto samples = static_cast<std::size_t>(h.samples);
+  const std::vector<std::uint8_t> lut = sample_levels(h.max_sample);
   const std::size_t top = lut.size() - 1;
+  const std::size_t green = colour ? 1 : 0, blue = colour ? 2 : 0;
+  // Whether the file holds the samples at all, before the picture is allocated: in bytes, a row's
+  // bytes for each row; as text, a digit and a blank a sample (the last one's blank aside).
+  const std::size_t bytes = h.max_sample > 255 ? 2 : 1;
+  const std::uint64_t row_bytes = static_cast<std::uint64_t>(h.width) * samples * (text ? 2 : bytes);
+  const std::uint64_t held = in.size < h.data_at ? 0 : in.size - h.data_at;
+  const bool short_of_data = text ? held + 1 < row_bytes * static_cast<std::uint64_t>(h.height)
+                                  : held / static_cast<std::uint64_t>(h.height) < row_bytes;
+  if (short_of_data) return refuse(std::move(d), Problem::truncated, ends_early);
   cv::Mat out(static_cast<int>(h.height), static_cast<int>(h.width), CV_8UC3);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
-  const std::size_t step = static_cast<std::size_t>(h.samples) * bytes;
-  const std::size_t green = h.samples >= 3 ? bytes : 0, blue = h.samples >= 3 ? 2 * bytes : 0;
-  for (int y = 0; y < out.rows; ++y) {
-    if (in.bytes.read(h.data_at + static_cast<std::uint64_t>(y) * row_bytes, row.data(), row.size()) != row.size())
-      return refuse(std::move(d), Problem::truncated, "the data ends before the picture does");
-    std::uint8_t* o = out.ptr<std::uint8_t>(y);
-    const std::uint8_t* p = row.data();
-    auto sample = [&](std::size_t at) {
-      const std::size_t v = bytes == 2 ? (std::size_t{p[at]} << 8) | p[at + 1] : p[at];
-      return lut[std::min(v, top)];
+  auto put = [&](std::uint8_t* o, auto&& sample) {
+    o[0] = lut[std::min<std::size_t>(sample(blue), top)];
+    o[1] = lut[std::min<std::size_t>(sample(green), top)];
+    o[2] = lut[std::min<std::size_t>(sample(0), top)];
+  };
+  if (!text) {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
+    // Plain 8-bit grey, RGB and RGB with alpha, by far the most common, are only put in order.
+    const int plain = bytes == 1 && top == 255 && samples == 1 ? cv::COLOR_GRAY2BGR
+                      : bytes == 1 && top == 255 && samples == 3 && colour ? cv::COLOR_RGB2BGR
+                      : bytes == 1 && top == 255 && samples == 4 && colour ? cv::COLOR_RGBA2BGR
+                                                                          : -1;
+    for (int y = 0; y < out.rows; ++y) {
+      if (in.bytes.read(h.data_at + static_cast<std::uint64_t>(y) * row_bytes, row.data(), row.size()) != row.size())
+        return refuse(std::move(d), Problem::truncated, ends_early);
+      if (plain >= 0) {
+        cv::Mat out_row = out.row(y);
+        cv::cvtColor(cv::Mat(1, out.cols, CV_8UC(static_cast<int>(samples)), row.data()), out_row, plain);
+        continue;
+      }
+      std::uint8_t* o = out.ptr<std::uint8_t>(y);
+      const std::uint8_t* p = row.data();
+      for (int x = 0; x < out.cols; ++x, p += samples * bytes, o += 3)
+        put(o, [&](std::size_t i) {
+          const std::uint8_t* s = p + i * bytes;
+          return bytes == 2 ? (std::size_t{s[0]} << 8) | s[1] : std::size_t{s[0]};
+        });
+    }
+  } else {
+    // The whole file is within the data bound (decode_input), so the text costs no more than that.
+    Pieces text_bytes(in.bytes, in.size);
+    std::uint64_t at = h.data_at;
+    auto next = [&]() {
+      const std::uint8_t* p = nullptr;
+      return text_bytes.at_hand(at, &p) > 0 ? int{*p} : -1;
     };
-    for (int x = 0; x < out.cols; ++x, p += step, o += 3) {
-      o[0] = sample(blue);
-      o[1] = sample(green);
-      o[2] = sample(0);
+    std::vector<std::size_t> pixel(samples);
+    for (int y = 0; y < out.rows; ++y) {
+      std::uint8_t* o = out.ptr<std::uint8_t>(y);
+      for (int x = 0; x < out.cols; ++x, o += 3) {
+        for (std::size_t i = 0; i < samples; ++i) {
+          int c = next();
+          while (c >= 0 && (std::isspace(c) || c == '#')) {
+            if (c == '#')
+              while (c >= 0 && c != '\n' && c != '\r') ++at, c = next();
+            else
+              ++at, c = next();
+          }
+          if (c < 0) return refuse(std::move(d), Problem::truncated, ends_early);
+          if (!std::isdigit(c))
+            return refuse(std::move(d), Problem::undecodable,
+                          "a sample that is not a number, at row " + std::to_string(y + 1));
+          std::size_t v = 0;
+          for (; c >= 0 && std::isdigit(c); ++at, c = next()) v = std::min<std::size_t>(v * 10 + (c - '0'), top + 1);
+          pixel[i] = v;
+        }
+        put(o, [&](std::size_t i) { return pixel[i]; });
+      }
     }
   }
   d.original = out.size();
   d.image = out;
   return d;
+}
+
+// A tuple type as it may be shown in a message: printable ASCII, the rest as '?'.
+std::string shown(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c < ' ' || c > '~') c = '?';
+  return out;
+}
+
+// Whether a PAM's samples are read here, and how: its tuple type one of netpbm's own with the
+// number of samples it has (DEPTH). A PAM that names no tuple type is read by its depth, as
+// before: 1 grey, 2 grey and alpha, 3 red, green and blue, 4 those and alpha. Anything else (CMYK,
+// a type of some program's own, a type whose depth does not match) is not guessed at: the reason
+// comes back, and the picture is refused with it.
+std::string pam_samples_unknown(const Header& h, bool& colour) {
+  struct Known {
+    const char* type;
+    int samples;
+    bool colour;
+  };
+  static constexpr Known kKnown[] = {
+      {"BLACKANDWHITE", 1, false},       {"GRAYSCALE", 1, false},       {"RGB", 3, true},
+      {"BLACKANDWHITE_ALPHA", 2, false}, {"GRAYSCALE_ALPHA", 2, false}, {"RGB_ALPHA", 4, true},
+  };
+  const std::string samples = std::to_string(h.samples) + (h.samples == 1 ? " sample" : " samples");
+  if (h.tuple_type.empty()) {
+    if (h.samples <= 4) {
+      colour = h.samples >= 3;
+      return {};
+    }
+    return "a PAM of " + samples + " a pixel that does not say what they are (no TUPLTYPE)";
+  }
+  for (const Known& k : kKnown) {
+    if (h.tuple_type != k.type) continue;
+    colour = k.colour;
+    if (k.samples == h.samples) return {};
+    return std::string("its PAM tuple type ") + k.type + " has " + std::to_string(k.samples) +
+           (k.samples == 1 ? " sample" : " samples") + " a pixel, but its DEPTH says " + std::to_string(h.samples);
+  }
+  return "its PAM tuple type " + shown(h.tuple_type) +
+         " is not one read here (BLACKANDWHITE, GRAYSCALE or RGB, each also with _ALPHA)";
+}
+
+// A PAM, decoded here (OpenCV 4.6's decoder gives an RGB file with its red and blue swapped, swaps
+// some pixels of each row of an RGB_ALPHA file, takes a MAXVAL 1 file for packed bits, does not
+// scale samples by MAXVAL and reads any tuple type as grey or RGB).
+Decoded decode_pam(const Input& in, Decoded d) {
+  const Header& h = d.header;
+  if (h.samples < 1 || h.max_sample < 1 || h.max_sample > 65535 || h.data_at == 0)
+    return refuse(std::move(d), Problem::undecodable, "a PAM header without its depth, its largest value or its end");
+  bool colour = false;
+  std::string why = pam_samples_unknown(h, colour);
+  if (!why.empty()) return refuse(std::move(d), Problem::unknown_samples, std::move(why));
+  return decode_samples(in, std::move(d), false, colour);
+}
+
+// A PGM or PPM, in bytes (P5, P6) or as text (P2, P3), decoded here: OpenCV 4.6's decoder does not
+// scale the bytes' samples by MAXVAL (a P6 of MAXVAL 1000 came out almost black), nor the text's
+// when MAXVAL is over 255. PBM (P1, P4) is left to OpenCV's decoder, which reads it right.
+Decoded decode_pnm(const Input& in, Decoded d) {
+  const Header& h = d.header;
+  if (h.max_sample < 1 || h.data_at == 0)
+    return refuse(std::move(d), Problem::undecodable, "a PNM header without its largest sample value (MAXVAL)");
+  if (h.max_sample > 65535)
+    return refuse(std::move(d), Problem::undecodable,
+                  "a largest sample value (MAXVAL) of " + std::to_string(h.max_sample) + ", beyond 65535");
+  return decode_samples(in, std::move(d), h.pnm_kind <= 3, h.samples == 3);
 }
 
 Decoded decode_with_opencv(const Input& in, Decoded d, int& orientation) {
@@ -866,6 +987,7 @@ Decoded decode_input(const Input& in, const DecodeRules& rules) {
     if (h.format == Format::jpeg) d = decode_jpeg(in, rules, budget, std::move(d), orientation);
     else if (h.format == Format::png) d = decode_png(in, rules, budget, std::move(d), orientation);
     else if (h.format == Format::pam) d = decode_pam(in, std::move(d));
+    else if (h.format == Format::pnm && h.pnm_kind != 1 && h.pnm_kind != 4) d = decode_pnm(in, std::move(d));
     else d = decode_with_opencv(in, std::move(d), orientation);
     if (d.problem != Problem::none) return d;
     // What the decoder made must keep to the bound too (its own reading of the file may differ

@@ -3,8 +3,8 @@
 // the decoder break, whatever its header says: the size bound of its format (see
 // max_pixels_for), the bounds the header reader finds broken (Header::costly), the data its
 // decoder reads (max_data_bytes: metadata it steps over does not count), the number of JPEG scans
-// (kMaxJpegScans); a PNG's compressed data is read only up to the picture's last row. JPEG, PNG
-// and PAM files are decoded here (with libjpeg and libpng); the other formats by OpenCV's
+// (kMaxJpegScans); a PNG's compressed data is read only up to the picture's last row. JPEG, PNG,
+// PAM, PGM and PPM files are decoded here (with libjpeg and libpng); the other formats by OpenCV's
 // decoders; float pictures (PFM, OpenEXR) are brought to 8 bits as linear light shown on an sRGB
 // screen. A picture is turned as its orientation says: a JPEG's Exif segment, a PNG's eXIf chunk,
 // a WebP's EXIF chunk.
@@ -36,6 +36,8 @@ enum class Problem {
   truncated,      // the data ends before the picture does
   damaged,        // the data is corrupt (JPEG, with whole_data)
   undecodable,    // the decoder gave nothing
+  unknown_samples,  // the file's samples are not ones read as colours here (a PAM's tuple type, CMYK
+                    // or one unknown, or its depth not the type's): `why` says which
 };
 
 struct DecodeRules {

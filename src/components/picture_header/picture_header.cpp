@@ -472,12 +472,25 @@ class TextHeader {
     for (int c = skip(); c > ' ' && w.size() < 16; c = r_.byte(++at_)) w.push_back(static_cast<char>(c));
     return w;
   }
+  // The rest of the line, blanks at either end left out, at most `most` bytes of it kept; the
+  // line break is left for next_line().
+  std::string rest_of_line(std::size_t most) {
+    std::string s;
+    int c = r_.byte(at_);
+    while ((c == ' ' || c == '\t') && at_ < kTextHeaderBytes) c = r_.byte(++at_);
+    for (; c >= 0 && c != '\n' && c != '\r' && at_ < kTextHeaderBytes; c = r_.byte(++at_))
+      if (s.size() < most) s.push_back(static_cast<char>(c));
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  }
   // Where the next line starts (after the next line break); 0 when no line break comes.
   std::uint64_t next_line() {
     for (int c = r_.byte(at_); c >= 0 && at_ < kTextHeaderBytes; c = r_.byte(++at_))
       if (c == '\n' || c == '\r') return ++at_;
     return 0;
   }
+  // Where the reader stands: right after the byte that ended the last number read.
+  std::uint64_t at() const { return at_; }
   // Skips blanks and comments; the next byte, or -1.
   int skip() {
     int c = r_.byte(at_);
@@ -498,11 +511,26 @@ class TextHeader {
   std::uint64_t at_;
 };
 
+// PNM: width, height and (but for PBM) MAXVAL; the samples start right after the one byte that
+// ends the last of them. A header whose MAXVAL is missing is still sized (its decoder refuses it).
 Header netpbm(Reader& r, Format f) {
   TextHeader t(r, 2);
   std::uint64_t w = 0, h = 0;
   if (!t.number(w) || !t.number(h)) return unsized(f);
-  return sized(f, w, h);
+  Header out = sized(f, w, h);
+  out.pnm_kind = r.byte(1) - '0';
+  out.samples = out.pnm_kind == 3 || out.pnm_kind == 6 ? 3 : 1;
+  if (out.pnm_kind == 1 || out.pnm_kind == 4) {
+    out.max_sample = 1;
+    out.data_at = t.at();
+    return out;
+  }
+  std::uint64_t max_sample = 0;
+  if (t.number(max_sample)) {
+    out.max_sample = static_cast<std::int64_t>(std::min<std::uint64_t>(max_sample, kMaxSide));
+    out.data_at = t.at();
+  }
+  return out;
 }
 
 // PFM: "PF" or "Pf", a line break, then width and height as the decoder reads them: each the bytes
@@ -536,10 +564,11 @@ Header pfm(Reader& r) {
 }
 
 // PAM: "WIDTH n", "HEIGHT n", "DEPTH n" and "MAXVAL n" lines up to the ENDHDR line (a later line
-// of a kind wins); the samples follow that line.
+// of a kind wins), and TUPLTYPE lines (joined); the samples follow that line.
 Header pam(Reader& r) {
   TextHeader t(r, 2);
   std::uint64_t w = 0, h = 0, depth = 0, max_sample = 0;
+  std::string tuple_type;
   for (int step = 0; step < kMaxSteps; ++step) {
     const std::string key = t.word();
     if (key.empty()) return unsized(Format::pam);
@@ -548,7 +577,16 @@ Header pam(Reader& r) {
       out.samples = static_cast<int>(std::min<std::uint64_t>(depth, 1u << 16));
       out.max_sample = static_cast<std::int64_t>(std::min<std::uint64_t>(max_sample, kMaxSide));
       out.data_at = t.next_line();
+      out.tuple_type = tuple_type;
       return out;
+    }
+    if (key == "TUPLTYPE") {
+      // Long enough for any tuple type netpbm or another writer names; a longer one is cut (and
+      // is no known type either way).
+      constexpr std::size_t kMostTupleType = 64;
+      const std::string more = t.rest_of_line(kMostTupleType);
+      if (!more.empty()) tuple_type = (tuple_type.empty() ? more : tuple_type + " " + more).substr(0, kMostTupleType);
+      continue;
     }
     if (key == "WIDTH" && !t.number(w)) return unsized(Format::pam);
     if (key == "HEIGHT" && !t.number(h)) return unsized(Format::pam);

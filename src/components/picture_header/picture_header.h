@@ -50,11 +50,17 @@ struct Header {
   // header, the first directory, the values it points to and the page's strips or tiles (each
   // held to the file's end); 0 when the directory does not tell them within the reader's bounds.
   std::uint64_t data_bytes = 0;
-  // PAM: the samples a pixel (DEPTH), the largest sample value (MAXVAL) and where the samples
-  // start (after the ENDHDR line); 0 when not given.
+  // PAM and PNM: the samples a pixel (a PAM's DEPTH; 1 for PBM and PGM, 3 for PPM), the largest
+  // sample value (MAXVAL; 1 for PBM) and where the samples start (after a PAM's ENDHDR line, after
+  // the blank that ends a PNM's last header number); 0 when not given.
   int samples = 0;
   std::int64_t max_sample = 0;
   std::uint64_t data_at = 0;
+  // PNM: the digit of its magic number, 1 to 6 (P1-P3 are written as text, P4-P6 in bytes).
+  int pnm_kind = 0;
+  // PAM: what its TUPLTYPE lines say the samples are ("RGB", "GRAYSCALE_ALPHA", "CMYK", ...; the
+  // lines joined by a blank, as many as there are); empty when none is given.
+  std::string tuple_type;
   // What in the header would make the decoder allocate or work far beyond what a picture of this
   // size needs (a TIFF tile far larger than the picture, an OpenEXR attribute whose declared size
   // is not what its type holds); empty when nothing. Such a picture is refused, with this reason.
