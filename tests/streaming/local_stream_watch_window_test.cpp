@@ -388,9 +388,8 @@ TEST(LocalStreamWatch, ButtonsFollowThePushHoweverItEnds) {
          ASSERT_TRUE(wait_until([&] {
            p.sw->_push_media_frame(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20, 80, 120)));
            testing::pump_events(20);
-           return !p.sw->_media_streaming.load();
+           return !p.sw->_media_streaming.load() && p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "));
          }));
-         EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ ")));
        }},
       {"the RTMP group's stop", [](FakePush& p) { p.sw->_on_rtmp_stop(); }},
       {"the run stop", [](FakePush& p) { p.sw->_on_stop(); }},
