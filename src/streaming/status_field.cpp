@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QStyle>
 
+#include "window/styles.h"
+
 namespace velm {
 
 void show_status_field(QLineEdit* field, const QString& text, bool failed, const QString& whole) {

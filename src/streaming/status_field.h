@@ -7,13 +7,10 @@ class QLineEdit;
 
 namespace velm {
 
-// The dynamic property that marks a field showing a failure; the field's sheet keys its colours to it.
-inline constexpr char kFailedProperty[] = "failed";
-
 // Shows `text` in `field` (nothing when the field is absent). A text longer than the field is
 // shown from its beginning and cut at its end; `whole` (or, when empty, `text`) becomes the
-// tooltip, so a message cut to fit can still be read in full. `failed` gives the field the
-// failure colours, anything else its usual ones.
+// tooltip, so a message cut to fit can still be read in full. `failed` sets the field's
+// kFailedProperty (window/styles.h), to which its sheet keys the failure colours.
 void show_status_field(QLineEdit* field, const QString& text, bool failed = false, const QString& whole = QString());
 
 }  // namespace velm
