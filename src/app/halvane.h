@@ -174,6 +174,9 @@ class Halvane : public QMainWindow {
   void _check_local_server();
   void _show_local_server_state(const QVariantMap& record);
   void _end_local_server_watch();                    // window teardown: no check left running
+  // The group's buttons follow the push it started, however that push ends or is started again,
+  // until the group's own stop; with `check_on_end`, an end is also looked at by a check at once.
+  void _follow_local_push(bool check_on_end = false);
   void _shutdown_streams();                          // window teardown: push stopped, writers gone
 
   // ---- Voice changer (voice/) -------------------------------------------------------------

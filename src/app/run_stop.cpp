@@ -10,6 +10,7 @@
 #include "outside/lang.h"
 #include "sources/screen_grabber.h"
 #include "streaming/rtsp_lane.h"
+#include "streaming/status_field.h"
 
 namespace velm {
 
@@ -73,10 +74,11 @@ void Halvane::_on_stop() {
     _rtmp_stop_btn->setEnabled(false);
     if (_rtmp_status_lbl) _rtmp_status_lbl->setText(t("stream_stopped"));
   }
+  _follow_local_push(true);
   if (_rtsp_stop_btn) {
     if (_rtsp_start_btn) _rtsp_start_btn->setEnabled(true);
     _rtsp_stop_btn->setEnabled(false);
-    if (_rtsp_status_edit) _rtsp_status_edit->setText(QStringLiteral("Stopped"));
+    show_status_field(_rtsp_status_edit, QStringLiteral("Stopped"));
   }
 
   if (start_btn) start_btn->setEnabled(true);

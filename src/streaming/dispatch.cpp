@@ -15,6 +15,7 @@
 #include "streaming/audio_source.h"
 #include "streaming/ffmpeg_push.h"
 #include "streaming/push_address.h"
+#include "streaming/status_field.h"
 #include "streaming/stream_records.h"
 
 namespace velm {
@@ -131,15 +132,19 @@ void Halvane::_rtmp_fail(const QString& msg) {
     if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(true);
     if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(false);
     if (_rtmp_status_lbl) _rtmp_status_lbl->setText(text);
+    // A push the local-server group started has ended without its stop (the server dropped it).
+    _follow_local_push(true);
   });
 }
 
 void Halvane::_rtsp_fail(const QString& msg) {
   const QString text = QStringLiteral("Error: ") + cut_chars(msg, 120);
-  _run_on_ui([this, text] {
+  const QString whole = QStringLiteral("Error: ") + msg;
+  _run_on_ui([this, text, whole] {
     _rtsp_streaming = false;
     _rtsp_native_started = false;
-    if (_rtsp_status_edit) _rtsp_status_edit->setText(text);
+    // Said as a failure, its reason readable from the start; the tooltip holds all of it.
+    show_status_field(_rtsp_status_edit, text, true, whole);
     if (_rtsp_start_btn) _rtsp_start_btn->setEnabled(true);
     if (_rtsp_stop_btn) _rtsp_stop_btn->setEnabled(false);
   });
@@ -167,6 +172,7 @@ void Halvane::_on_rtmp_start() {
   if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(false);
   if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(true);
   if (_rtmp_status_lbl) _rtmp_status_lbl->setText(tf("stream_waiting", mask_push_address(s.url)));
+  _follow_local_push();
 }
 
 void Halvane::_on_rtmp_stop() {
@@ -175,6 +181,7 @@ void Halvane::_on_rtmp_stop() {
   if (_rtmp_start_btn) _rtmp_start_btn->setEnabled(true);
   if (_rtmp_stop_btn) _rtmp_stop_btn->setEnabled(false);
   if (_rtmp_status_lbl) _rtmp_status_lbl->setText(t("stream_stopped"));
+  _follow_local_push(true);
 }
 
 }  // namespace velm

@@ -60,6 +60,8 @@ void Halvane::_set_local_stream_busy(bool busy, const QString& text) {
   }
   for (QPushButton* b : {ui.install_btn.data(), ui.addr_btn.data(), ui.start_btn.data()})
     if (b) b->setEnabled(!busy);
+  // A task ended while the group pushes: start stays off while the push runs.
+  if (!busy) _follow_local_push();
   if (!text.isEmpty() && ui.status_lbl) ui.status_lbl->setText(text);
 }
 
@@ -222,6 +224,20 @@ void Halvane::_check_local_server() {
   th->start();
 }
 
+void Halvane::_follow_local_push(bool check_on_end) {
+  // The watch runs from the group's start to its stop: outside that span the group has no push.
+  if (!_local_watch_timer || !_local_watch_timer->isActive()) return;
+  const LocalStreamWidgets& ui = _local_stream_ui;
+  const bool pushing = _media_streaming;
+  const bool ended = !pushing && ui.stop_btn && ui.stop_btn->isEnabled();
+  if (ui.stop_btn) ui.stop_btn->setEnabled(pushing);
+  // While a task of the group runs, start stays off; the task's end comes back here.
+  const bool busy = ui.install_btn && !ui.install_btn->isEnabled();
+  if (ui.start_btn && !busy) ui.start_btn->setEnabled(!pushing);
+  // The status line says the end with the server's state as soon as a check has found it.
+  if (ended && check_on_end) _check_local_server();
+}
+
 void Halvane::_end_local_server_watch() {
   _watch_local_server(false);
   // A check under way uses the component, which may go with the window.
@@ -234,6 +250,8 @@ void Halvane::_show_local_server_state(const QVariantMap& record) {
   // The server's state comes with what the window knows of its own push: whether it runs now
   // (a push the server dropped, or that failed or was stopped, has ended).
   const bool pushing = _media_streaming;
+  // Whatever ended or restarted the push since the last check, the buttons say it from now on.
+  _follow_local_push();
   const QString before = _local_watch_state;
   const bool pushed_before = _local_watch_pushing;
   _local_watch_state = state;

@@ -13,6 +13,7 @@
 
 #include "outside/lang.h"
 #include "streaming/stream_addresses.h"
+#include "window/styles.h"
 #include "window/widget_kit.h"
 
 namespace velm {
@@ -20,8 +21,9 @@ namespace {
 
 const char* const kAddressFieldStyle =
     "background:#1a1a30;color:#e0e0ff;border:1px solid #444488;padding:4px;border-radius:3px;";
+// The RTSP run status: green on dark while all is well, the kit's red when a start or a push failed.
 const char* const kRtspStatusStyle =
-    "background:#111120;color:#55ff55;border:1px solid #333366;padding:3px;border-radius:3px;";
+    "QLineEdit{background:#111120;color:#55ff55;border:1px solid #333366;padding:3px;border-radius:3px;}\n";
 const char* const kPlayAddressStyle =
     "background:#111120;color:#aaffaa;border:1px solid #333366;padding:4px;border-radius:3px;";
 
@@ -162,7 +164,7 @@ MediaTabHandles _build_media_tab() {
   auto* rtsp_status_edit = new QLineEdit;
   rtsp_status_edit->setReadOnly(true);
   rtsp_status_edit->setPlaceholderText("Run Status");
-  rtsp_status_edit->setStyleSheet(kRtspStatusStyle);
+  rtsp_status_edit->setStyleSheet(kRtspStatusStyle + failure_rules(QStringLiteral("QLineEdit")));
   sl->addLayout(_row("Run Status", rtsp_status_edit));
 
   auto* rtsp_url_edit = new QLineEdit(_rtsp_client_url());

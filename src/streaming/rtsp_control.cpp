@@ -11,6 +11,7 @@
 #include "outside/registry.h"
 #include "outside/rtsp_server.h"
 #include "streaming/rtsp_lane.h"
+#include "streaming/status_field.h"
 #include "streaming/stream_addresses.h"
 #include "streaming/stream_records.h"
 
@@ -51,7 +52,7 @@ void Halvane::_on_rtsp_start() {
   if (_rtsp_start_btn) _rtsp_start_btn->setEnabled(false);
   if (_rtsp_stop_btn) _rtsp_stop_btn->setEnabled(true);
   if (_rtsp_url_edit) _rtsp_url_edit->setText(client);
-  if (_rtsp_status_edit) _rtsp_status_edit->setText(tf("stream_waiting", client));
+  show_status_field(_rtsp_status_edit, tf("stream_waiting", client));
 }
 
 void Halvane::_on_rtsp_stop() {
@@ -60,7 +61,7 @@ void Halvane::_on_rtsp_stop() {
   _rtsp_stopping = true;
   _abandon_rtsp_start();
   if (_rtsp_stop_btn) _rtsp_stop_btn->setEnabled(false);
-  if (_rtsp_status_edit) _rtsp_status_edit->setText(t("stream_stopping"));
+  show_status_field(_rtsp_status_edit, t("stream_stopping"));
   _queue_rtsp_stop(true);
 }
 
@@ -83,7 +84,7 @@ void Halvane::_queue_rtsp_stop(bool button) {
       w._run_on_ui([win] {
         if (win->_rtsp_start_btn) win->_rtsp_start_btn->setEnabled(true);
         if (win->_rtsp_stop_btn) win->_rtsp_stop_btn->setEnabled(false);
-        if (win->_rtsp_status_edit) win->_rtsp_status_edit->setText(t("stream_stopped"));
+        show_status_field(win->_rtsp_status_edit, t("stream_stopped"));
       });
     });
     if (!window) stop_server_left_running();
@@ -100,7 +101,7 @@ void Halvane::_begin_rtsp_start(const RtspSettings& rs, SizePair size) {
   options.fps = rs.fps;
   options.rotate = rs.rotate;
   options.audio = rs.audio;
-  if (_rtsp_status_edit) _rtsp_status_edit->setText(tf("rtsp_starting", client));
+  show_status_field(_rtsp_status_edit, tf("rtsp_starting", client));
   // Binding the component, starting the server and its pipeline take seconds on a busy machine:
   // none of it runs on the GUI thread, and frames handed out meanwhile are not kept for it.
   std::shared_ptr<WindowLife> life = _stream_life;
@@ -136,7 +137,7 @@ void Halvane::_rtsp_start_done(const std::shared_ptr<RtspStartTask>& task, const
   _rtsp_native_started = true;
   console_line(QStringLiteral("[RTSP] ") + mode + QStringLiteral(" server → ") + client + QStringLiteral("  (") +
                QString::number(size.first) + 'x' + QString::number(size.second) + ')');
-  if (_rtsp_status_edit) _rtsp_status_edit->setText(QStringLiteral("Running (") + mode + QStringLiteral(") → ") + client);
+  show_status_field(_rtsp_status_edit, QStringLiteral("Running (") + mode + QStringLiteral(") → ") + client);
   if (_rtsp_url_edit) _rtsp_url_edit->setText(client);
 }
 

@@ -221,6 +221,15 @@ QString state_rules(bool dark) {
 
 }  // namespace
 
+QString failure_rules(const QString& selector) {
+  // The same colours as the "rbtn" rules of STYLE and STYLE_LIGHT.
+  const QString dark = QStringLiteral("{background:#2a1212;color:#ee8888;border-color:#884444;}\n");
+  const QString light = QStringLiteral("{background:#f2e0e0;color:#801a1a;border-color:#a05555;}\n");
+  const QString failed = selector + QStringLiteral("[") + QLatin1String(kFailedProperty) + QStringLiteral("=\"true\"]");
+  return failed + dark + QStringLiteral("*[look=\"dark\"] ") + failed + dark + QStringLiteral("*[look=\"light\"] ") +
+         failed + light;
+}
+
 QString window_sheet(bool dark) {
   static const QString dark_sheet = STYLE + state_rules(true);
   static const QString light_sheet = STYLE_LIGHT + state_rules(false);

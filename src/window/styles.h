@@ -18,4 +18,12 @@ QString title_style(bool dark);
 // additions. Everything that applies a look goes through this.
 QString window_sheet(bool dark);
 
+// The dynamic property that marks a widget showing a failure (set true or false, then repolish).
+inline constexpr char kFailedProperty[] = "failed";
+
+// Rules that give `selector`, while its kFailedProperty is true, the kit's red (the colours of
+// its "rbtn" buttons) of the window's look; outside a looked window, the dark look's. Meant for
+// a widget's own sheet, which wins over the window's.
+QString failure_rules(const QString& selector);
+
 }  // namespace velm

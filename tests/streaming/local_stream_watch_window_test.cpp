@@ -245,6 +245,42 @@ TEST(LocalStreamWatch, LinesSayWhetherThePushRunsAfterAFreezeAndAKilledMaster) {
   p.sw->_on_local_stream_stop();
 }
 
+// The server drops the push by itself (the worker serving it is killed; the master starts
+// another): the group's buttons go back to "start" without its stop being pressed, the line says
+// the push has ended, and the start button, pressed again, pushes to the server anew.
+TEST(LocalStreamWatch, PushTheServerDroppedLeavesTheGroupReadyToStartAgain) {
+  LocalPush p;
+  QPushButton* start = p.ui().start_btn;
+  QPushButton* stop = p.ui().stop_btn;
+  QObject::connect(start, &QPushButton::clicked, p.sw.w.get(), [&p] { p.sw->_on_local_stream_start(); });
+  ASSERT_TRUE(p.start()) << p.status().toStdString();
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  const qint64 master = p.master();
+  ASSERT_GT(master, 0);
+  const qint64 worker = p.serving_worker(master);
+  ASSERT_GT(worker, 0);
+
+  ASSERT_EQ(::kill(pid_t(worker), SIGKILL), 0);
+  ASSERT_TRUE(p.push_until([&] { return !p.sw->_media_streaming.load(); })) << "the push outlived its connection";
+  EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "))) << p.sw->_rtmp_status_lbl->text().toStdString();
+  EXPECT_TRUE(p.push_until([&] { return start->isEnabled() && !stop->isEnabled(); }))
+      << "the buttons still say the push runs: start " << start->isEnabled() << ", stop " << stop->isEnabled();
+  EXPECT_TRUE(p.push_until([&] { return p.status().endsWith(" —— 推流已结束，现在没有推流"); })) << p.status().toStdString();
+
+  // Started again from the group, as the operator would: the viewers get the new push.
+  start->click();
+  ASSERT_TRUE(wait_until([&] { return p.sw->_media_streaming.load(); })) << p.status().toStdString();
+  EXPECT_TRUE(p.status().startsWith("开始向本机 RTMP 服务推流")) << p.status().toStdString();
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  EXPECT_TRUE(p.viewers_get_frames());
+  EXPECT_TRUE(p.sw->_media_streaming.load());
+  p.sw->_on_local_stream_stop();
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+}
+
 // A window pushing to a fake server whose checks the test answers and holds.
 struct FakePush {
   testing::FakeLocalStream fake;
@@ -336,6 +372,68 @@ TEST(LocalStreamWatch, ChecksRunOffTheWindowThreadAndEachChangeIsSaidOnce) {
   p.answer("silent", "after the stop");
   testing::pump_events(5000);
   EXPECT_EQ(p.status(), stopped);
+}
+
+// However the group's push ends without the group's stop, the buttons follow it: start enabled and
+// stop disabled, the line saying the push ended; a push started again elsewhere is followed too,
+// and the group's own start works again.
+TEST(LocalStreamWatch, ButtonsFollowThePushHoweverItEnds) {
+  struct Ending {
+    const char* name;
+    std::function<void(FakePush&)> end;
+  };
+  const Ending endings[] = {
+      // A real ffmpeg that finds nothing at the push address exits: the push's failure report.
+      {"the push's ffmpeg ended", [](FakePush& p) {
+         ASSERT_TRUE(wait_until([&] {
+           p.sw->_push_media_frame(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20, 80, 120)));
+           testing::pump_events(20);
+           return !p.sw->_media_streaming.load() && p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "));
+         }));
+       }},
+      {"the RTMP group's stop", [](FakePush& p) { p.sw->_on_rtmp_stop(); }},
+      {"the run stop", [](FakePush& p) { p.sw->_on_stop(); }},
+  };
+  const int port = testing::free_loopback_port();
+  ASSERT_GT(port, 0);
+  testing::FakeToolLocator locator{QString::fromStdString(find_program("ffmpeg"))};
+  ScopedComponent tools{outside::kToolLocatorName, &locator};
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    FakePush p;
+    p.fake.info.push_url = QString("rtmp://127.0.0.1:%1/live/k").arg(port);
+    const LocalStreamWidgets& ui = p.sw->_local_stream_ui;
+    p.sw->_running = true;
+    p.sw->_on_local_stream_start();
+    ASSERT_TRUE(wait_until([&] { return p.sw->_media_streaming.load(); }));
+    ASSERT_FALSE(ui.start_btn->isEnabled());
+    ASSERT_TRUE(ui.stop_btn->isEnabled());
+
+    e.end(p);
+    ASSERT_FALSE(p.sw->_media_streaming.load());
+    EXPECT_TRUE(wait_until([&] { return ui.start_btn->isEnabled() && !ui.stop_btn->isEnabled(); }))
+        << "start " << ui.start_btn->isEnabled() << ", stop " << ui.stop_btn->isEnabled();
+    EXPECT_TRUE(wait_until([&] { return p.status() == "✅ 本机服务正常响应：fake server answers —— 推流已结束，现在没有推流"; }))
+        << p.status().toStdString();
+
+    // Pushed again from the RTMP group (the run goes on): the group is pushing again.
+    p.sw->_running = true;
+    p.sw->_on_rtmp_start();
+    ASSERT_TRUE(p.sw->_media_streaming.load());
+    EXPECT_TRUE(wait_until([&] { return !ui.start_btn->isEnabled() && ui.stop_btn->isEnabled(); }));
+    p.sw->_on_rtmp_stop();
+    EXPECT_TRUE(wait_until([&] { return ui.start_btn->isEnabled() && !ui.stop_btn->isEnabled(); }));
+
+    // The group's own start begins a new push.
+    p.sw->_on_local_stream_start();
+    ASSERT_TRUE(wait_until([&] { return p.sw->_media_streaming.load(); }));
+    EXPECT_EQ(p.status(), "开始向本机 RTMP 服务推流  [LAN] http://192.0.2.7:8888/hls/k.m3u8");
+    EXPECT_FALSE(ui.start_btn->isEnabled());
+    EXPECT_TRUE(ui.stop_btn->isEnabled());
+    p.sw->_on_local_stream_stop();
+    EXPECT_TRUE(ui.start_btn->isEnabled());
+    EXPECT_FALSE(ui.stop_btn->isEnabled());
+  }
 }
 
 // A check that runs across a task of the group (which may replace the server) says nothing; the
