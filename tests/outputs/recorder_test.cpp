@@ -413,6 +413,7 @@ QString throttled_ffmpeg(const QString& dir, double pictures) {
 // sending a picture (how long the child took for one, at the most).
 struct Lag {
   using Clock = std::chrono::steady_clock;
+  explicit Lag(double rate) : fps(rate) {}
   double fps;
   std::optional<Clock::time_point> first, last_sent_at;
   int last_written = -1;
@@ -449,7 +450,7 @@ TEST(Recorder, AnEncoderTakingFivePicturesASecondKeepsTheRecordingWithinHalfASec
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   HandOvers handed;
-  Lag lag{c.fps};
+  Lag lag(c.fps);
   testing::at_rate(c.fps, 180, [&](int i) {
     handed([&] { return r->push(indexed(1920, 1080, i)); });
     lag.after_hand_over(*r);
@@ -1309,7 +1310,7 @@ int slow_recording_child() {
   c.program = throttled_ffmpeg(dir, 5);
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   if (!r) return 3;
-  Lag lag{c.fps};
+  Lag lag(c.fps);
   std::chrono::steady_clock::time_point first, last;
   testing::at_rate(c.fps, 150, [&](int i) {
     r->push(indexed(1920, 1080, i));
