@@ -224,9 +224,10 @@ void Recorder::drop_front_locked() {
 }
 
 // Before a new picture joins the queue at `now`: what the file would get later than the bound
-// allows is left out. The writer's first picture starts the file and always stays.
+// allows is left out. Not before the child has taken a first picture: a child slow to start (a
+// busy machine) has not fallen behind, and what waits for it then goes to it once it reads.
 void Recorder::leave_out_locked(Clock::time_point now) {
-  if (config_.max_queued_ms <= 0 || !writer_started_) return;
+  if (config_.max_queued_ms <= 0 || !sent_until_) return;
   const Clock::duration bound = std::chrono::milliseconds(config_.max_queued_ms);
   // No more pictures wait than the child takes in the bound at its recent pace (the new one
   // included), so what a stop leaves to encode stays within it too.
@@ -422,8 +423,7 @@ void Recorder::writer_loop() {
           queue_.pop_front();
           queued_bytes_ -= std::min(queued_bytes_, item.bytes);
           if (config_.budget) config_.budget->give(item.bytes);
-          if (!writer_started_) file_start_ = item.at;  // the file's first slot
-          writer_started_ = true;
+          if (!placer.pending()) file_start_ = item.at;  // the file's first slot
           have_item = true;
           break;
         }

@@ -185,7 +185,6 @@ class Recorder final {
   std::size_t queued_bytes_ = 0;
   std::optional<Clock::time_point> last_handover_;  // the latest hand-over
   std::optional<Clock::time_point> sent_until_;     // the file is wholly in the pipe up to this moment
-  bool writer_started_ = false;                     // the writer has taken the file's first picture
   Clock::duration picture_cost_{};                  // how long a picture lately took to reach the child
   std::array<Clock::duration, 8> recent_costs_{};
   std::size_t recent_next_ = 0;

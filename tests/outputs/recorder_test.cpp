@@ -188,12 +188,19 @@ Played play(const QString& path) {
   return p;
 }
 
+// What waits for the encoder is bounded far beyond these recordings: they check what becomes of
+// every picture, held back or not, and a machine too busy to let the encoder take a picture within
+// the usual half second would leave some out. The bound itself is checked with its usual value.
+constexpr int kFarQueueMs = 60000;
+const int kUsualQueueMs = RecorderConfig{}.max_queued_ms;
+
 RecorderConfig config_for(const QString& path, cv::Size size) {
   RecorderConfig c;
   c.program = QStringLiteral("ffmpeg");
   c.path = path;
   c.size = size;
   c.fps = 15.5;
+  c.max_queued_ms = kFarQueueMs;
   return c;
 }
 
@@ -447,6 +454,7 @@ TEST(Recorder, AnEncoderTakingFivePicturesASecondKeepsTheRecordingWithinHalfASec
   c.fps = 30;
   c.gop = 15;
   c.program = throttled_ffmpeg(dir.path(), 5);
+  c.max_queued_ms = kUsualQueueMs;
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   HandOvers handed;
@@ -461,10 +469,10 @@ TEST(Recorder, AnEncoderTakingFivePicturesASecondKeepsTheRecordingWithinHalfASec
   r->end();
   const Recorder::Outcome o = r->finish();
   ASSERT_EQ(o.failure, RecordFailure::none);
-  std::cout << "  behind at most " << lag.most << " s (allowed " << lag.allowed(0.5) << "), " << waiting
+  std::cout << "  behind at most " << lag.most << " s (allowed " << lag.allowed(kUsualQueueMs / 1000.0) << "), " << waiting
             << " pictures and " << left << " s left at the stop, " << o.dropped << " left out" << std::endl;
-  EXPECT_LE(lag.most, lag.allowed(0.5));
-  EXPECT_LE(left, lag.allowed(0.5));
+  EXPECT_LE(lag.most, lag.allowed(kUsualQueueMs / 1000.0));
+  EXPECT_LE(left, lag.allowed(kUsualQueueMs / 1000.0));
   EXPECT_GT(o.dropped, 0);
   const std::vector<int> shown = shown_indices(path);
   ASSERT_FALSE(shown.empty());
@@ -564,7 +572,6 @@ TEST(Recorder, AnEncoderHeldBackLeavesEveryFrameAtItsHandOverTime) {
   const QString path = dir.filePath("rec.mp4");
   RecorderConfig c = config_for(path, {160, 120});
   c.fps = 20;
-  c.max_queued_ms = 60000;  // everything held waits: what is checked is the time each picture keeps
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   HandOvers handed;
@@ -601,7 +608,6 @@ TEST(Recorder, AFullQueueKeepsTheTimeOfThePicturesItCannotHold) {
   RecorderConfig c = config_for(path, {320, 240});
   c.fps = 20;
   c.max_queued_bytes = 3 * 320 * 240 * 3;  // three frames
-  c.max_queued_ms = 60000;                 // the bytes are the bound here
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   HandOvers handed;
@@ -632,10 +638,8 @@ TEST(Recorder, RecordingsSharingABudgetHoldNoMoreThanItTogether) {
   auto budget = std::make_shared<QueueBudget>(4 * kFrame);
   RecorderConfig held_config = config_for(dir.filePath("held.mp4"), {320, 240});
   held_config.budget = budget;
-  held_config.max_queued_ms = 60000;  // the budget is the bound here
   RecorderConfig free_config = config_for(dir.filePath("free.mp4"), {320, 240});
   free_config.budget = budget;
-  free_config.max_queued_ms = 60000;
   std::unique_ptr<Recorder> held = Recorder::start(held_config, nullptr, nullptr);
   std::unique_ptr<Recorder> open = Recorder::start(free_config, nullptr, nullptr);
   ASSERT_NE(held, nullptr);
@@ -879,6 +883,7 @@ class GatedEncoder final {
 struct WindowRecording : ::testing::Test {
   WindowEnv env;
   std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  WindowRecording() { w->_rec_queue_ms = kFarQueueMs; }  // as config_for()
   QString status() const { return w->statusBar()->currentMessage(); }
   void set_save_dir(const QString& dir) { w->_get_save_dir = [dir] { return dir; }; }
 };
@@ -921,7 +926,6 @@ TEST_F(WindowRecording, TheFileLastsAsLongAsTheRecordingWhenTheRateDrops) {
 TEST_F(WindowRecording, StopReturnsWhileTheEncoderIsHeldAndTheSummaryFollows) {
   GatedEncoder encoder(env.path("bin"));
   set_save_dir(env.path("rec"));
-  w->_rec_queue_ms = 60000;  // every picture waits for the held encoder
   w->_rec_btn->setChecked(true);
   const QString path = *w->_rec_path;
   HandOvers handed;
@@ -964,7 +968,6 @@ TEST_F(WindowRecording, PicturesLeftOutAreCountedInTheSummary) {
     GatedEncoder encoder(env.path(QStringLiteral("bin-") + lang));
     // Room for three waiting pictures in all: with the encoder held, most of the rest are left out.
     w->_rec_queue_budget = std::make_shared<QueueBudget>(3 * 320 * 240 * 3);
-    w->_rec_queue_ms = 60000;  // the bytes are the bound here
     w->_rec_btn->setChecked(true);
     const QString path = *w->_rec_path;
     int i = 0;
@@ -988,23 +991,28 @@ TEST_F(WindowRecording, PicturesLeftOutAreCountedInTheSummary) {
 // refused and no more than those missing from the file.
 TEST_F(WindowRecording, PicturesLeftOutForTimeAreCountedInTheSummary) {
   set_save_dir(env.path("rec"));
-  GatedEncoder encoder(env.path("bin"));
+  w->_rec_queue_ms = kUsualQueueMs;
   w->_rec_btn->setChecked(true);
   const QString path = *w->_rec_path;
   int i = 0;
-  testing::at_rate(30, 45, [&](int) {
+  const auto hand_out = [&](int) {
     w->_on_result(indexed(320, 240, i++), 1, 1.0);
     return true;
-  });
-  const int refused = 45 - w->_rec_count;
+  };
+  testing::at_rate(30, 5, hand_out);
+  // Once the encoder has taken pictures it is stopped for the next second and a half.
+  ASSERT_TRUE(wait_until([&] { return w->_video_writer && w->_video_writer->written() > 0; }));
+  HeldProcess hold(w->_video_writer->child_pid());
+  testing::at_rate(30, 45, hand_out);
+  const int refused = i - w->_rec_count;
   w->_rec_btn->setChecked(false);
-  encoder.open();
+  hold.release();
   ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
   std::vector<int> shown = shown_indices(path);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), 44);  // the newest picture waited
+  EXPECT_EQ(shown.back(), i - 1);  // the newest picture waited
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
-  const int missing = 45 - static_cast<int>(shown.size());
+  const int missing = i - static_cast<int>(shown.size());
   EXPECT_GT(missing, 15);
   bool said = false;
   for (int n = std::max(1, refused); n <= missing && !said; ++n)
@@ -1308,6 +1316,7 @@ int slow_recording_child() {
   c.fps = 30;
   c.gop = 15;
   c.program = throttled_ffmpeg(dir, 5);
+  c.max_queued_ms = kUsualQueueMs;
   std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
   if (!r) return 3;
   Lag lag(c.fps);
@@ -1319,7 +1328,7 @@ int slow_recording_child() {
     lag.after_hand_over(*r);
     return true;
   });
-  std::printf("kill %.4f %.4f %d %s\n", std::chrono::duration<double>(last - first).count(), lag.allowed(0.5),
+  std::printf("kill %.4f %.4f %d %s\n", std::chrono::duration<double>(last - first).count(), lag.allowed(kUsualQueueMs / 1000.0),
               int(r->child_pid()), c.path.toLocal8Bit().constData());
   std::fflush(stdout);
   ::raise(SIGKILL);
