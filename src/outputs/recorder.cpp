@@ -210,7 +210,7 @@ int Recorder::queued() const {
 double Recorder::behind_seconds() const {
   std::lock_guard<std::mutex> lock(m_);
   if (!last_handover_) return 0;
-  const Clock::time_point from = sent_until_ ? *sent_until_ : (queue_.empty() ? *last_handover_ : queue_.front().at);
+  const Clock::time_point from = sent_until_ ? *sent_until_ : *first_handover_;
   return std::max(0.0, std::chrono::duration<double>(*last_handover_ - from).count());
 }
 
@@ -255,6 +255,7 @@ bool Recorder::push(const cv::Mat& frame) {
   // it would have belonged to was written.
   const Clock::time_point now = Clock::now();
   last_handover_ = now;
+  if (!first_handover_) first_handover_ = now;
   if (!queue_.empty() && same_picture(queue_.back().frame, frame)) {
     queue_.back().until = now;  // the same picture again: its time grows, the queue does not
   } else {

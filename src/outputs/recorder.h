@@ -183,7 +183,7 @@ class Recorder final {
   std::condition_variable cv_;  // the writer waits for frames, a slot's close or the end; done waiters
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
-  std::optional<Clock::time_point> last_handover_;  // the latest hand-over
+  std::optional<Clock::time_point> first_handover_, last_handover_;
   std::optional<Clock::time_point> sent_until_;     // the file is wholly in the pipe up to this moment
   Clock::duration picture_cost_{};                  // how long a picture lately took to reach the child
   std::array<Clock::duration, 8> recent_costs_{};
