@@ -160,12 +160,21 @@ int playing_transports(GstRTSPMedia* media) {
 
 // The pictures the video's payloader sends on (the packet that ends each, with the marker bit),
 // noted in `record`.
-GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer user) {
+// Its time is told as running time, which the encoder keeps though it moves buffer times (by its
+// segment), so it is the time of the frame the feeder handed on.
+GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
   auto& record = *static_cast<std::shared_ptr<PictureRecord>*>(user);
   auto note = [&](GstBuffer* b, std::uint64_t pts) {
     guint8 h[8];
     if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h || !(h[1] & 0x80)) return;
-    record->made(pts, (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7]);
+    std::uint64_t running = pts;
+    if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+      const GstSegment* seg = nullptr;
+      gst_event_parse_segment(ev, &seg);
+      if (seg && seg->format == GST_FORMAT_TIME) running = gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts);
+      gst_event_unref(ev);
+    }
+    record->made(running, (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7]);
   };
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
