@@ -1,5 +1,7 @@
 // Viewers over RTSP-in-TCP against the real server on loopback: one on a slow link, and one that
-// stops reading for a while and reads again.
+// stops reading for a while and reads again. What a viewer got is told by plain socket readers of
+// our own and set against what the server's encoder was handed and made over the same stretch of
+// the stream's time, so how much of the machine the test gets changes none of the checks.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -36,11 +39,94 @@ using rtsp::ListenConfig;
 using testing::FramePusher;
 using testing::rtsp_url;
 
+// The RTP times (90 kHz) of the pictures of the video a reader got (RTP packets with the marker
+// bit), in the order they came. Any thread.
+class PictureTimes {
+ public:
+  PictureTimes() = default;
+  virtual ~PictureTimes() = default;
+  PictureTimes(const PictureTimes&) = delete;
+  PictureTimes& operator=(const PictureTimes&) = delete;
+  int pictures() const { return pictures_.load(); }
+  // The RTP time of the last picture that came.
+  std::uint32_t last_time() const {
+    std::lock_guard<std::mutex> lock(times_m_);
+    return times_.empty() ? 0 : times_.back();
+  }
+  std::vector<std::uint32_t> times() const {
+    std::lock_guard<std::mutex> lock(times_m_);
+    return times_;
+  }
+  // The pictures that came that were made at least `ticks` (90 kHz) after the one made at `from`.
+  int pictures_made_after(std::uint32_t from, std::uint32_t ticks) const {
+    std::lock_guard<std::mutex> lock(times_m_);
+    return int(std::count_if(times_.begin(), times_.end(), [&](std::uint32_t t) {
+      const std::uint32_t d = t - from;
+      return d >= ticks && d < 0x80000000u;
+    }));
+  }
+
+ protected:
+  void picture_came(std::uint32_t rtp_time) {
+    std::lock_guard<std::mutex> lock(times_m_);
+    times_.push_back(rtp_time);
+    ++pictures_;
+  }
+
+ private:
+  mutable std::mutex times_m_;
+  std::vector<std::uint32_t> times_;
+  std::atomic<int> pictures_{0};
+};
+
+std::uint32_t rtp_time(const unsigned char* p) {
+  return (std::uint32_t(p[4]) << 24) | (std::uint32_t(p[5]) << 16) | (std::uint32_t(p[6]) << 8) | p[7];
+}
+
+// Waits up to the limit for a reply to a request on `fd`, reading into `buf`. Interleaved data
+// that comes before the reply (a stream already playing on the connection) is handed to `data`
+// and taken off; the reply is taken off too. Empty when the connection closes or nothing comes.
+QByteArray await_reply(int fd, QByteArray& buf, const std::function<void()>& data) {
+  QElapsedTimer t;
+  t.start();
+  qint64 data_first = 0;  // interleaved bytes taken off before the reply
+  while (t.elapsed() < testing::kEventWaitMs) {
+    if (buf.startsWith('$')) {
+      const int before = buf.size();
+      data();
+      data_first += before - buf.size();
+      if (buf.size() != before) continue;
+    } else {
+      const int end = buf.indexOf("\r\n\r\n");
+      if (end >= 0) {
+        const int body = testing::RtspConnection::header(buf.left(end + 2), "Content-Length").toInt();
+        if (buf.size() >= end + 4 + body) {
+          const QByteArray reply = buf.left(end + 4 + body);
+          buf.remove(0, end + 4 + body);
+          if (data_first > 0)
+            std::cout << "  (" << data_first << " bytes of the stream came before the reply " << reply.left(reply.indexOf('\r')).toStdString()
+                      << " after " << t.elapsed() << " ms)" << std::endl;
+          return reply;
+        }
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return {};
+    buf.append(chunk, int(n));
+  }
+  std::cout << "  no reply in " << t.elapsed() << " ms; " << buf.size() << " bytes came unread, beginning "
+            << buf.left(64).toPercentEncoding().toStdString() << std::endl;
+  return {};
+}
+
 // A player of our own over RTSP-in-TCP that reads as slowly as it is told, or not at all. It
 // counts the pictures of the video that arrive (RTP packets with the marker bit on channel 0),
 // notes the time each was made (its RTP time), and keeps the H.264 they carry, from the first key
 // picture on, as a byte stream, so a decoder can say whether they decode.
-class TcpReader final {
+class TcpReader final : public PictureTimes {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
   explicit TcpReader(int port, int receive_buffer = 0) : base_(rtsp_url(port).toLatin1()) {
@@ -74,20 +160,6 @@ class TcpReader final {
   // Stops reading (and asking anything) until resume(), as a player the system has stopped.
   void pause() { paused_ = true; }
   void resume() { paused_ = false; }
-  int pictures() const { return pictures_.load(); }
-  // The RTP time (90 kHz) of the last picture that came.
-  std::uint32_t last_time() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return times_.empty() ? 0 : times_.back();
-  }
-  // The pictures that came that were made at least `ticks` (90 kHz) after the one made at `from`.
-  int pictures_made_after(std::uint32_t from, std::uint32_t ticks) const {
-    std::lock_guard<std::mutex> lock(m_);
-    return int(std::count_if(times_.begin(), times_.end(), [&](std::uint32_t t) {
-      const std::uint32_t d = t - from;
-      return d >= ticks && d < 0x80000000u;
-    }));
-  }
   // The H.264 of the whole pictures that came, from the first key picture on, as a byte stream
   // (Annex B), and how many pictures that is.
   std::pair<QByteArray, int> video() const {
@@ -99,26 +171,7 @@ class TcpReader final {
   QByteArray request(const QByteArray& line, const QByteArray& headers) {
     const QByteArray r = line + " RTSP/1.0\r\nCSeq: " + QByteArray::number(++cseq_) + "\r\n" + headers + "\r\n";
     if (::send(fd_, r.constData(), size_t(r.size()), MSG_NOSIGNAL) != r.size()) return {};
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < testing::kEventWaitMs) {
-      const int end = buf_.indexOf("\r\n\r\n");
-      if (end >= 0 && !buf_.startsWith('$')) {
-        const int body = testing::RtspConnection::header(buf_.left(end + 2), "Content-Length").toInt();
-        if (buf_.size() >= end + 4 + body) {
-          const QByteArray reply = buf_.left(end + 4 + body);
-          buf_.remove(0, end + 4 + body);
-          return reply;
-        }
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, int(n));
-    }
-    return {};
+    return await_reply(fd_, buf_, [this] { parse(false); });
   }
 
   void read_loop() {
@@ -162,7 +215,9 @@ class TcpReader final {
     }
   }
 
-  void parse() {
+  // Takes the interleaved packets off the front of what came; with `replies`, the replies to
+  // keep-alives too.
+  void parse(bool replies = true) {
     for (;;) {
       if (buf_.startsWith('$')) {
         if (buf_.size() < 4) return;
@@ -171,6 +226,7 @@ class TcpReader final {
         if (buf_.at(1) == '\0') rtp(reinterpret_cast<const unsigned char*>(buf_.constData()) + 4, len);
         buf_.remove(0, 4 + len);
       } else {
+        if (!replies) return;
         const int end = buf_.indexOf("\r\n\r\n");  // a reply to a keep-alive
         if (end < 0) return;
         const int body = testing::RtspConnection::header(buf_.left(end + 2), "Content-Length").toInt();
@@ -216,14 +272,15 @@ class TcpReader final {
     }
     if (keyed_) picture_ += out;
     if (p[1] & 0x80) {  // the picture's last packet
-      std::lock_guard<std::mutex> lock(m_);
-      if (keyed_) {
-        video_ += picture_;
-        ++video_pictures_;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (keyed_) {
+          video_ += picture_;
+          ++video_pictures_;
+        }
+        picture_.clear();
       }
-      picture_.clear();
-      times_.push_back((std::uint32_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]);
-      ++pictures_;
+      picture_came(rtp_time(p));
     }
   }
 
@@ -236,11 +293,9 @@ class TcpReader final {
   std::atomic<int> rate_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> quit_{false};
-  std::atomic<int> pictures_{0};
   mutable std::mutex m_;
   QByteArray video_;  // whole pictures from the first key picture on
   int video_pictures_ = 0;
-  std::vector<std::uint32_t> times_;
   bool keyed_ = false;  // a key picture has come (reading thread only)
   QByteArray picture_;  // the one coming now (reading thread only)
   std::thread reader_;
@@ -307,34 +362,109 @@ Decoded decode(const QByteArray& h264) {
   return d;
 }
 
-// ffmpeg playing the stream over `transport` ("udp" or "tcp"): counts the pictures it decodes
-// (each once: none is repeated or dropped to keep a constant rate).
-class Player final {
+// A player of our own over RTSP with the video over UDP: plain sockets on loopback, read as fast
+// as packets come, and a receiver report to the server every second (a receiver that reports
+// nothing is let go).
+class UdpReader final : public PictureTimes {
  public:
-  Player(int port, const char* transport)
-      : proc_("ffmpeg", {"-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", rtsp_url(port), "-an",
-                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}) {}
-  int frames() {
-    bytes_ += proc_.take().size();
-    return int(bytes_ / (kW * kH));
+  explicit UdpReader(int port) : base_(rtsp_url(port).toLatin1()), control_(port) {
+    if (receiver_.rtp_port() <= 0 || !control_.connected()) return;
+    if (!control_.reply_to(testing::rtsp_request("DESCRIBE " + base_, 1, "Accept: application/sdp\r\n"))
+             .startsWith("RTSP/1.0 200"))
+      return;
+    const QByteArray setup = control_.reply_to(testing::rtsp_request(
+        "SETUP " + base_ + "/stream=0", 2,
+        "Transport: RTP/AVP;unicast;client_port=" + QByteArray::number(receiver_.rtp_port()) + "-" +
+            QByteArray::number(receiver_.rtp_port() + 1) + "\r\n"));
+    session_ = testing::RtspConnection::header(setup, "Session").split(';').value(0);
+    const QByteArray transport = testing::RtspConnection::header(setup, "Transport");
+    const int at = transport.indexOf("server_port=");
+    if (session_.isEmpty() || at < 0) return;
+    server_rtcp_ = transport.mid(at + 12).split(';').value(0).split('-').value(1).toInt();
+    if (!control_.reply_to(testing::rtsp_request("PLAY " + base_, 3, "Session: " + session_ + "\r\n"))
+             .startsWith("RTSP/1.0 200"))
+      return;
+    playing_ = true;
+    reader_ = std::thread([this] { read_loop(); });
   }
-  QString errors() { return proc_.errors(); }
+  ~UdpReader() {
+    quit_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  UdpReader(const UdpReader&) = delete;
+  UdpReader& operator=(const UdpReader&) = delete;
+  bool playing() const { return playing_; }
 
  private:
-  testing::ClientProcess proc_;
-  qint64 bytes_ = 0;
+  void read_loop() {
+    auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto last_keepalive = std::chrono::steady_clock::now();
+    int cseq = 3;
+    while (!quit_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_report >= std::chrono::seconds(1)) {
+        receiver_.report(server_rtcp_);
+        last_report = now;
+      }
+      if (now - last_keepalive >= std::chrono::seconds(10)) {
+        control_.send(testing::rtsp_request("GET_PARAMETER " + base_, ++cseq, "Session: " + session_ + "\r\n"));
+        last_keepalive = now;
+      }
+      control_.closed_by_server(0);  // takes the replies to keep-alives
+      pollfd p{receiver_.rtp_socket(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char packet[2048];
+      ssize_t n;
+      while ((n = ::recv(receiver_.rtp_socket(), packet, sizeof packet, MSG_DONTWAIT)) > 0)
+        if (n >= 12 && (packet[1] & 0x80)) picture_came(rtp_time(packet));
+    }
+  }
+
+  const QByteArray base_;
+  testing::RtspConnection control_;
+  testing::UdpReceiver receiver_;
+  QByteArray session_;
+  int server_rtcp_ = 0;
+  bool playing_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread reader_;
 };
 
-// The frames a player decodes over the next `ms`.
-int frames_over(Player& player, int ms) {
-  const int start = player.frames();
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    testing::pump_events(100);
-    player.frames();
+// Over a stretch of the stream's time: the frames handed to the encoder, the pictures it made,
+// and how many of those a viewer got.
+struct Share {
+  int fed = 0, made = 0, got = 0;
+};
+std::ostream& operator<<(std::ostream& os, const Share& s) {
+  return os << s.fed << " frames handed to the encoder, " << s.made << " pictures made, " << s.got << " of them got";
+}
+
+// The share of the stream's time from the RTP time `from` on, `ticks` long (90 kHz), by the server's
+// log and the RTP times a viewer got.
+Share share_over(const rtsp::PictureLog& log, const std::vector<std::uint32_t>& got, std::uint32_t from,
+                 std::uint32_t ticks) {
+  auto within = [&](std::uint32_t t) { return std::uint32_t(t - from) < ticks; };
+  Share s;
+  std::vector<std::uint32_t> made;
+  const rtsp::PictureLog::Made* anchor = nullptr;
+  for (const rtsp::PictureLog::Made& m : log.made) {
+    if (!within(m.rtp)) continue;
+    made.push_back(m.rtp);
+    if (!anchor) anchor = &m;
   }
-  return player.frames() - start;
+  s.made = int(made.size());
+  if (!anchor) return s;
+  // The RTP clock runs at 90 kHz from the buffer times the encoder was handed.
+  for (const std::uint64_t pts : log.fed) {
+    const std::int64_t d = std::int64_t(pts) - std::int64_t(anchor->pts);
+    if (within(anchor->rtp + std::uint32_t(d * 9 / 100000))) ++s.fed;
+  }
+  std::sort(made.begin(), made.end());
+  std::vector<std::uint32_t> seen = got;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (const std::uint32_t t : seen) s.got += std::binary_search(made.begin(), made.end(), t) ? 1 : 0;
+  return s;
 }
 
 // The server on a free loopback port, fed shifting pictures 20 times a second.
@@ -396,31 +526,46 @@ TEST(RtspTcpViewers, KeyPicturesAreToldFromTheirFirstPacket) {
 }
 
 // A viewer over TCP that can take a tenth of the stream (a small receive buffer, read slowly)
-// joins a viewer over UDP. The UDP viewer plays on as it did alone; the slow one gets fewer
-// pictures, and each one it gets decodes: it loses whole pictures, up to the next key picture.
+// joins a viewer over UDP. The encoder makes a picture of every frame it is handed, and the UDP
+// viewer gets each of them, as it would alone; the slow one gets fewer pictures, and each one it
+// gets decodes: it loses whole pictures, up to the next key picture.
+//
+// When the stream's sending waited for the slowest TCP viewer, the encoder could hand on only as
+// much as the slow viewer took: most frames handed to it were dropped before they were encoded.
 TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
   Served s;
-  Player udp(s.port, "udp");
-  ASSERT_TRUE(testing::wait_until([&] { return udp.frames() >= 20; })) << udp.errors().toStdString();
-  frames_over(udp, 2000);  // past the player's start
-  const int alone = frames_over(udp, 10000);
+  UdpReader udp(s.port);
+  ASSERT_TRUE(udp.playing());
+  ASSERT_TRUE(testing::wait_until([&] { return udp.pictures() >= 20; })) << udp.pictures() << " pictures";
 
   TcpReader slow(s.port, 16384);
   ASSERT_TRUE(slow.playing());
   slow.limit_rate(s.options.bitrate * 1000 / 8 / 10);
-  frames_over(udp, 2000);  // past the slow viewer's start and its first pictures
-  const int beside = frames_over(udp, 10000);
+  // Ten seconds of the stream, from two seconds after the slow viewer began (past its start and
+  // its first pictures): whatever the machine's load, the stream's own time.
+  constexpr std::uint32_t kSpan = 10 * 90000;
+  const std::uint32_t from = udp.last_time() + 2 * 90000;
+  ASSERT_TRUE(testing::wait_until([&] { return udp.pictures_made_after(from, kSpan) > 0; }))
+      << "the UDP viewer got " << udp.pictures() << " pictures";
   ASSERT_TRUE(testing::wait_until([&] { return slow.video().second >= 10; }))
       << "the slow viewer got " << slow.pictures() << " pictures";
   slow.pause();
+  const Share udp_share = share_over(s.server.picture_log(), udp.times(), from, kSpan);
+  const Share slow_share = share_over(s.server.picture_log(), slow.times(), from, kSpan);
   const auto [video, pictures] = slow.video();
   const Decoded d = decode(video);
   const rtsp::NetworkCounts c = s.server.network_counts();
-  std::cout << "  UDP viewer: " << alone << " frames in 10 s alone, " << beside
-            << " beside the slow TCP viewer; the slow viewer: " << slow.pictures() << " pictures, " << pictures
-            << " from its first key picture, " << d.pictures << " decoded, " << d.clean << " clean (worst " << d.worst << "); skipped "
-            << c.tcp_skips << " times (" << c.tcp_items_skipped << " items)" << std::endl;
-  EXPECT_GE(beside * 10, alone * 9) << "UDP viewer: " << alone << " frames alone, " << beside << " beside";
+  std::cout << "  over 10 s of the stream beside the slow TCP viewer: " << udp_share << " by the UDP viewer, "
+            << slow_share.got << " by the slow viewer; the slow viewer: " << slow.pictures() << " pictures, "
+            << pictures << " from its first key picture, " << d.pictures << " decoded, " << d.clean
+            << " clean (worst " << d.worst << "); skipped " << c.tcp_skips << " times (" << c.tcp_items_skipped
+            << " items)" << std::endl;
+  EXPECT_GE(udp_share.fed, 50) << udp_share;  // the encoder was handed frames throughout
+  // A machine busy beyond several times its cores starves the encoder of time too (it then drops
+  // frames whether or not anyone is slow); waiting for a slow viewer cost 40 % and more.
+  EXPECT_GE(udp_share.made * 4, udp_share.fed * 3) << "the encoder was held up: " << udp_share;
+  EXPECT_GE(udp_share.got * 100, udp_share.made * 98) << "the UDP viewer lost pictures: " << udp_share;
+  EXPECT_LT(slow_share.got * 2, slow_share.made) << "the slow viewer took most of the stream: " << slow_share;
   EXPECT_EQ(d.pictures, pictures) << d.errors.toStdString();
   EXPECT_EQ(d.clean, d.pictures) << d.errors.toStdString();
   EXPECT_TRUE(d.errors.isEmpty()) << d.errors.toStdString();
@@ -436,8 +581,9 @@ TEST(RtspTcpViewers, ViewerThatNeverReadsIsLetGo) {
   GstRtspServer server(ListenConfig{"127.0.0.1", port, "/live"}, limits);
   server.start(outside::RtspStartOptions{});
   FramePusher pusher([&](const cv::Mat& m) { server.push_frame(m); }, [](int i) { return shifting_picture(i); });
-  Player other(port, "tcp");
-  ASSERT_TRUE(testing::wait_until([&] { return other.frames() >= 20; })) << other.errors().toStdString();
+  TcpReader other(port);
+  ASSERT_TRUE(other.playing());
+  ASSERT_TRUE(testing::wait_until([&] { return other.pictures() >= 20; }));
   {
     TcpReader stuck(port, 4096);
     ASSERT_TRUE(stuck.playing());
@@ -447,20 +593,20 @@ TEST(RtspTcpViewers, ViewerThatNeverReadsIsLetGo) {
     EXPECT_TRUE(testing::wait_until([&] { return server.session_count() == 1 && server.client_count() == 1; }))
         << server.session_count() << " sessions, " << server.client_count() << " connections";
     std::cout << "  the viewer that never reads was let go " << t.elapsed() << " ms after it stopped" << std::endl;
-    const int before = other.frames();
-    EXPECT_TRUE(testing::wait_until([&] { return other.frames() >= before + 40; }));
+    const int before = other.pictures();
+    EXPECT_TRUE(testing::wait_until([&] { return other.pictures() >= before + 40; }));
   }
 }
 
 // A viewer over TCP stops reading for 30 s (a player the system stopped: it neither reads nor
-// asks anything) and then reads again, beside another viewer. The other viewer plays on as it did
-// before (at least 90 % of its frames), and the stopped one gets pictures made after its stop,
-// which decode.
+// asks anything) and then reads again, beside another viewer. Meanwhile the encoder makes a
+// picture of every frame it is handed and the other viewer gets each of them; the stopped one
+// gets pictures made after its stop, which decode.
 //
 // Beside another TCP viewer, the server library used to go on sending to that one and queue the
 // stopped one's pictures until its queue was ten seconds long, then stop sending to it for good
 // while its session and connection lived on. Beside a UDP viewer alone, the library's sending
-// used to wait for the stopped one, and the UDP viewer got nothing meanwhile.
+// used to wait for the stopped one, and the encoder's pictures with it.
 struct StallCase {
   const char* name;
   const char* beside;  // "tcp" or "udp"
@@ -471,25 +617,27 @@ class RtspTcpViewerStall : public ::testing::TestWithParam<StallCase> {};
 TEST_P(RtspTcpViewerStall, StoppedViewerGetsPicturesAgainAndTheOtherPlaysOn) {
   const StallCase& k = GetParam();
   Served s;
-  Player player(s.port, k.beside);
-  auto other = [&] { return player.frames(); };
-  ASSERT_TRUE(testing::wait_until([&] { return other() >= 20; })) << player.errors().toStdString();
+  std::unique_ptr<PictureTimes> other;
+  bool other_playing = false;
+  if (std::string(k.beside) == "udp") {
+    auto u = std::make_unique<UdpReader>(s.port);
+    other_playing = u->playing();
+    other = std::move(u);
+  } else {
+    auto t = std::make_unique<TcpReader>(s.port);
+    other_playing = t->playing();
+    other = std::move(t);
+  }
+  ASSERT_TRUE(other_playing);
+  ASSERT_TRUE(testing::wait_until([&] { return other->pictures() >= 20; }));
   TcpReader reader(s.port);
   ASSERT_TRUE(reader.playing());
   ASSERT_TRUE(testing::wait_until([&] { return reader.video().second >= 20; }));
-  auto other_over = [&](int ms) {
-    const int start = other();
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) testing::pump_events(100), other();
-    return other() - start;
-  };
-  const int other_before = other_over(10000);  // both playing
 
   constexpr int kStallMs = 30000;
   reader.pause();
   const std::uint32_t stopped_at = reader.last_time();
-  const int other_meanwhile = other_over(kStallMs);
+  testing::pump_events(kStallMs);
   reader.resume();
   // Pictures made after the stop (their RTP time at least the stop's length later), a second's
   // worth: nothing the server had queued or the network held during the stop counts.
@@ -498,15 +646,21 @@ TEST_P(RtspTcpViewerStall, StoppedViewerGetsPicturesAgainAndTheOtherPlaysOn) {
   const auto [video, pictures] = reader.video();
   const Decoded d = decode(video);
   const rtsp::NetworkCounts c = s.server.network_counts();
-  std::cout << "  beside a " << k.beside << " viewer: the other got " << other_before << " frames in 10 s before and "
-            << other_meanwhile << " during the 30 s stop; the stopped viewer got "
-            << reader.pictures_made_after(stopped_at, stop_ticks) << " pictures made after it ("
-            << reader.pictures() << " in all, " << d.pictures << " of " << pictures << " decoded, " << d.clean
-            << " clean, worst " << d.worst << "); sessions " << s.server.session_count() << ", connections " << s.server.client_count()
-            << "; skipped " << c.tcp_skips << " times (" << c.tcp_items_skipped << " items)" << std::endl;
+  // The stop's stream time, from a second after it (what the stopped viewer's connection held
+  // by then is of no matter) to its end.
+  ASSERT_TRUE(testing::wait_until([&] { return other->pictures_made_after(stopped_at, stop_ticks) > 0; }));
+  const Share meanwhile = share_over(s.server.picture_log(), other->times(), stopped_at + 90000, stop_ticks - 90000);
+  std::cout << "  beside a " << k.beside << " viewer: during the stop " << meanwhile
+            << " by the other viewer; the stopped viewer got " << reader.pictures_made_after(stopped_at, stop_ticks)
+            << " pictures made after it (" << reader.pictures() << " in all, " << d.pictures << " of " << pictures
+            << " decoded, " << d.clean << " clean, worst " << d.worst << "); sessions " << s.server.session_count()
+            << ", connections " << s.server.client_count() << "; skipped " << c.tcp_skips << " times ("
+            << c.tcp_items_skipped << " items)" << std::endl;
   EXPECT_TRUE(again) << "nothing made after the stop came, though its session and connection live on ("
                      << s.server.session_count() << " sessions, " << s.server.client_count() << " connections)";
-  EXPECT_GE(other_meanwhile * 10, other_before * 3 * 9) << "the other viewer waited for the stopped one";
+  EXPECT_GE(meanwhile.fed, 50) << meanwhile;  // the encoder was handed frames throughout
+  EXPECT_GE(meanwhile.made * 4, meanwhile.fed * 3) << "the encoder waited for the stopped viewer: " << meanwhile;
+  EXPECT_GE(meanwhile.got * 100, meanwhile.made * 98) << "the other viewer lost pictures: " << meanwhile;
   EXPECT_EQ(d.pictures, pictures) << d.errors.toStdString();
   EXPECT_EQ(d.clean, d.pictures) << d.errors.toStdString();
   EXPECT_TRUE(d.errors.isEmpty()) << d.errors.toStdString();

@@ -308,6 +308,7 @@ class UdpReceiver final {
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
   int rtp_port() const { return port_; }
+  int rtp_socket() const { return rtp_; }
   // Reads what has arrived; the RTP packets counted so far.
   int packets() {
     char buf[2048];

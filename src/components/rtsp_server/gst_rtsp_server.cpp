@@ -158,7 +158,69 @@ int playing_transports(GstRTSPMedia* media) {
   return n;
 }
 
+// The pictures the video's payloader sends on (the packet that ends each, with the marker bit),
+// noted in `record`.
+// Its time is told as running time, which the encoder keeps though it moves buffer times (by its
+// segment), so it is the time of the frame the feeder handed on.
+GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+  auto& record = *static_cast<std::shared_ptr<PictureRecord>*>(user);
+  auto note = [&](GstBuffer* b, std::uint64_t pts) {
+    guint8 h[8];
+    if (gst_buffer_extract(b, 0, h, sizeof h) != sizeof h || !(h[1] & 0x80)) return;
+    std::uint64_t running = pts;
+    if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+      const GstSegment* seg = nullptr;
+      gst_event_parse_segment(ev, &seg);
+      if (seg && seg->format == GST_FORMAT_TIME) running = gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts);
+      gst_event_unref(ev);
+    }
+    record->made(running, (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7]);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    note(b, GST_BUFFER_PTS(b));
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    std::uint64_t pts = GST_CLOCK_TIME_NONE;
+    for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+      GstBuffer* b = gst_buffer_list_get(list, i);
+      if (GST_BUFFER_PTS_IS_VALID(b)) pts = GST_BUFFER_PTS(b);
+      note(b, pts);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void note_pictures_made(GstBin* bin, const std::shared_ptr<PictureRecord>& record) {
+  GstElement* pay = gst_bin_get_by_name_recurse_up(bin, "pay0");
+  if (!pay) return;
+  if (GstPad* pad = gst_element_get_static_pad(pay, "src")) {
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), &on_payloaded,
+                      new std::shared_ptr<PictureRecord>(record),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<PictureRecord>*>(p); });
+    gst_object_unref(pad);
+  }
+  gst_object_unref(pay);
+}
+
 }  // namespace
+
+void PictureRecord::fed(std::uint64_t pts) {
+  std::lock_guard<std::mutex> lock(m_);
+  fed_.push_back(pts);
+  if (fed_.size() > kKept) fed_.pop_front();
+}
+
+void PictureRecord::made(std::uint64_t pts, std::uint32_t rtp) {
+  std::lock_guard<std::mutex> lock(m_);
+  made_.push_back({pts, rtp});
+  if (made_.size() > kKept) made_.pop_front();
+}
+
+PictureLog PictureRecord::log() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return {{fed_.begin(), fed_.end()}, {made_.begin(), made_.end()}};
+}
 
 const char* flip_method(int degrees) {
   switch (degrees) {
@@ -338,11 +400,15 @@ void GstRtspServer::Loop::on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia*
   auto* self = static_cast<Loop*>(user);
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* src = bin ? gst_bin_get_by_name_recurse_up(GST_BIN(bin), kVideoSource) : nullptr;
+  auto record = std::make_shared<PictureRecord>();
+  if (src) note_pictures_made(GST_BIN(bin), record);
   if (bin) gst_object_unref(bin);
   if (!src) return;
   ++self->media_built;
   std::lock_guard<std::mutex> lock(self->media_m);
   Fed f;
+  f.record = record;
+  self->newest_record = record;
   f.clock = FrameClock(self->fps);
   f.generation = key_generation;
   g_object_set_data(G_OBJECT(media), kMediaGeneration, GUINT_TO_POINTER(f.generation));
@@ -621,6 +687,7 @@ void GstRtspServer::feed_one(Pending& p) {
     GstElement* appsrc;
     std::uint64_t pts;
     bool key;  // a viewer joined: start a new picture group so it need not wait for one
+    std::shared_ptr<PictureRecord> record;
   };
   std::vector<Target> targets;
   const bool key_now = l->key_wanted.exchange(false);  // a viewer over TCP skips to the next key picture
@@ -648,7 +715,7 @@ void GstRtspServer::feed_one(Pending& p) {
       if (p.push_ns <= base) continue;  // pushed before the media started
       const std::optional<std::uint64_t> pts = f.clock.stamp(p.push_ns - base);
       if (!pts) continue;  // too soon after the frame before
-      targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted});
+      targets.push_back({GST_ELEMENT(gst_object_ref(f.appsrc)), *pts, f.key_wanted, f.record});
       f.key_wanted = false;
     }
   }
@@ -672,6 +739,7 @@ void GstRtspServer::feed_one(Pending& p) {
                                                  [](gpointer d) { delete static_cast<cv::Mat*>(d); });
     GST_BUFFER_PTS(buf) = t.pts;
     GST_BUFFER_DURATION(buf) = GST_SECOND / std::uint64_t(l->fps);
+    if (t.record) t.record->fed(t.pts);
     gst_app_src_push_buffer(GST_APP_SRC(t.appsrc), buf);  // takes the buffer
     gst_object_unref(t.appsrc);
   }
@@ -713,6 +781,17 @@ int GstRtspServer::session_count() const {
   const int n = int(gst_rtsp_session_pool_get_n_sessions(pool));
   g_object_unref(pool);
   return n;
+}
+
+PictureLog GstRtspServer::picture_log() const {
+  std::shared_ptr<PictureRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(control_m_);
+    if (!loop_) return {};
+    std::lock_guard<std::mutex> media(loop_->media_m);
+    record = loop_->newest_record;
+  }
+  return record ? record->log() : PictureLog{};
 }
 
 NetworkCounts GstRtspServer::network_counts() const {

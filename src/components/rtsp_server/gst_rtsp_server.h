@@ -71,6 +71,18 @@ struct NetworkCounts {
   int cut_requests = 0;           // connections that sent a request beyond the sane size (answered 400)
 };
 
+// What the video encoder of the newest media was handed and what came out of its payloader: the
+// time (buffer time) of each frame handed to it, and of each picture sent on with that picture's
+// RTP time. Only the newest few thousand of each are kept.
+struct PictureLog {
+  struct Made {
+    std::uint64_t pts = 0;
+    std::uint32_t rtp = 0;
+  };
+  std::vector<std::uint64_t> fed;
+  std::vector<Made> made;
+};
+
 class GstRtspServer final {
  public:
   explicit GstRtspServer(ListenConfig listen = {}, ServerLimits limits = {});
@@ -98,6 +110,7 @@ class GstRtspServer final {
   int client_count() const;
   int session_count() const;
   NetworkCounts network_counts() const;
+  PictureLog picture_log() const;
 
  // The server's inside (server_loop.h), named here for the server's own source files.
   struct Loop;

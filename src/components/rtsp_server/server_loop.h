@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,21 @@ class RtcpArrivals final {
  private:
   mutable std::mutex m_;
   std::map<std::string, std::int64_t> last_;
+};
+
+// What one media's video encoder was handed and what its payloader sent on (PictureLog), kept
+// for the newest few thousand frames. Any thread.
+class PictureRecord final {
+ public:
+  void fed(std::uint64_t pts);
+  void made(std::uint64_t pts, std::uint32_t rtp);
+  PictureLog log() const;
+
+ private:
+  static constexpr std::size_t kKept = 8192;
+  mutable std::mutex m_;
+  std::deque<std::uint64_t> fed_;
+  std::deque<PictureLog::Made> made_;
 };
 
 // The sockets of the server's connections as the guard holds them (network_guard.cpp).
@@ -112,12 +128,14 @@ struct GstRtspServer::Loop {
     bool key_wanted = false;  // a viewer joined since the last frame it was given
     FrameClock clock;
     unsigned generation = 0;  // of the key it was made for
+    std::shared_ptr<PictureRecord> record;
   };
 
   std::mutex media_m;  // guards the fields below (loop thread, media threads, feeder)
   // Every media with a source: all of them get each frame, so a media that comes and goes
   // never takes the pictures away from another.
   std::vector<Fed> fed;
+  std::shared_ptr<PictureRecord> newest_record;  // of the media built last
   cv::Size size;         // the stream's size once known
   bool closing = false;  // shutting down: no media is held any more
 
