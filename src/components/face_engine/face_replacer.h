@@ -30,6 +30,8 @@ inline constexpr float kMagnifyFrom = 3.f, kMagnifyTo = 6.f;
 // Scratch images of the colour matching, kept from frame to frame.
 struct ColourScratch {
   cv::Mat lab, moved, small, small_mask, unclipped;
+  std::vector<cv::Vec3b> picked;
+  std::vector<char> keep, next;
 };
 
 // The face (`face`, 8-bit BGR, the model's texture laid on the frame) takes the frame's light
