@@ -776,15 +776,6 @@ const std::vector<LightPair>& light_pairs(Table& t, FaceNets& nets) {
         (std::string(mode) == "none" ? pair.none : pair.rct) = b.out;
         pair.whole = b.mask >= 250;
       }
-      if (const char* dump = std::getenv("SCRATCH_SHEETS")) {  // SCRATCH
-        const cv::Rect2f bb = cv::boundingRect(f->points);
-        const float side = 1.3f * std::max(bb.width, bb.height);
-        const cv::Rect r = cv::Rect(cvRound(bb.x + bb.width / 2 - side / 2), cvRound(bb.y + bb.height / 2 - side / 2),
-                                    cvRound(side), cvRound(side)) & cv::Rect(0, 0, f->photo.image.cols, f->photo.image.rows);
-        cv::Mat row;
-        cv::hconcat(std::vector<cv::Mat>{f->photo.image(r), pair.none(r), pair.rct(r)}, row);
-        cv::imwrite(std::string(dump) + "/" + m->name + "__" + f->photo.name + ".png", row);
-      }
       pairs.push_back(std::move(pair));
     }
   }
@@ -797,6 +788,19 @@ cv::Mat frames_own_skin(const cv::Mat& out, const Frame& f) {
   cv::Mat skin = replaced_skin(out, f);
   if (!f.photo.added.empty()) skin &= f.photo.added < 32;
   return skin;
+}
+
+// `mask` without a disc round each of the face's eyes (of `points`) as wide as two eyes: where the
+// rims of glasses lie, the frame's or those of the model photo's own, which are dark whatever the
+// colour mode.
+cv::Mat without_glasses(const cv::Mat& mask, const std::vector<cv::Point2f>& points) {
+  cv::Mat out = mask.clone();
+  for (const auto& [outer, inner] : {std::pair{kRightEyeOuter, 133}, std::pair{kLeftEyeOuter, 362}}) {
+    const cv::Point2f c = (points[outer] + points[inner]) * 0.5f;
+    const double r = 1.1 * cv::norm(points[outer] - points[inner]);
+    cv::circle(out, cv::Point(cvRound(c.x), cvRound(c.y)), cvRound(r), cv::Scalar(0), cv::FILLED);
+  }
+  return out;
 }
 
 // The fine texture of the lightness over a mask: the mean absolute difference between the 8-bit
@@ -815,8 +819,9 @@ double fine_texture(const cv::Mat& bgr, const cv::Mat& mask) {
 // "none" gives the model photo the frame face's light, measured on the frame's skin: no part of the
 // replaced face is darker than the frame face's own skin darks. Over the replaced skin well inside
 // the face, the picture's 5th percentile L* is not more than 5 below that of the frame's own skin
-// there (its beard, stubble or glasses rims left out), where the picture is the model's face alone
-// (the mask's soft edge blends the frame's beard in, whatever the colour). Levels counted over the whole face would
+// there (its beard or stubble left out), where the picture is the model's face alone (the mask's
+// soft edge blends the frame's beard in, whatever the colour) and away from the eyes (the rims of
+// glasses, the frame's or the model photo's own, are dark in any mode). Levels counted over the whole face would
 // put a photo's shadowed skin onto a beard's darks (a grimy smear), or its eye sockets onto the
 // rims of glasses (black holes).
 TEST_F(FaceModels, ColourNoneIsNeverDarkerThanTheFramesSkin) {
@@ -824,7 +829,8 @@ TEST_F(FaceModels, ColourNoneIsNeverDarkerThanTheFramesSkin) {
   int pairs = 0;
   for (const LightPair& q : light_pairs(*t_, nets())) {
     const Frame& f = *q.f;
-    const cv::Mat skin = replaced_skin(q.none, f) & q.whole, own = frames_own_skin(q.none, f) & q.whole;
+    const cv::Mat skin = without_glasses(replaced_skin(q.none, f) & q.whole, f.points);
+    const cv::Mat own = without_glasses(frames_own_skin(q.none, f) & q.whole, f.points);
     if (cv::countNonZero(own) < 200) {
       ADD_FAILURE() << q.model << " on " << q.frame << ": too little of the frame's skin replaced";
       continue;

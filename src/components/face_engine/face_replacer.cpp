@@ -148,12 +148,17 @@ struct LightCurve {
 // contrast is stretched at most this much, and no two levels a step apart end further apart than
 // this many steps (sensor noise or a JPEG's blocks stay as fine as they were).
 constexpr float kMaxLightStretch = 3.f, kMinLightSlope = 0.05f;
-// Below the skin's darks (the eyes, brows, nostrils, hair) a stretch eases back to at most this.
-constexpr float kDarkStretch = 2.f;
+// Below the skin's darks (deep shadows, the eyes, nostrils, hair) the slope eases down to this: a
+// soft toe, so what the photograph shows darker than its skin's darks stays close to the frame
+// skin's darks instead of going on down to black.
+constexpr float kToe = 0.15f;
 
 // How far below the skin's median lightness (a share of it) skin in shadow still counts as skin:
 // a beard, stubble or glasses rims lie further down.
 constexpr float kSkinShade = 0.35f;
+// The photograph's skin in shadow is the shape of its light: only what lies near black (hair, the
+// background at the edge, a shadow gone black) is left out.
+constexpr float kPhotoShade = 0.8f;
 
 // The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
 // row. With `only_skin`, pixels far darker than the skin's bulk (a beard, stubble, the rims of
@@ -163,7 +168,7 @@ constexpr float kSkinShade = 0.35f;
 // again on what that kept. `colourful` (when given) is the kept pixels' mean chroma over their mean
 // lightness. When asked, the histogram of the largest of the three channels over the whole mask.
 double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<double, 256>& hist, ColourScratch& w,
-                       bool only_skin, float* colourful = nullptr, std::array<double, 256>* top = nullptr) {
+                       float only_skin, float* colourful = nullptr, std::array<double, 256>* top = nullptr) {
   cv::resize(bgr, w.small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
   cv::resize(mask, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
   if (top) {
@@ -195,15 +200,18 @@ double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<doubl
     return static_cast<int>(h.size()) - 1;
   };
   w.keep.assign(w.picked.size(), 1);
-  for (int pass = 0; only_skin && pass < 2; ++pass) {
+  for (int pass = 0; only_skin > 0.f && pass < 1; ++pass) {
     std::array<double, 256> hl{}, ha{}, hb{};
     double n = 0;
     const std::size_t end = pass == 0 ? std::min(upper, w.picked.size()) : w.picked.size();
     for (std::size_t i = 0; i < end; ++i)
       if (w.keep[i]) hl[w.picked[i][0]] += 1, ha[w.picked[i][1]] += 1, hb[w.picked[i][2]] += 1, n += 1;
     if (n < 16) break;
-    const int ml = level_at(hl, n, 0.5), ma = level_at(ha, n, 0.5), mb = level_at(hb, n, 0.5);
-    const float bright = std::max(3.f, static_cast<float>(level_at(hl, n, 0.84) - ml));
+    // The bulk's middle and spread from its upper part (the 70th and 90th percentiles, as of a
+    // normal spread): what is dark may be most of the rest.
+    const int p70 = level_at(hl, n, 0.7), p90 = level_at(hl, n, 0.9);
+    const float bright = std::max(3.f, (p90 - p70) / 0.76f);
+    const int ml = cvRound(p70 - 0.52f * bright), ma = level_at(ha, n, 0.5), mb = level_at(hb, n, 0.5);
     std::array<double, 511> hd{};
     for (std::size_t i = 0; i < end; ++i)
       if (w.keep[i]) hd[std::abs(w.picked[i][1] - ma) + std::abs(w.picked[i][2] - mb)] += 1;
@@ -214,7 +222,7 @@ double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<doubl
       const cv::Vec3b& q = w.picked[i];
       const float below = static_cast<float>(ml - q[0]);
       const float colour = static_cast<float>(std::abs(q[1] - ma) + std::abs(q[2] - mb)) / off;
-      w.next[i] = below < std::max(2.5f * bright, kSkinShade * ml) && !(below > 1.5f * bright && colour > 4.f);
+      w.next[i] = below < std::max(1.5f * bright, only_skin * ml) && !(below > 1.5f * bright && colour > 4.f);
       kept += w.next[i];
     }
     if (kept < 16) break;
@@ -266,8 +274,8 @@ bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin
   std::array<double, 256> hs{}, ht{}, tops{};
   // The photograph's levels over all of the skin's place (its own shadows are its light's shape);
   // the frame's over its skin only.
-  const double ns = light_histogram(face, skin, hs, w, false, &c.colourful);
-  const double nt = light_histogram(target, skin, ht, w, true, &c.frame_colourful, &tops);
+  const double ns = light_histogram(face, skin, hs, w, kPhotoShade, &c.colourful);
+  const double nt = light_histogram(target, skin, ht, w, kSkinShade, &c.frame_colourful, &tops);
   if (ns < 16 || nt < 16) return false;
   const auto [mt, top] = mean_and_share(ht, nt, kBrightestSkin);
   if (mean_and_share(hs, ns, 0.5).first <= 1.0 || mt <= 1.0) return false;
@@ -298,7 +306,7 @@ bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin
     float k = g[0];
     for (std::size_t i = 0; i + 1 < g.size(); ++i)
       if (v > mid[i]) k = v >= mid[i + 1] ? g[i + 1] : g[i] + (g[i + 1] - g[i]) * (v - mid[i]) / std::max(1e-3f, mid[i + 1] - mid[i]);
-    if (v < s5) k += (std::min(lo, kDarkStretch) - lo) * smoothstep(static_cast<float>(s5), static_cast<float>(s5) - below, v);
+    if (v < s5) k = std::min(lo, kToe) + (lo - std::min(lo, kToe)) * std::exp((v - static_cast<float>(s5)) / (0.25f * below));
     if (v > s95) k += (std::min(hi, 1.f) - hi) * smoothstep(static_cast<float>(s95), static_cast<float>(s95) + above, v);
     return k;
   };
