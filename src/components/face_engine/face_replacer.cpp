@@ -162,10 +162,10 @@ constexpr float kPhotoShade = 0.8f;
 
 // The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
 // row. With `only_skin`, pixels far darker than the skin's bulk (a beard, stubble, the rims of
-// glasses, a nostril) or dark and off the skin's colour are left out: the bulk is found first on
-// the upper part of the mask (the cheeks under the eyes and the nose, where no beard grows), from
-// medians and from the spread on the bright side of the median, which nothing dark can widen; then
-// again on what that kept. `colourful` (when given) is the kept pixels' mean chroma over their mean
+// glasses, a nostril) or dark and off the skin's colour are left out: further below the bulk than
+// `only_skin` of its lightness (and 1.5 of its spreads). The bulk is found on the upper part of
+// the mask (the cheeks under the eyes and the nose, where no beard grows), from its upper levels,
+// which nothing dark can move. `colourful` (when given) is the kept pixels' mean chroma over their mean
 // lightness. When asked, the histogram of the largest of the three channels over the whole mask.
 double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<double, 256>& hist, ColourScratch& w,
                        float only_skin, float* colourful = nullptr, std::array<double, 256>* top = nullptr) {
@@ -200,10 +200,10 @@ double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<doubl
     return static_cast<int>(h.size()) - 1;
   };
   w.keep.assign(w.picked.size(), 1);
-  for (int pass = 0; only_skin > 0.f && pass < 1; ++pass) {
+  for (int once = only_skin > 0.f; once; once = 0) {
     std::array<double, 256> hl{}, ha{}, hb{};
     double n = 0;
-    const std::size_t end = pass == 0 ? std::min(upper, w.picked.size()) : w.picked.size();
+    const std::size_t end = std::min(upper, w.picked.size());
     for (std::size_t i = 0; i < end; ++i)
       if (w.keep[i]) hl[w.picked[i][0]] += 1, ha[w.picked[i][1]] += 1, hb[w.picked[i][2]] += 1, n += 1;
     if (n < 16) break;
@@ -262,18 +262,19 @@ double percentile(const std::array<double, 256>& hist, double total, double shar
 
 // "none": the curve that gives the photograph's skin the frame skin's light, rolled off below the
 // frame's brightest skin; and the roll-off of the face's largest channel below the frame's skin's.
-// The skin's darks (5th percentile), middle (median) and lights (95th percentile) of the photograph
-// go to the frame's, both measured on skin only: the photograph's light keeps its shape (each part
-// as light against the rest as before, in the same order) and takes the frame face's strength,
-// whether the photograph is flatter, dimmer or harder lit. The curve's slope changes smoothly from
-// the darks' to the lights' and stays within bounds, so a step of a level or two in the photograph
-// stays a step of a few levels. Where it stretches, it eases back beyond the skin's darks and
-// lights (the eyes, brows and hair are not driven to black).
+// The photograph's skin levels at 5, 25, 50, 75 and 95 % go to the frame skin's (the frame's
+// measured on its skin alone, without a beard or glasses rims): the photograph's light keeps its
+// shape (each part in the same order, the medians meeting) and takes the frame face's strength,
+// whether the photograph is flatter, dimmer or harder lit. The slope between two such levels is
+// bounded and goes straight from one stretch's middle to the next, so a step of a level or two in
+// the photograph stays a step of a few levels; below the photograph skin's darks it eases down to a
+// soft toe (deeper shadows and hair stay near the frame skin's darks); above its lights a stretch
+// eases back to none.
 bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, ColourScratch& w, LightCurve& c,
                  TopRolloff& r) {
   std::array<double, 256> hs{}, ht{}, tops{};
-  // The photograph's levels over all of the skin's place (its own shadows are its light's shape);
-  // the frame's over its skin only.
+  // The photograph's levels over all of the skin's place but what is near black (its own shadows
+  // are its light's shape); the frame's over its skin only.
   const double ns = light_histogram(face, skin, hs, w, kPhotoShade, &c.colourful);
   const double nt = light_histogram(target, skin, ht, w, kSkinShade, &c.frame_colourful, &tops);
   if (ns < 16 || nt < 16) return false;
@@ -373,17 +374,17 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
       lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(v)),
                                            static_cast<uchar>(v), static_cast<uchar>(v));
     highlight = curve.ceiling;
-    // The colour fades with the light: where a level is made darker, a* and b* shrink by the same
-    // share (what a dimmer light does to a surface's colour); where it is made lighter they stay
-    // (the chroma never grows). Near black, the face is no more colourful for its lightness than
-    // the frame's own skin is (a dark picture carries little colour), so a face in a dark frame is
+    // The colour fades with the light: a* and b* stay the model's own (the chroma never grows),
+    // but where the face is made dark they go, with the lightness, to the frame skin's chroma for
+    // its lightness (a dark picture carries little colour): scaled by the share the level is
+    // lowered by and by how much less colourful the frame's skin is, so a face in a dark frame is
     // as dark and as grey as a face there.
     const float calmer = std::min(1.f, curve.frame_colourful / std::max(1e-3f, curve.colourful));
     for (int v = 0; v < 256; ++v) {
       const float to = lut.at<cv::Vec3b>(0, v)[0];
       const float k = v > 0 && to < v ? to / v : 1.f;
       const float dark = 1.f - smoothstep(kDarkFrom, kDarkTo, to);
-      fade[v] = cvRound(256.f * k * (1.f - dark * (1.f - calmer)));
+      fade[v] = cvRound(256.f * (1.f - dark + dark * k * calmer));
     }
   } else {
     cv::Scalar ms, ss, mt, st;
