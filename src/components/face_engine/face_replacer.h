@@ -38,9 +38,9 @@ struct ColourScratch {
 // (`target`, the same size) over `skin` (8-bit, the frame's skin region). "none" (`full` false):
 // the frame's levels measured on its skin alone (a beard, stubble or glasses rims left out), the
 // photograph's skin levels at a few shares taken to the frame's through a smooth curve of bounded
-// slope, rolled off below the frame's brightest skin; a* and b* stay the model's own but shrink
-// where the light is lowered (and near black, to the frame skin's colourfulness), so no colour
-// comes from the frame, the chroma never grows, and no pixel is pushed out of what sRGB can show.
+// slope, rolled off below the frame's brightest skin; a* and b* stay the model's own but, where
+// the face is made dark, go to the frame skin's chroma for its lightness, so no colour comes from
+// the frame, the chroma never grows, and no pixel is pushed out of what sRGB can show.
 // "rct" (`full`): the means and spreads of L*, a* and b* (a* and b* only where the frame is not
 // clipped to white: its colour is lost there).
 void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& scratch);
