@@ -151,7 +151,7 @@ constexpr float kMaxLightStretch = 3.f, kMinLightSlope = 0.05f;
 // Below the skin's darks (deep shadows, the eyes, nostrils, hair) the slope eases down to this: a
 // soft toe, so what the photograph shows darker than its skin's darks stays close to the frame
 // skin's darks instead of going on down to black.
-constexpr float kToe = 0.15f;
+constexpr float kToe = 0.08f;
 
 // How far below the skin's median lightness (a share of it) skin in shadow still counts as skin:
 // a beard, stubble or glasses rims lie further down.
@@ -307,7 +307,7 @@ bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin
     float k = g[0];
     for (std::size_t i = 0; i + 1 < g.size(); ++i)
       if (v > mid[i]) k = v >= mid[i + 1] ? g[i + 1] : g[i] + (g[i + 1] - g[i]) * (v - mid[i]) / std::max(1e-3f, mid[i + 1] - mid[i]);
-    if (v < s5) k = std::min(lo, kToe) + (lo - std::min(lo, kToe)) * std::exp((v - static_cast<float>(s5)) / (0.25f * below));
+    if (v < s5) k = std::min(lo, kToe) + (lo - std::min(lo, kToe)) * std::exp((v - static_cast<float>(s5)) / (0.15f * below));
     if (v > s95) k += (std::min(hi, 1.f) - hi) * smoothstep(static_cast<float>(s95), static_cast<float>(s95) + above, v);
     return k;
   };
