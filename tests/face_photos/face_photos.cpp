@@ -592,6 +592,193 @@ std::vector<Photo> PhotoMaker::dim_contrast_models() {
   return out;
 }
 
+cv::Mat PhotoMaker::side_lit(const cv::Mat& img, int lit) {
+  const std::vector<cv::Point3f> face = face_3d(img);
+  if (face.empty()) throw std::runtime_error("no face to light");
+  const cv::Point2f left = xy(face[234]), right = xy(face[454]);
+  const float width = static_cast<float>(cv::norm(right - left));
+  const float mid = 0.5f * (left.x + right.x);
+  // In linear light: full on the lit side, falling off smoothly over the face's width to a tenth
+  // of it beyond the far cheek.
+  cv::Mat f;
+  img.convertTo(f, CV_32F, 1.0 / 255);
+  cv::pow(f, 2.2, f);
+  for (int y = 0; y < f.rows; ++y) {
+    cv::Vec3f* p = f.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < f.cols; ++x) {
+      const float t = lit * (x - mid) / width;  // the lit side positive
+      const float gain = 0.1f + 0.95f * faceeng::smoothstep(-0.55f, 0.3f, t);
+      p[x] *= gain;
+    }
+  }
+  cv::pow(f, 1.0 / 2.2, f);
+  cv::Mat out;
+  f.convertTo(out, CV_8U, 255.0);
+  return out;
+}
+
+std::vector<Photo> PhotoMaker::hard_light_models() {
+  std::vector<Photo> out;
+  {
+    // The demo portrait lit from the picture's right; strands of dark brown hair hang from the
+    // temple on the picture's left, across that cheek, down to the jaw.
+    const cv::Mat lit = side_lit(portrait("grace_hopper"), 1);
+    std::vector<cv::Point2f> pts;
+    for (const auto& p : face_3d(lit)) pts.push_back(xy(p));
+    if (pts.empty()) throw std::runtime_error("no face on the side-lit portrait");
+    const float width = static_cast<float>(cv::norm(pts[454] - pts[234]));
+    cv::Mat alpha = cv::Mat::zeros(lit.size(), CV_8U), shade = alpha.clone();
+    cv::RNG rng(52);
+    // From above the temple (outside the outline) down across the cheek: each strand a gentle curve.
+    const cv::Point2f temple = pts[162], cheek = pts[205], jaw = pts[172];
+    for (int i = 0; i < 16; ++i) {
+      const float u = i / 15.f;
+      std::vector<cv::Point> strand;
+      const cv::Point2f from = temple + cv::Point2f(-0.05f * width + 0.22f * width * u, -0.12f * width);
+      const cv::Point2f via = cheek + cv::Point2f(-0.12f * width + 0.2f * width * u, 0.f);
+      const cv::Point2f to = jaw + cv::Point2f(-0.04f * width + 0.16f * width * u, 0.05f * width);
+      const float wave = rng.uniform(-0.03f, 0.03f) * width;
+      for (int k = 0; k <= 24; ++k) {
+        const float t = k / 24.f;
+        const cv::Point2f q = from * ((1 - t) * (1 - t)) + via * (2 * t * (1 - t)) + to * (t * t) +
+                              cv::Point2f(wave * std::sin(3.f * kPi * t), 0.f);
+        strand.emplace_back(cvRound(q.x * 8), cvRound(q.y * 8));
+      }
+      const int thick = std::max(1, cvRound(rng.uniform(0.006f, 0.014f) * width));
+      cv::polylines(alpha, std::vector<std::vector<cv::Point>>{strand}, false, cv::Scalar(rng.uniform(200, 256)), thick,
+                    cv::LINE_AA, 3);
+      cv::polylines(shade, std::vector<std::vector<cv::Point>>{strand}, false, cv::Scalar(255), 3 * thick, cv::LINE_AA, 3);
+    }
+    // The strands cast a faint shadow on the skin beside them.
+    cv::GaussianBlur(shade, shade, cv::Size(0, 0), 0.01 * width);
+    cv::Mat image = lit.clone();
+    const cv::Mat dark(lit.size(), CV_8UC3, cv::Scalar(10, 14, 22));
+    cv::Mat faint;
+    shade.convertTo(faint, CV_8U, 0.35);
+    blend_over(image, dark, faint);
+    const cv::Mat brown(lit.size(), CV_8UC3, cv::Scalar(25, 38, 62));
+    blend_over(image, brown, alpha);
+    cv::Mat added = cv::max(alpha, faint);
+    out.push_back({"hopper_side_lit_hair", "hair", image, added, lit});
+  }
+  {
+    // Flat, even light: the lightness pulled towards its mean to 0.4 of its contrast, a little
+    // sensor noise, then a JPEG of quality 12.
+    cv::Mat lab;
+    cv::cvtColor(portrait("astronaut"), lab, cv::COLOR_BGR2Lab);
+    std::vector<cv::Mat> ch;
+    cv::split(lab, ch);
+    const double mean = cv::mean(ch[0])[0];
+    ch[0].convertTo(ch[0], CV_32F);
+    ch[0] = mean + 0.4 * (ch[0] - mean);
+    cv::Mat noise(ch[0].size(), CV_32F);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.2);
+    ch[0] += noise;
+    ch[0].convertTo(ch[0], CV_8U);
+    cv::merge(ch, lab);
+    cv::Mat flat;
+    cv::cvtColor(lab, flat, cv::COLOR_Lab2BGR);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", flat, jpeg, {cv::IMWRITE_JPEG_QUALITY, 12});
+    out.push_back({"astronaut_flat_jpeg", "light", cv::imdecode(jpeg, cv::IMREAD_COLOR), {}, {}});
+  }
+  out.push_back({"astronaut_side_lit_smile", "light", side_lit(portrait("astronaut"), -1), {}, {}});
+  return out;
+}
+
+std::vector<Photo> PhotoMaker::dressed_targets() {
+  std::vector<Photo> out;
+  enum class Dress { Beard, Stubble, Glasses };
+  auto dress = [&](const std::string& name, const cv::Mat& img, Dress d) {
+    std::vector<cv::Point2f> pts;
+    for (const auto& p : face_3d(img)) pts.push_back(xy(p));
+    if (pts.empty()) throw std::runtime_error("no face to dress: " + name);
+    const float width = static_cast<float>(cv::norm(pts[454] - pts[234]));
+    cv::Mat alpha = cv::Mat::zeros(img.size(), CV_8U);
+    cv::Mat layer(img.size(), CV_8UC3);
+    cv::RNG rng(46);
+    if (d == Dress::Glasses) {
+      // Rims round each eye, a bridge and the arms to the ears, near black.
+      layer.setTo(cv::Scalar(18, 18, 22));
+      const int thick = std::max(2, cvRound(0.028f * width));
+      cv::Point2f centre[2];
+      float half[2];
+      const std::pair<int, int> corners[2] = {{faceeng::kRightEyeOuter, 133}, {faceeng::kLeftEyeOuter, 362}};
+      for (int e = 0; e < 2; ++e) {
+        centre[e] = (pts[corners[e].first] + pts[corners[e].second]) * 0.5f;
+        half[e] = 0.8f * static_cast<float>(cv::norm(pts[corners[e].first] - pts[corners[e].second]));
+        const cv::Point2f d2 = pts[faceeng::kLeftEyeOuter] - pts[faceeng::kRightEyeOuter];
+        const double angle = std::atan2(d2.y, d2.x) * 180.0 / kPi;
+        cv::ellipse(alpha, cv::Point(cvRound(centre[e].x * 8), cvRound(centre[e].y * 8) + cvRound(0.1f * half[e] * 8)),
+                    cv::Size(cvRound(half[e] * 8), cvRound(0.68f * half[e] * 8)), angle, 0, 360, cv::Scalar(255), thick,
+                    cv::LINE_AA, 3);
+      }
+      auto line = [&](cv::Point2f a, cv::Point2f b) {
+        cv::line(alpha, cv::Point(cvRound(a.x * 8), cvRound(a.y * 8)), cv::Point(cvRound(b.x * 8), cvRound(b.y * 8)),
+                 cv::Scalar(255), std::max(1, thick * 2 / 3), cv::LINE_AA, 3);
+      };
+      const cv::Point2f along = (centre[1] - centre[0]) * (1.f / std::max(1.f, static_cast<float>(cv::norm(centre[1] - centre[0]))));
+      line(centre[0] + along * half[0], centre[1] - along * half[1]);
+      line(centre[0] - along * half[0], pts[234]);
+      line(centre[1] + along * half[1], pts[454]);
+    } else {
+      // Below the nose, within the outline, round the lips (not on them), up the jaw to the ears.
+      cv::Mat region = cv::Mat::zeros(img.size(), CV_8U);
+      cv::fillPoly(region, std::vector<std::vector<cv::Point>>{faceeng::polygon_of(pts, kFaceOval)}, cv::Scalar(255));
+      cv::Point2f up;
+      faceeng::brow_line(pts, &up);
+      const cv::Point2f along(-up.y, up.x);
+      const cv::Point2f nose = pts[2] + up * (0.01f * width);
+      std::vector<cv::Point> above;
+      for (const cv::Point2f& q : {nose - along * (2 * width), nose + along * (2 * width),
+                                   nose + along * (2 * width) + up * (3 * width), nose - along * (2 * width) + up * (3 * width)})
+        above.emplace_back(cvRound(q.x), cvRound(q.y));
+      cv::fillConvexPoly(region, above, cv::Scalar(0));
+      // Up the cheeks beside the face a little: the sideburns' end at the outline.
+      cv::Mat lips = cv::Mat::zeros(img.size(), CV_8U);
+      cv::fillPoly(lips, std::vector<std::vector<cv::Point>>{faceeng::polygon_of(pts, faceeng::kOuterLips)}, cv::Scalar(255));
+      const int gap = std::max(1, cvRound(0.015f * width));
+      cv::dilate(lips, lips, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * gap + 1, 2 * gap + 1)));
+      region.setTo(0, lips);
+      // The beard thins out towards the cheeks: its upper edge soft.
+      cv::Mat soft;
+      cv::GaussianBlur(region, soft, cv::Size(0, 0), 0.02 * width);
+      cv::Mat noise(img.size(), CV_32F);
+      rng.fill(noise, cv::RNG::UNIFORM, 0.f, 1.f);
+      if (d == Dress::Beard) {
+        // Hairs: noise drawn out downwards, dark brown, a little lighter here and there.
+        cv::blur(noise, noise, cv::Size(1, std::max(3, cvRound(0.04f * width))));
+        cv::Mat lo(img.size(), CV_8UC3, cv::Scalar(14, 20, 30)), hi(img.size(), CV_8UC3, cv::Scalar(40, 55, 75));
+        for (int y = 0; y < img.rows; ++y)
+          for (int x = 0; x < img.cols; ++x) {
+            const float t = std::clamp((noise.at<float>(y, x) - 0.4f) * 6.f, 0.f, 1.f);
+            for (int c = 0; c < 3; ++c)
+              layer.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(lo.at<cv::Vec3b>(y, x)[c] * (1 - t) + hi.at<cv::Vec3b>(y, x)[c] * t);
+            alpha.at<uchar>(y, x) = static_cast<uchar>(std::min(255.f, soft.at<uchar>(y, x) * 1.3f) * 0.97f);
+          }
+      } else {
+        // Stubble: dark grey dots over about half the skin, the skin showing between them.
+        layer.setTo(cv::Scalar(38, 38, 42));
+        for (int y = 0; y < img.rows; ++y)
+          for (int x = 0; x < img.cols; ++x)
+            alpha.at<uchar>(y, x) =
+                static_cast<uchar>(soft.at<uchar>(y, x) * (noise.at<float>(y, x) < 0.5f ? 0.85f : 0.25f));
+        cv::GaussianBlur(alpha, alpha, cv::Size(0, 0), 0.5);
+      }
+    }
+    Photo p{name, "marked", img.clone(), alpha, img};
+    blend_over(p.image, layer, alpha);
+    return p;
+  };
+  const cv::Mat astronaut = portrait("astronaut"), hopper = portrait("grace_hopper");
+  out.push_back(dress("astronaut_beard", astronaut, Dress::Beard));
+  out.push_back(dress("astronaut_stubble", astronaut, Dress::Stubble));
+  out.push_back(dress("astronaut_glasses", astronaut, Dress::Glasses));
+  out.push_back(dress("hopper_beard", hopper, Dress::Beard));
+  return out;
+}
+
 Photo PhotoMaker::turned_under_brim() {
   Photo p = with_hair("astronaut_yaw-30_hat", turned(portrait("astronaut"), -30, 0), Hair::Brim);
   p.kind = "turned";
