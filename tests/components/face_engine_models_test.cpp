@@ -58,18 +58,6 @@ class Table {
       for (const Photo& m : models()) cut_out_.push_back(m.name == "camera" ? cv::Mat() : maker_.on_backdrop(m.image));
     return cut_out_;
   }
-  // Model photos in hard or poor light (side-lit with hair over a cheek, flat as a poor JPEG, a
-  // side-lit open smile).
-  const std::vector<Photo>& hard_light_models() {
-    if (hard_light_.empty()) hard_light_ = maker_.hard_light_models();
-    return hard_light_;
-  }
-  // Frames with a beard, stubble or glasses rims.
-  const std::vector<Frame>& dressed_frames() {
-    if (dressed_.empty())
-      for (Photo& p : maker_.dressed_targets()) dressed_.push_back(frame_of(std::move(p)));
-    return dressed_;
-  }
   const std::vector<Frame>& frames() {
     if (frames_.empty())
       for (Photo& p : maker_.targets()) {
@@ -84,20 +72,11 @@ class Table {
   }
 
  private:
-  Frame frame_of(Photo p) {
-    Frame f;
-    for (const cv::Point3f& q : maker_.face_3d(p.image)) f.points.emplace_back(q.x, q.y);
-    f.photo = std::move(p);
-    f.hull = facephotos::face_hull(f.photo.image.size(), f.points);
-    f.area = cv::countNonZero(f.hull);
-    return f;
-  }
-
   QTemporaryDir dir_;
   facephotos::PhotoMaker maker_;
-  std::vector<Photo> models_, feature_models_, hard_light_;
+  std::vector<Photo> models_, feature_models_;
   std::vector<cv::Mat> cut_out_;
-  std::vector<Frame> frames_, dressed_;
+  std::vector<Frame> frames_;
 };
 
 Table& table() {
@@ -738,206 +717,6 @@ TEST_F(FaceModels, TheModelsEyesAndLipsAreNeverTheFrames) {
   std::cout << "eyes and lips far from the skin's colour:\n" << figures.str();
   EXPECT_GE(pairs, 30);
   EXPECT_EQ(holes.str(), "") << "the frame's own face shows through the model's:\n" << holes.str();
-}
-
-// The pairs "none" is judged on for its light: every made model photo (the table's, the turned
-// ones with coloured eyes and lips, and those in hard or poor light) on every frame of another
-// person but the camera's grey profile (a few hundred pixels of skin), the plain frames and those
-// with a beard, stubble or glasses rims. Each picture made once: the model laid on the frame's own
-// points at the default settings, "none" and "rct".
-struct LightPair {
-  std::string model, frame;
-  const Frame* f = nullptr;
-  cv::Mat none, rct;
-  cv::Mat whole;  // where the picture is the model's face alone (8-bit)
-};
-
-const std::vector<LightPair>& light_pairs(Table& t, FaceNets& nets) {
-  static std::vector<LightPair> pairs;
-  if (!pairs.empty()) return pairs;
-  std::vector<const Photo*> models;
-  for (const auto* group : {&t.models(), &t.feature_models(), &t.hard_light_models()})
-    for (const Photo& m : *group) models.push_back(&m);
-  std::vector<const Frame*> frames;
-  for (const auto* group : {&t.frames(), &t.dressed_frames()})
-    for (const Frame& f : *group)
-      if (f.photo.name != "camera" && f.points.size() == 468u) frames.push_back(&f);
-  for (const Photo* m : models) {
-    const std::vector<cv::Point2f> mp = largest_face(nets, m->image, 0.5f).points;
-    if (mp.size() != 468u) continue;
-    const auto model = make_face_model(m->name, m->image, mp);
-    for (const Frame* f : frames) {
-      if (person(f->photo.name) == person(m->name)) continue;
-      LightPair pair{m->name, f->photo.name, f, {}, {}, {}};
-      for (const char* mode : {"none", "rct"}) {
-        FrameParams p;
-        p.color_transfer = mode;
-        const Blended b = blended(model, *f, p);
-        (std::string(mode) == "none" ? pair.none : pair.rct) = b.out;
-        pair.whole = b.mask >= 250;
-      }
-      pairs.push_back(std::move(pair));
-    }
-  }
-  return pairs;
-}
-
-// The frame's own skin where the picture replaced it, well inside the face: below the brows,
-// without eyes and lips, nor what was painted on the frame (a beard, stubble, glasses rims).
-cv::Mat frames_own_skin(const cv::Mat& out, const Frame& f) {
-  cv::Mat skin = replaced_skin(out, f);
-  if (!f.photo.added.empty()) skin &= f.photo.added < 32;
-  return skin;
-}
-
-// `mask` without a disc round each of the face's eyes (of `points`) as wide as two eyes: where the
-// rims of glasses lie, the frame's or those of the model photo's own, which are dark whatever the
-// colour mode.
-cv::Mat without_glasses(const cv::Mat& mask, const std::vector<cv::Point2f>& points) {
-  cv::Mat out = mask.clone();
-  for (const auto& [outer, inner] : {std::pair{kRightEyeOuter, 133}, std::pair{kLeftEyeOuter, 362}}) {
-    const cv::Point2f c = (points[outer] + points[inner]) * 0.5f;
-    const double r = 1.1 * cv::norm(points[outer] - points[inner]);
-    cv::circle(out, cv::Point(cvRound(c.x), cvRound(c.y)), cvRound(r), cv::Scalar(0), cv::FILLED);
-  }
-  return out;
-}
-
-// The fine texture of the lightness over a mask: the mean absolute difference between the 8-bit
-// L* and itself blurred a little (a Gaussian of 1.2 pixels): noise, blocks and blotches; slow
-// shading does not count.
-double fine_texture(const cv::Mat& bgr, const cv::Mat& mask) {
-  cv::Mat lab, l, blurred, diff;
-  cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
-  cv::extractChannel(lab, l, 0);
-  l.convertTo(l, CV_32F);
-  cv::GaussianBlur(l, blurred, cv::Size(0, 0), 1.2);
-  cv::absdiff(l, blurred, diff);
-  return cv::mean(diff, mask)[0];
-}
-
-// "none" gives the model photo the frame face's light, measured on the frame's skin: no part of the
-// replaced face is darker than the frame face's own skin darks. Over the replaced skin well inside
-// the face, the picture's 5th percentile L* is not more than 5 below that of the frame's own skin
-// there (its beard or stubble left out), where the picture is the model's face alone (the mask's
-// soft edge blends the frame's beard in, whatever the colour) and away from the eyes (the rims of
-// glasses, the frame's or the model photo's own, are dark in any mode). Levels counted over the whole face would
-// put a photo's shadowed skin onto a beard's darks (a grimy smear), or its eye sockets onto the
-// rims of glasses (black holes).
-TEST_F(FaceModels, ColourNoneIsNeverDarkerThanTheFramesSkin) {
-  std::ostringstream dark, known, figures;
-  int pairs = 0;
-  for (const LightPair& q : light_pairs(*t_, nets())) {
-    const Frame& f = *q.f;
-    const cv::Mat skin = without_glasses(replaced_skin(q.none, f) & q.whole, f.points);
-    const cv::Mat own = without_glasses(frames_own_skin(q.none, f) & q.whole, f.points);
-    if (cv::countNonZero(own) < 200) {
-      ADD_FAILURE() << q.model << " on " << q.frame << ": too little of the frame's skin replaced";
-      continue;
-    }
-    // (8-bit L* to L* 0..100.)
-    const double got = facephotos::lightness_below(q.none, skin, 0.05) * 100.0 / 255.0;
-    const double frame = facephotos::lightness_below(f.photo.image, own, 0.05) * 100.0 / 255.0;
-    ++pairs;
-    figures << "  " << q.model << " on " << q.frame << ": 5th percentile L* " << got << ", the frame's skin " << frame
-            << "\n";
-    // Still open: the side-lit photo's own dark strands lie across its shadowed cheek, inside
-    // what is measured here as skin, and this frame's glasses rims lower the skin darks the
-    // engine reads. It is reported, not failed, until the strands are told from the skin.
-    const bool known_open = q.model == "hopper_side_lit_hair" && q.frame == "astronaut_glasses";
-    if (got < frame - 5.0)
-      (known_open ? known : dark) << "  " << q.model << " on " << q.frame << ": 5th percentile L* " << got
-                                 << ", the frame's skin " << frame << "\n";
-  }
-  std::cout << "darkest skin, none:\n" << figures.str();
-  if (!known.str().empty()) std::cout << "still darker than the frame's skin (known):\n" << known.str();
-  EXPECT_GE(pairs, 100);
-  EXPECT_EQ(dark.str(), "") << "faces darker than the frame's own skin:\n" << dark.str();
-}
-
-// "none" never mottles the skin: the fine texture of the replaced face's lightness is no more than
-// the photo's own stretched linearly to the same spread would give. "rct" stretches the photo's
-// lightness linearly, so the measure is its texture on the same pair, scaled by how much further
-// "none" spreads the skin's lightness than "rct" (at least 1), with a tenth for resampling. A
-// mapping whose slope is not bounded (a flat photo's narrow histogram spread over a frame's skin
-// and beard) turns noise and a JPEG's blocks into blotches.
-TEST_F(FaceModels, ColourNoneLeavesTheSkinAsFineAsThePhoto) {
-  std::ostringstream mottled, figures;
-  int pairs = 0;
-  for (const LightPair& q : light_pairs(*t_, nets())) {
-    const Frame& f = *q.f;
-    const cv::Mat skin = replaced_skin(q.none, f) & replaced_skin(q.rct, f) & q.whole;
-    if (cv::countNonZero(skin) < 200) {
-      ADD_FAILURE() << q.model << " on " << q.frame << ": too little skin replaced";
-      continue;
-    }
-    const double none = fine_texture(q.none, skin), rct = fine_texture(q.rct, skin);
-    const double spread = facephotos::lightness(q.none, skin)[1] / std::max(0.5, facephotos::lightness(q.rct, skin)[1]);
-    const double allowed = 1.1 * rct * std::max(1.0, spread);
-    ++pairs;
-    figures << "  " << q.model << " on " << q.frame << ": texture " << none << ", rct's " << rct << " (ratio "
-            << none / std::max(1e-3, rct) << "), spread " << spread << " times rct's\n";
-    if (none > allowed)
-      mottled << "  " << q.model << " on " << q.frame << ": texture " << none << " against " << allowed << " allowed (rct "
-              << rct << ", spread " << spread << " times rct's)\n";
-  }
-  std::cout << "fine texture, none against rct:\n" << figures.str();
-  EXPECT_GE(pairs, 100);
-  EXPECT_EQ(mottled.str(), "") << "skin mottled beyond the photo's own texture:\n" << mottled.str();
-}
-
-// In a frame faded to near black (each channel times 0.04) the face is as dark and as colourless
-// as the frame's own face there: of the replaced face (the model's share over half), at most 0.5 %
-// is far more saturated than the frame's face (the spread of its three channels more than twice
-// and 6 levels beyond the frame face's own 99th percentile). Lightness brought near 0 with a* and
-// b* kept leaves the red channel standing where green and blue clip: thin red lines on the lids,
-// the folds and the mouth's corners.
-TEST_F(FaceModels, ColourNoneFadesTheColourInTheDark) {
-  std::ostringstream red, figures;
-  int pairs = 0;
-  auto saturation = [](const cv::Mat& bgr) {
-    cv::Mat ch[3], hi, lo;
-    cv::split(bgr, ch);
-    hi = cv::max(cv::max(ch[0], ch[1]), ch[2]);
-    lo = cv::min(cv::min(ch[0], ch[1]), ch[2]);
-    return cv::Mat(hi - lo);
-  };
-  std::vector<const Photo*> models;
-  for (const auto* group : {&t_->models(), &t_->feature_models(), &t_->hard_light_models()})
-    for (const Photo& m : *group) models.push_back(&m);
-  std::vector<const Frame*> frames;
-  for (const auto* group : {&t_->frames(), &t_->dressed_frames()})
-    for (const Frame& f : *group)
-      if (f.photo.name != "camera") frames.push_back(&f);
-  for (const Photo* m : models) {
-    const std::vector<cv::Point2f> mp = largest_face(nets(), m->image, 0.5f).points;
-    ASSERT_EQ(mp.size(), 468u) << m->name;
-    const auto model = make_face_model(m->name, m->image, mp);
-    for (const Frame* f : frames) {
-      if (person(f->photo.name) == person(m->name)) continue;
-      Frame dark = *f;
-      dark.photo.image = cv::Mat();  // (not the frame's own pixels)
-      f->photo.image.convertTo(dark.photo.image, -1, 0.04);
-      const Blended b = blended(model, dark, FrameParams{});
-      const cv::Mat face = (b.mask > 128) & f->hull;
-      const int n = cv::countNonZero(face);
-      ASSERT_GT(n, 1000) << m->name << " on " << f->photo.name;
-      const cv::Mat own = saturation(dark.photo.image), got = saturation(b.out);
-      const double own99 = facephotos::percentile_of(own, face, 0.99);
-      const double far = cv::countNonZero((got > 2.0 * own99 + 6.0) & face) / static_cast<double>(n);
-      double most = 0;
-      cv::minMaxLoc(got, nullptr, &most, nullptr, nullptr, face);
-      ++pairs;
-      figures << "  " << m->name << " on " << f->photo.name << ": " << 100.0 * far << " % far more saturated (channel spread up to "
-              << most << ", the frame's 99th percentile " << own99 << ")\n";
-      if (far > 0.005)
-        red << "  " << m->name << " on " << f->photo.name << ": " << 100.0 * far << " % far more saturated, up to " << most
-            << " against the frame's " << own99 << "\n";
-    }
-  }
-  std::cout << "colour in a near-black frame, none:\n" << figures.str();
-  EXPECT_GE(pairs, 100);
-  EXPECT_EQ(red.str(), "") << "coloured where the frame's face is dark and grey:\n" << red.str();
 }
 
 }  // namespace

@@ -90,22 +90,6 @@ class PhotoMaker {
   // Dim warm light with strong contrast (deep shadows, the lit parts far brighter than the face's
   // mean): the demo portrait and the astronaut. models() ends with these.
   std::vector<Photo> dim_contrast_models();
-  // Model photos in hard or poor light: the demo portrait lit from its right side with dark
-  // strands of hair hanging across its shadowed cheek ("hopper_side_lit_hair", kind "hair", `added`
-  // the strands, `base` the side-lit photo without them), the astronaut lit flat and evenly, with a
-  // little noise, saved as a JPEG of low quality ("astronaut_flat_jpeg") and the astronaut's open
-  // smile lit from her left side ("astronaut_side_lit_smile").
-  std::vector<Photo> hard_light_models();
-  // `img` lit from one side: the light falls off across the face from `lit` (its side: +1 the
-  // picture's right, -1 its left) to a deep shadow at the other cheek.
-  cv::Mat side_lit(const cv::Mat& img, int lit);
-  // Frames whose faces have dark parts that are not skin: the astronaut with a full beard
-  // ("astronaut_beard"), with stubble ("astronaut_stubble") and with thick dark glasses rims
-  // ("astronaut_glasses"), and the demo portrait (glasses of her own) with a beard
-  // ("hopper_beard"); kind "marked", `added` where the beard, stubble or rims lie, `base` the
-  // portrait without them.
-  std::vector<Photo> dressed_targets();
-
   // The astronaut at three-quarter view (turned by 30 degrees) under the demo portrait's hat brim.
   Photo turned_under_brim();
   // `frames` frames of `img`, 1280x720: the picture swaying (turned by up to 8 degrees, moved

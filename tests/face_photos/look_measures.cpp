@@ -92,18 +92,6 @@ double clipped_share(const cv::Mat& out, const cv::Mat& frame, const cv::Mat& re
   return n > 0 ? static_cast<double>(clipped) / n : 0.0;
 }
 
-double percentile_of(const cv::Mat& gray, const cv::Mat& mask, double share) {
-  std::array<double, 256> hist{};
-  double n = 0;
-  for (int y = 0; y < gray.rows; ++y)
-    for (int x = 0; x < gray.cols; ++x)
-      if (mask.at<uchar>(y, x)) hist[gray.at<uchar>(y, x)] += 1, n += 1;
-  double acc = 0;
-  for (int v = 0; v < 256; ++v)
-    if ((acc += hist[v]) >= share * n) return v;
-  return 255;
-}
-
 double lightness_below(const cv::Mat& img, const cv::Mat& mask, double share) {
   cv::Mat lab;
   cv::cvtColor(img, lab, cv::COLOR_BGR2Lab);

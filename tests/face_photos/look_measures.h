@@ -34,8 +34,6 @@ cv::Vec2d lightness(const cv::Mat& img, const cv::Mat& mask);
 // The `share` of the `mask` pixels (8-bit) whose lightness (8-bit L*) in `img` lies below the value
 // returned: a percentile of the lightness.
 double lightness_below(const cv::Mat& img, const cv::Mat& mask, double share);
-// The same of any 8-bit single-channel picture: the value below which `share` of the `mask` pixels lie.
-double percentile_of(const cv::Mat& gray, const cv::Mat& mask, double share);
 
 // The inner face of a replacement: the hull of the `replaced` pixels (8-bit) shrunk towards its
 // middle by `shrink` of its size, without the frame's own mouth opening (`points`: the frame's face;

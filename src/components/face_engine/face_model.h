@@ -63,7 +63,7 @@ inline constexpr int kMinModelFace = 60;
 inline constexpr float kClosedMouth = 0.01f;
 
 // Share of the face's size over which the face comes in below the forehead's top or the hair.
-inline constexpr float kForeheadBand = 0.18f;
+inline constexpr float kForeheadBand = 0.16f;
 
 // How far the model's face shows over its texture: 0 above the top of the outline and over what is
 // not skin above the brows and reaches in from outside the face (hair, a fringe, a hat,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <opencv2/imgproc.hpp>
 
 #include "components/face_engine/face_mesh.h"
@@ -116,10 +115,6 @@ constexpr float kLeastHeadroom = 12.f;
 // The largest value "none" gives a channel of the face, unless the photograph is as bright there.
 constexpr float kTopChannel = 247.f;
 
-// Between these lightnesses (8-bit L*) of the face "none" brings its colourfulness down to the
-// frame skin's: fully below the first.
-constexpr float kDarkFrom = 16.f, kDarkTo = 64.f;
-
 // "none": the face's largest channel rolled off smoothly from `knee` towards `ceiling` (all three
 // channels scaled alike: the hue and the saturation stay).
 struct TopRolloff {
@@ -133,8 +128,6 @@ struct TopRolloff {
 struct LightCurve {
   std::array<float, 256> base{};
   float shift = 0.f, knee = kTopLight, ceiling = kTopLight;
-  // Mean chroma over mean lightness of the photograph's skin and of the frame's.
-  float colourful = 0.f, frame_colourful = 0.f;
   float operator()(int l) const {
     const float x = base[static_cast<std::size_t>(l)] + shift;
     if (x <= knee) return x;
@@ -144,31 +137,18 @@ struct LightCurve {
   }
 };
 
-// The bounds of the slope of "none"'s lightness curve over the skin's levels: a flat photograph's
-// contrast is stretched at most this much, and no two levels a step apart end further apart than
-// this many steps (sensor noise or a JPEG's blocks stay as fine as they were).
-constexpr float kMaxLightStretch = 3.f, kMinLightSlope = 0.05f;
-// Below the skin's darks (deep shadows, the eyes, nostrils, hair) the slope eases down to this: a
-// soft toe, so what the photograph shows darker than its skin's darks stays close to the frame
-// skin's darks instead of going on down to black.
-constexpr float kToe = 0.08f;
-
-// How far below the skin's median lightness (a share of it) skin in shadow still counts as skin:
-// a beard, stubble or glasses rims lie further down.
-constexpr float kSkinShade = 0.35f;
-// The photograph's skin in shadow is the shape of its light: only what lies near black (hair, the
-// background at the edge, a shadow gone black) is left out.
-constexpr float kPhotoShade = 0.8f;
+// The most "none" stretches a photograph's contrast towards the frame face's.
+constexpr float kMaxLightStretch = 3.f;
+// A photograph whose skin's lightness spread is below kFlatTo times the frame face's starts to take
+// the frame face's spread (keeping the order of its own lightness), and has taken it at kFlatFrom.
+constexpr float kFlatFrom = 0.6f, kFlatTo = 0.9f;
+// So does one whose skin's mean lightness is below kDimTo times the frame face's, fully at kDimFrom.
+constexpr float kDimFrom = 0.55f, kDimTo = 0.8f;
 
 // The lightness histogram (8-bit L*) of `bgr` over `mask`, from every second pixel of every second
-// row. With `only_skin`, pixels far darker than the skin's bulk (a beard, stubble, the rims of
-// glasses, a nostril) or dark and off the skin's colour are left out: further below the bulk than
-// `only_skin` of its lightness (and 1.5 of its spreads). The bulk is found on the upper part of
-// the mask (the cheeks under the eyes and the nose, where no beard grows), from its upper levels,
-// which nothing dark can move. `colourful` (when given) is the kept pixels' mean chroma over their mean
-// lightness. When asked, the histogram of the largest of the three channels over the whole mask.
+// row, and (when asked) that of the largest of its three channels.
 double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<double, 256>& hist, ColourScratch& w,
-                       float only_skin, float* colourful = nullptr, std::array<double, 256>* top = nullptr) {
+                       std::array<double, 256>* top = nullptr) {
   cv::resize(bgr, w.small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_NEAREST);
   cv::resize(mask, w.small_mask, w.small.size(), 0, 0, cv::INTER_NEAREST);
   if (top) {
@@ -181,61 +161,14 @@ double light_histogram(const cv::Mat& bgr, const cv::Mat& mask, std::array<doubl
     }
   }
   cv::cvtColor(w.small, w.small, cv::COLOR_BGR2Lab);
-  w.picked.clear();
+  hist.fill(0.0);
+  double total = 0;
   for (int y = 0; y < w.small.rows; ++y) {
     const cv::Vec3b* l = w.small.ptr<cv::Vec3b>(y);
     const uchar* m = w.small_mask.ptr<uchar>(y);
     for (int x = 0; x < w.small.cols; ++x)
-      if (m[x]) w.picked.push_back(l[x]);
+      if (m[x]) hist[l[x][0]] += 1, total += 1;
   }
-  hist.fill(0.0);
-  if (w.picked.empty()) return 0;
-  // (In row order: the first ones lie highest.)
-  const std::size_t upper = std::max<std::size_t>(16, w.picked.size() * 45 / 100);
-  // The level below which a share of a histogram's counts lies.
-  auto level_at = [](const auto& h, double total, double share) {
-    double acc = 0;
-    for (std::size_t v = 0; v < h.size(); ++v)
-      if ((acc += h[v]) >= share * total) return static_cast<int>(v);
-    return static_cast<int>(h.size()) - 1;
-  };
-  w.keep.assign(w.picked.size(), 1);
-  for (int once = only_skin > 0.f; once; once = 0) {
-    std::array<double, 256> hl{}, ha{}, hb{};
-    double n = 0;
-    const std::size_t end = std::min(upper, w.picked.size());
-    for (std::size_t i = 0; i < end; ++i)
-      if (w.keep[i]) hl[w.picked[i][0]] += 1, ha[w.picked[i][1]] += 1, hb[w.picked[i][2]] += 1, n += 1;
-    if (n < 16) break;
-    // The bulk's middle and spread from its upper part (the 70th and 90th percentiles, as of a
-    // normal spread): what is dark may be most of the rest.
-    const int p70 = level_at(hl, n, 0.7), p90 = level_at(hl, n, 0.9);
-    const float bright = std::max(3.f, (p90 - p70) / 0.76f);
-    const int ml = cvRound(p70 - 0.52f * bright), ma = level_at(ha, n, 0.5), mb = level_at(hb, n, 0.5);
-    std::array<double, 511> hd{};
-    for (std::size_t i = 0; i < end; ++i)
-      if (w.keep[i]) hd[std::abs(w.picked[i][1] - ma) + std::abs(w.picked[i][2] - mb)] += 1;
-    const float off = std::max(2.f, 1.5f * static_cast<float>(level_at(hd, n, 0.5)));
-    std::size_t kept = 0;
-    w.next.assign(w.picked.size(), 0);
-    for (std::size_t i = 0; i < w.picked.size(); ++i) {
-      const cv::Vec3b& q = w.picked[i];
-      const float below = static_cast<float>(ml - q[0]);
-      const float colour = static_cast<float>(std::abs(q[1] - ma) + std::abs(q[2] - mb)) / off;
-      w.next[i] = below < std::max(1.5f * bright, only_skin * ml) && !(below > 1.5f * bright && colour > 4.f);
-      kept += w.next[i];
-    }
-    if (kept < 16) break;
-    w.keep.swap(w.next);
-  }
-  double total = 0, light = 0, chroma = 0;
-  for (std::size_t i = 0; i < w.picked.size(); ++i)
-    if (w.keep[i]) {
-      const cv::Vec3b& q = w.picked[i];
-      hist[q[0]] += 1, total += 1, light += q[0];
-      if (colourful) chroma += std::hypot(q[1] - 128.f, q[2] - 128.f);
-    }
-  if (colourful) *colourful = static_cast<float>(chroma / std::max(1.0, light));
   return total;
 }
 
@@ -250,77 +183,77 @@ std::pair<double, int> mean_and_share(const std::array<double, 256>& hist, doubl
   return {mean / std::max(1.0, total), at < 0 ? 255 : at};
 }
 
-// The level below which `share` of a histogram of `total` counts lies, between whole levels.
-double percentile(const std::array<double, 256>& hist, double total, double share) {
-  double acc = 0;
-  for (int v = 0; v < 256; ++v) {
-    if (hist[v] > 0 && acc + hist[v] >= share * total) return v - 0.5 + (share * total - acc) / hist[v];
-    acc += hist[v];
-  }
-  return 255.0;
+// The standard deviation of a histogram of `total` counts about `mean`.
+double spread_of(const std::array<double, 256>& hist, double total, double mean) {
+  double v = 0;
+  for (int i = 0; i < 256; ++i) v += hist[i] * (i - mean) * (i - mean);
+  return std::sqrt(v / std::max(1.0, total));
 }
 
-// "none": the curve that gives the photograph's skin the frame skin's light, rolled off below the
-// frame's brightest skin; and the roll-off of the face's largest channel below the frame's skin's.
-// The photograph's skin levels at 5, 25, 50, 75 and 95 % go to the frame skin's (the frame's
-// measured on its skin alone, without a beard or glasses rims): the photograph's light keeps its
-// shape (each part in the same order, the medians meeting) and takes the frame face's strength,
-// whether the photograph is flatter, dimmer or harder lit. The slope between two such levels is
-// bounded and goes straight from one stretch's middle to the next, so a step of a level or two in
-// the photograph stays a step of a few levels; below the photograph skin's darks it eases down to a
-// soft toe (deeper shadows and hair stay near the frame skin's darks); above its lights a stretch
-// eases back to none.
+// "none": the curve that brings the mean of the photograph's skin lightness to the frame's, rolled
+// off below the frame's brightest skin; and the roll-off of the face's largest channel below the
+// frame's skin's. The face's contrast is the photograph's own (the shape of its light: how each
+// part stands against the skin's mean), scaled down with less light; where that is flatter than
+// the frame face's (a dim or flat photograph, whose small spread is the dimness, not the face), it
+// is stretched to the frame face's spread.
 bool light_curve(const cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, ColourScratch& w, LightCurve& c,
                  TopRolloff& r) {
   std::array<double, 256> hs{}, ht{}, tops{};
-  // The photograph's levels over all of the skin's place but what is near black (its own shadows
-  // are its light's shape); the frame's over its skin only.
-  const double ns = light_histogram(face, skin, hs, w, kPhotoShade, &c.colourful);
-  const double nt = light_histogram(target, skin, ht, w, kSkinShade, &c.frame_colourful, &tops);
+  const double ns = light_histogram(face, skin, hs, w), nt = light_histogram(target, skin, ht, w, &tops);
   if (ns < 16 || nt < 16) return false;
+  const double ms = mean_and_share(hs, ns, 0.5).first;
   const auto [mt, top] = mean_and_share(ht, nt, kBrightestSkin);
-  if (mean_and_share(hs, ns, 0.5).first <= 1.0 || mt <= 1.0) return false;
-  const double ntop = std::accumulate(tops.begin(), tops.end(), 0.0);
-  const auto [mean_top, top_top] = mean_and_share(tops, ntop, kBrightestSkin);
+  if (ms <= 1.0 || mt <= 1.0) return false;
+  const auto [mean_top, top_top] = mean_and_share(tops, nt, kBrightestSkin);
   r.ceiling = std::clamp(static_cast<float>(top_top), static_cast<float>(mean_top) + kLeastHeadroom, kTopChannel);
   r.knee = r.ceiling - std::max(8.f, 0.5f * (r.ceiling - static_cast<float>(mean_top)));
   const float want = static_cast<float>(std::min(mt, static_cast<double>(kTopLight) - 1.0));
   c.ceiling = std::clamp(static_cast<float>(top), want + kLeastHeadroom, kTopLight);
   c.knee = want + 0.5f * (c.ceiling - want);
   if (c.knee >= c.ceiling - 1.f) c.knee = c.ceiling - 1.f;
-  // The skin's levels at a few shares, photograph and frame; the slope between each two
-  // neighbours, bounded, goes from one to the next smoothly (straight between their middles).
-  constexpr std::array<double, 5> kShares = {0.05, 0.25, 0.5, 0.75, 0.95};
-  std::array<double, 5> sl{}, tl{};
-  for (std::size_t i = 0; i < kShares.size(); ++i)
-    sl[i] = percentile(hs, ns, kShares[i]), tl[i] = percentile(ht, nt, kShares[i]);
-  std::array<float, 4> mid{}, g{};
-  for (std::size_t i = 0; i + 1 < kShares.size(); ++i) {
-    mid[i] = static_cast<float>(0.5 * (sl[i] + sl[i + 1]));
-    g[i] = static_cast<float>(std::clamp((tl[i + 1] - tl[i]) / std::max(sl[i + 1] - sl[i], 1.0),
-                                         static_cast<double>(kMinLightSlope), static_cast<double>(kMaxLightStretch)));
-  }
-  const double s5 = sl[0], s50 = sl[2], s95 = sl[4], t50 = tl[2];
-  const float lo = g[0], hi = g[3];
-  const float below = std::max(4.f, static_cast<float>(s50 - s5)), above = std::max(4.f, static_cast<float>(s95 - s50));
-  auto slope = [&](float v) {
-    float k = g[0];
-    for (std::size_t i = 0; i + 1 < g.size(); ++i)
-      if (v > mid[i]) k = v >= mid[i + 1] ? g[i + 1] : g[i] + (g[i + 1] - g[i]) * (v - mid[i]) / std::max(1e-3f, mid[i + 1] - mid[i]);
-    if (v < s5) k = std::min(lo, kToe) + (lo - std::min(lo, kToe)) * std::exp((v - static_cast<float>(s5)) / (0.15f * below));
-    if (v > s95) k += (std::min(hi, 1.f) - hi) * smoothstep(static_cast<float>(s95), static_cast<float>(s95) + above, v);
-    return k;
+  auto mean_of = [&](const LightCurve& k) {
+    double sum = 0;
+    for (int v = 0; v < 256; ++v)
+      if (hs[v] > 0) sum += hs[v] * k(v);
+    return sum / ns;
   };
-  // Integrated from the median (half-level steps), which lands on the frame's.
-  const int m = std::clamp(static_cast<int>(std::lround(s50)), 0, 255);
-  c.base[m] = static_cast<float>(t50 + (m - s50) * slope(static_cast<float>(s50)));
-  for (int v = m + 1; v < 256; ++v)
-    c.base[v] = c.base[v - 1] + 0.5f * (slope(v - 0.75f) + slope(v - 0.25f));
-  for (int v = m - 1; v >= 0; --v)
-    c.base[v] = c.base[v + 1] - 0.5f * (slope(v + 0.75f) + slope(v + 0.25f));
-  // (The medians meet: a mean would be pulled by what the frame's skin leaves out and the
-  // photograph's keeps, its nostrils and shadows.)
-  c.shift = 0.f;
+  // The photograph's own contrast, about its mean: scaled down with less light, stretched up to the
+  // frame face's spread where it is flatter.
+  const double ss = spread_of(hs, ns, ms), st = spread_of(ht, nt, mt);
+  const double dimmer = std::min(1.0, mt / ms);
+  const double stretch = ss > 0.5 ? std::max(dimmer, std::min(st / ss, static_cast<double>(kMaxLightStretch))) : dimmer;
+  // Where it is clearly flatter (a dim photograph's small spread is the dimness, not the face), the
+  // face's lightness keeps its order (how light each part is against the rest of the face) and
+  // takes the frame face's spread of it: its deep shadows no deeper than the frame's, its lit parts
+  // no brighter.
+  const float flat = std::max(1.f - smoothstep(kFlatFrom, kFlatTo, static_cast<float>(ss / std::max(1e-3, st))),
+                              1.f - smoothstep(kDimFrom, kDimTo, static_cast<float>(ms / mt)));
+  std::array<double, 257> below_t{};  // share of the frame's skin below each level
+  for (int v = 0; v < 256; ++v) below_t[v + 1] = below_t[v] + ht[v] / nt;
+  double below_s = 0;
+  for (int v = 0; v < 256; ++v) {
+    const float own = static_cast<float>(ms + (v - ms) * stretch);
+    float matched = own;
+    if (flat > 0.f) {
+      // The level of the frame's skin with the same share below it (this level's middle).
+      const double q = below_s + 0.5 * hs[v] / ns;
+      int t = 0;
+      while (t < 255 && below_t[t + 1] < q) ++t;
+      const double in_bin = ht[t] > 0 ? (q - below_t[t]) / (ht[t] / nt) : 0.5;
+      matched = static_cast<float>(t + std::clamp(in_bin, 0.0, 1.0) - 0.5);
+    }
+    c.base[v] = own + flat * (matched - own);
+    below_s += hs[v] / ns;
+  }
+  // The mean grows with the shift: halve its interval.
+  float lo = -255.f, hi = 255.f;
+  for (int i = 0; i < 16; ++i) {
+    const float mid = 0.5f * (lo + hi);
+    LightCurve k = c;
+    k.shift = mid;
+    (mean_of(k) < want ? lo : hi) = mid;
+  }
+  c.shift = 0.5f * (lo + hi);
   return true;
 }
 
@@ -366,7 +299,6 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
   cv::Mat lut(1, 256, CV_8UC3);
   TopRolloff top;
   float highlight = 256.f;
-  std::array<int, 256> fade{};  // "none": a* and b* scaled, per level, times 256
   if (!full) {
     LightCurve curve;
     if (!light_curve(face, target, skin, w, curve, top)) return;
@@ -374,18 +306,6 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
       lut.at<cv::Vec3b>(0, v) = cv::Vec3b(cv::saturate_cast<uchar>(curve(v)),
                                            static_cast<uchar>(v), static_cast<uchar>(v));
     highlight = curve.ceiling;
-    // The colour fades with the light: a* and b* stay the model's own (the chroma never grows),
-    // but where the face is made dark they go, with the lightness, to the frame skin's chroma for
-    // its lightness (a dark picture carries little colour): scaled by the share the level is
-    // lowered by and by how much less colourful the frame's skin is, so a face in a dark frame is
-    // as dark and as grey as a face there.
-    const float calmer = std::min(1.f, curve.frame_colourful / std::max(1e-3f, curve.colourful));
-    for (int v = 0; v < 256; ++v) {
-      const float to = lut.at<cv::Vec3b>(0, v)[0];
-      const float k = v > 0 && to < v ? to / v : 1.f;
-      const float dark = 1.f - smoothstep(kDarkFrom, kDarkTo, to);
-      fade[v] = cvRound(256.f * (1.f - dark + dark * k * calmer));
-    }
   } else {
     cv::Scalar ms, ss, mt, st;
     lab_stats(face, skin, ms, ss, w.small, w.small_mask);
@@ -407,21 +327,7 @@ void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, boo
     }
   }
   cv::cvtColor(face, w.lab, cv::COLOR_BGR2Lab);
-  if (full) {
-    cv::LUT(w.lab, lut, w.moved);
-  } else {
-    w.moved.create(w.lab.size(), CV_8UC3);
-    for (int y = 0; y < w.lab.rows; ++y) {
-      const cv::Vec3b* l = w.lab.ptr<cv::Vec3b>(y);
-      cv::Vec3b* o = w.moved.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < w.lab.cols; ++x) {
-        const int k = fade[l[x][0]];
-        o[x][0] = lut.at<cv::Vec3b>(0, l[x][0])[0];
-        o[x][1] = static_cast<uchar>(128 + (((l[x][1] - 128) * k) >> 8));
-        o[x][2] = static_cast<uchar>(128 + (((l[x][2] - 128) * k) >> 8));
-      }
-    }
-  }
+  cv::LUT(w.lab, lut, w.moved);
   cv::cvtColor(w.moved, face, cv::COLOR_Lab2BGR);
   if (full) return;
   keep_in_gamut(w.moved, face);

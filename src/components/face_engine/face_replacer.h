@@ -30,19 +30,15 @@ inline constexpr float kMagnifyFrom = 3.f, kMagnifyTo = 6.f;
 // Scratch images of the colour matching, kept from frame to frame.
 struct ColourScratch {
   cv::Mat lab, moved, small, small_mask, unclipped;
-  std::vector<cv::Vec3b> picked;
-  std::vector<char> keep, next;
 };
 
 // The face (`face`, 8-bit BGR, the model's texture laid on the frame) takes the frame's light
-// (`target`, the same size) over `skin` (8-bit, the frame's skin region). "none" (`full` false):
-// the frame's levels measured on its skin alone (a beard, stubble or glasses rims left out), the
-// photograph's skin levels at a few shares taken to the frame's through a smooth curve of bounded
-// slope, rolled off below the frame's brightest skin; a* and b* stay the model's own but, where
-// the face is made dark, go to the frame skin's chroma for its lightness, so no colour comes from
-// the frame, the chroma never grows, and no pixel is pushed out of what sRGB can show.
-// "rct" (`full`): the means and spreads of L*, a* and b* (a* and b* only where the frame is not
-// clipped to white: its colour is lost there).
+// (`target`, the same size) over `skin` (8-bit, the frame's skin). "none" (`full` false): the mean
+// of its lightness, and the photograph's own contrast (less light lowers it; a photograph flatter
+// than the frame's face is stretched to its spread), rolled off below the frame's brightest skin; a*
+// and b* stay the model's own, so no colour comes from the frame and the chroma never grows, and no
+// pixel is pushed out of what sRGB can show. "rct" (`full`): the means and spreads of L*, a* and b*
+// (a* and b* only where the frame is not clipped to white: its colour is lost there).
 void match_colour(cv::Mat& face, const cv::Mat& target, const cv::Mat& skin, bool full, ColourScratch& scratch);
 
 class FaceReplacer {
