@@ -434,9 +434,13 @@ class UdpReader final : public PictureTimes {
 // and how many of those a viewer got.
 struct Share {
   int fed = 0, made = 0, got = 0;
+  // The most frames handed to the encoder one after another of which it made no picture: a
+  // stream that stood still, where a starved encoder only thins its pictures out.
+  int longest_unmade = 0;
 };
 std::ostream& operator<<(std::ostream& os, const Share& s) {
-  return os << s.fed << " frames handed to the encoder, " << s.made << " pictures made, " << s.got << " of them got";
+  return os << s.fed << " frames handed to the encoder, " << s.made << " pictures made, " << s.got
+            << " of them got, at most " << s.longest_unmade << " handed in a row with none made";
 }
 
 // The share of the stream's time from the RTP time `from` on, `ticks` long (90 kHz), by the server's
@@ -455,9 +459,21 @@ Share share_over(const rtsp::PictureLog& log, const std::vector<std::uint32_t>& 
   s.made = int(made.size());
   if (!anchor) return s;
   // The RTP clock runs at 90 kHz from the buffer times the encoder was handed.
+  std::vector<std::uint64_t> made_pts;
+  for (const rtsp::PictureLog::Made& m : log.made)
+    if (within(m.rtp)) made_pts.push_back(m.pts);
+  std::sort(made_pts.begin(), made_pts.end());
+  std::vector<std::uint64_t> fed;
   for (const std::uint64_t pts : log.fed) {
     const std::int64_t d = std::int64_t(pts) - std::int64_t(anchor->pts);
-    if (within(anchor->rtp + std::uint32_t(d * 9 / 100000))) ++s.fed;
+    if (within(anchor->rtp + std::uint32_t(d * 9 / 100000))) fed.push_back(pts);
+  }
+  std::sort(fed.begin(), fed.end());
+  s.fed = int(fed.size());
+  int run = 0;
+  for (const std::uint64_t pts : fed) {
+    run = std::binary_search(made_pts.begin(), made_pts.end(), pts) ? 0 : run + 1;
+    s.longest_unmade = std::max(s.longest_unmade, run);
   }
   std::sort(made.begin(), made.end());
   std::vector<std::uint32_t> seen = got;
@@ -466,6 +482,11 @@ Share share_over(const rtsp::PictureLog& log, const std::vector<std::uint32_t>& 
   for (const std::uint32_t t : seen) s.got += std::binary_search(made.begin(), made.end(), t) ? 1 : 0;
   return s;
 }
+
+// Two seconds of frames handed to the encoder one after another with no picture made of them:
+// the stream stood still. A starved encoder leaves out a frame here and there (at most 2 in a row
+// seen beside six times the cores in busy work); waiting for a slow viewer stood still for 4 s.
+constexpr int kStoodStill = 40;
 
 // The server on a free loopback port, fed shifting pictures 20 times a second.
 struct Served {
@@ -526,9 +547,9 @@ TEST(RtspTcpViewers, KeyPicturesAreToldFromTheirFirstPacket) {
 }
 
 // A viewer over TCP that can take a tenth of the stream (a small receive buffer, read slowly)
-// joins a viewer over UDP. The encoder makes a picture of every frame it is handed, and the UDP
-// viewer gets each of them, as it would alone; the slow one gets fewer pictures, and each one it
-// gets decodes: it loses whole pictures, up to the next key picture.
+// joins a viewer over UDP. The stream never stands still and the UDP viewer gets every picture
+// the encoder makes, as it would alone; the slow one gets fewer pictures, and each one it gets
+// decodes: it loses whole pictures, up to the next key picture.
 //
 // When the stream's sending waited for the slowest TCP viewer, the encoder could hand on only as
 // much as the slow viewer took: most frames handed to it were dropped before they were encoded.
@@ -561,11 +582,16 @@ TEST(RtspTcpViewers, SlowViewerHoldsUpNoOneAndItsPicturesDecode) {
             << " clean (worst " << d.worst << "); skipped " << c.tcp_skips << " times (" << c.tcp_items_skipped
             << " items)" << std::endl;
   EXPECT_GE(udp_share.fed, 50) << udp_share;  // the encoder was handed frames throughout
-  // A machine busy beyond several times its cores starves the encoder of time too (it then drops
-  // frames whether or not anyone is slow); waiting for a slow viewer cost 40 % and more.
-  EXPECT_GE(udp_share.made * 4, udp_share.fed * 3) << "the encoder was held up: " << udp_share;
+  // How many of the frames handed become pictures says how much time the machine gave the
+  // encoder, not whom it waited for: a busy machine thins them out with no slow viewer at all.
+  // Waiting for the slow viewer shows as the slow viewer getting what the others get (every
+  // picture made went to it, at its pace), as the stream standing still, or as the slow viewer
+  // falling ever further behind on a backlog of old pictures.
+  EXPECT_LT(udp_share.longest_unmade, kStoodStill) << "the stream stood still: " << udp_share;
   EXPECT_GE(udp_share.got * 100, udp_share.made * 98) << "the UDP viewer lost pictures: " << udp_share;
   EXPECT_LT(slow_share.got * 2, slow_share.made) << "the slow viewer took most of the stream: " << slow_share;
+  // It gets pictures of the present, whole pictures left out: not a backlog of ever older ones.
+  EXPECT_GT(slow_share.got, 0) << "the slow viewer got only pictures older than the span: " << slow_share;
   EXPECT_EQ(d.pictures, pictures) << d.errors.toStdString();
   EXPECT_EQ(d.clean, d.pictures) << d.errors.toStdString();
   EXPECT_TRUE(d.errors.isEmpty()) << d.errors.toStdString();
@@ -599,9 +625,9 @@ TEST(RtspTcpViewers, ViewerThatNeverReadsIsLetGo) {
 }
 
 // A viewer over TCP stops reading for 30 s (a player the system stopped: it neither reads nor
-// asks anything) and then reads again, beside another viewer. Meanwhile the encoder makes a
-// picture of every frame it is handed and the other viewer gets each of them; the stopped one
-// gets pictures made after its stop, which decode.
+// asks anything) and then reads again, beside another viewer. Meanwhile the stream never
+// stands still and the other viewer gets every picture the encoder makes; the stopped one gets
+// pictures made after its stop, which decode.
 //
 // Beside another TCP viewer, the server library used to go on sending to that one and queue the
 // stopped one's pictures until its queue was ten seconds long, then stop sending to it for good
@@ -659,7 +685,8 @@ TEST_P(RtspTcpViewerStall, StoppedViewerGetsPicturesAgainAndTheOtherPlaysOn) {
   EXPECT_TRUE(again) << "nothing made after the stop came, though its session and connection live on ("
                      << s.server.session_count() << " sessions, " << s.server.client_count() << " connections)";
   EXPECT_GE(meanwhile.fed, 50) << meanwhile;  // the encoder was handed frames throughout
-  EXPECT_GE(meanwhile.made * 4, meanwhile.fed * 3) << "the encoder waited for the stopped viewer: " << meanwhile;
+  // (A busy machine thins the pictures out; waiting for the stopped viewer stops them.)
+  EXPECT_LT(meanwhile.longest_unmade, kStoodStill) << "the encoder waited for the stopped viewer: " << meanwhile;
   EXPECT_GE(meanwhile.got * 100, meanwhile.made * 98) << "the other viewer lost pictures: " << meanwhile;
   EXPECT_EQ(d.pictures, pictures) << d.errors.toStdString();
   EXPECT_EQ(d.clean, d.pictures) << d.errors.toStdString();
