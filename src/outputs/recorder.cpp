@@ -207,6 +207,13 @@ int Recorder::queued() const {
   return static_cast<int>(queue_.size());
 }
 
+double Recorder::behind_seconds() const {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!last_handover_) return 0;
+  const Clock::time_point from = sent_until_ ? *sent_until_ : *first_handover_;
+  return std::max(0.0, std::chrono::duration<double>(*last_handover_ - from).count());
+}
+
 bool Recorder::push(const cv::Mat& frame) {
   if (frame.empty() || failed()) return false;
   const std::size_t bytes = frame.total() * frame.elemSize();
@@ -216,6 +223,8 @@ bool Recorder::push(const cv::Mat& frame) {
   // Timed under the lock: the writer closes a slot under it too, so no frame comes after a slot
   // it would have belonged to was written.
   const Clock::time_point now = Clock::now();
+  last_handover_ = now;
+  if (!first_handover_) first_handover_ = now;
   if (!queue_.empty() && same_picture(queue_.back().frame, frame)) {
     queue_.back().until = now;  // the same picture again: its time grows, the queue does not
   } else {
@@ -331,6 +340,10 @@ bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_
     if (!send(head.data(), head.size()) || !send(raw.data, bytes)) return false;
     ++pictures_sent_;
     written_ += static_cast<int>(span);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      sent_until_ = file_start_ + std::chrono::microseconds(feed_slot_time(config_.fps, first_slot + span));
+    }
     return true;
   } catch (const std::exception&) {
     fail(RecordFailure::encoder, -1);
@@ -367,6 +380,7 @@ void Recorder::writer_loop() {
           queue_.pop_front();
           queued_bytes_ -= std::min(queued_bytes_, item.bytes);
           if (config_.budget) config_.budget->give(item.bytes);
+          if (!placer.pending()) file_start_ = item.at;  // the file's first slot
           have_item = true;
           break;
         }

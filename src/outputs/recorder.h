@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,9 @@ class Recorder final {
   int accepted() const { return accepted_.load(); }
   int written() const { return written_.load(); }  // frames of the file sent to the child so far, repeats included
   int queued() const;                              // handed-over frames the writer has not taken yet
+  // The file's time from the first moment not yet wholly handed to the child to the latest
+  // hand-over: what a crash would lose now, and what a stop leaves to hand over. Any thread.
+  double behind_seconds() const;
   const QString& path() const { return config_.path; }
   pid_t child_pid() const;
 
@@ -168,6 +172,8 @@ class Recorder final {
   std::condition_variable cv_;  // the writer waits for frames, a slot's close or the end; done waiters
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::optional<Clock::time_point> first_handover_, last_handover_;
+  std::optional<Clock::time_point> sent_until_;  // the file is wholly in the pipe up to this moment
   bool ending_ = false;
   bool done_ = false;
   Outcome outcome_;
@@ -180,6 +186,7 @@ class Recorder final {
   std::atomic<int> written_{0};
   long long file_inode_ = -1;    // writer thread only
   long long pictures_sent_ = 0;  // writer thread only
+  Clock::time_point file_start_; // writer thread only: the moment of the file's first slot
 };
 
 }  // namespace velm

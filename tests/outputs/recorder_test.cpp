@@ -983,7 +983,8 @@ TEST_F(WindowRecording, AFolderThatCannotBeWrittenIsReportedWhenRecordingStarts)
 // modes below, through the environment); the child prints "ready <ffmpeg pid> <file>" once a
 // second and a half of results has been handed out and has gone to ffmpeg, and goes on handing
 // results out (in the mode "close" it closes the window instead). In the mode "kill-finishing" it stops its encoder instead (SIGSTOP), hands out
-// another second of results, presses the record button's stop and prints "finishing <queued>".
+// another second of results, presses the record button's stop and prints "finishing <seconds>",
+// the file's time still waiting for the encoder.
 
 const char* kChildMode = "VELM_REC_CHILD_MODE";
 const char* kChildDir = "VELM_REC_CHILD_DIR";
@@ -1027,7 +1028,9 @@ int recording_child() {
     });
     w->_rec_btn->setChecked(false);
     if (w->_rec_finishing.empty()) return 4;
-    std::printf("finishing %d\n", w->_rec_finishing.begin()->second->queued());
+    // The encoder stopped, the pipe took at most its own size of what came since: the rest (far
+    // more) waits for it, however quickly the writer moved.
+    std::printf("finishing %.3f\n", w->_rec_finishing.begin()->second->behind_seconds());
     std::fflush(stdout);
   } else if (mode == "close") {
     // Closed by its close button: the event loop ends by itself once the file is complete.
@@ -1109,7 +1112,8 @@ TEST(RecordingSignals, AWindowKilledWhileItsFileIsBeingFinishedLeavesItPlayable)
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ChildRun child;
   ASSERT_TRUE(child.start("kill-finishing", dir.path(), "finishing ")) << child.proc.readAllStandardError().toStdString();
-  EXPECT_GT(child.out.mid(child.out.indexOf("finishing ") + 10).split('\n').first().toInt(), 0);  // frames queued
+  // The file's time still waiting for the encoder: most of the second handed over since it stopped.
+  EXPECT_GT(child.out.mid(child.out.indexOf("finishing ") + 10).split('\n').first().toDouble(), 0.5);
   ::kill(static_cast<pid_t>(child.proc.processId()), SIGKILL);
   child.proc.waitForFinished(testing::kEventWaitMs);
   ::kill(child.encoder, SIGCONT);
