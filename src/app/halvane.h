@@ -272,6 +272,7 @@ class Halvane : public QMainWindow {
   quint64 _rec_serial = 0;                        // number of the latest armed recording
   std::map<quint64, std::unique_ptr<Recorder>> _rec_finishing;  // ended recordings still finishing their files
   std::shared_ptr<QueueBudget> _rec_queue_budget; // bytes of queued frames, all recordings together
+  int _rec_queue_ms = RecorderConfig{}.max_queued_ms;  // the file's time that may wait for the encoder
   bool _close_after_recordings = false;           // the window closes once those files are finished
   std::function<bool()> _get_fill_missing;        // placeholder: false
   std::function<VcamSettings()> _get_vcam_settings;  // placeholder: empty record

@@ -214,6 +214,37 @@ double Recorder::behind_seconds() const {
   return std::max(0.0, std::chrono::duration<double>(*last_handover_ - from).count());
 }
 
+// The oldest waiting picture is left out: the picture before it stands for its time.
+void Recorder::drop_front_locked() {
+  const Queued& q = queue_.front();
+  queued_bytes_ -= std::min(queued_bytes_, q.bytes);
+  if (config_.budget) config_.budget->give(q.bytes);
+  queue_.pop_front();
+  ++dropped_;
+}
+
+// Before a new picture joins the queue at `now`: what the file would get later than the bound
+// allows is left out, from the first picture on (a child slow to start is as far behind as one
+// slow to encode: a crash then loses what waits for it just the same).
+void Recorder::leave_out_locked(Clock::time_point now) {
+  if (config_.max_queued_ms <= 0) return;
+  const Clock::duration bound = std::chrono::milliseconds(config_.max_queued_ms);
+  // No more pictures wait than the child takes in the bound at its recent pace (the new one
+  // included), so what a stop leaves to hand over stays within it too.
+  if (picture_cost_ > Clock::duration::zero()) {
+    const long long room = std::max<long long>(0, bound / picture_cost_ - 1);
+    while (static_cast<long long>(queue_.size()) > room) drop_front_locked();
+  }
+  // Pictures whose whole time lies further back than the bound are left out; one that began
+  // earlier but still shows within it keeps only that part.
+  const Clock::time_point oldest = now - bound;
+  while (queue_.size() >= 2 && queue_[1].at <= oldest) drop_front_locked();
+  if (!queue_.empty() && queue_.front().at < oldest) {
+    queue_.front().at = oldest;
+    queue_.front().until = std::max(queue_.front().until, oldest);
+  }
+}
+
 bool Recorder::push(const cv::Mat& frame) {
   if (frame.empty() || failed()) return false;
   const std::size_t bytes = frame.total() * frame.elemSize();
@@ -228,6 +259,7 @@ bool Recorder::push(const cv::Mat& frame) {
   if (!queue_.empty() && same_picture(queue_.back().frame, frame)) {
     queue_.back().until = now;  // the same picture again: its time grows, the queue does not
   } else {
+    if (!queue_.empty()) leave_out_locked(now);
     // An empty queue always takes the frame, so each recording moves on whatever the others hold.
     const bool room = queue_.empty() || queued_bytes_ + bytes <= bound;
     if (!room || (config_.budget && !config_.budget->take(bytes, queue_.empty()))) {
@@ -243,6 +275,22 @@ bool Recorder::push(const cv::Mat& frame) {
   lock.unlock();
   cv_.notify_all();
   return true;
+}
+
+// A picture went wholly to the child in `took`: the file is in the pipe up to `sent_until`.
+void Recorder::picture_sent(Clock::duration took, Clock::time_point sent_until) {
+  std::lock_guard<std::mutex> lock(m_);
+  sent_until_ = sent_until;
+  // The child's pace counts once it encodes (how long it took to start says nothing of it), as the
+  // mean of its last few pictures: one slow hand-over (the machine busy a moment) moves it
+  // little, a child that stays slow moves it within a few pictures.
+  if (!encoding_seen_) return;
+  recent_costs_[recent_next_++ % recent_costs_.size()] = took;
+  const std::size_t n = std::min(recent_next_, recent_costs_.size());
+  if (n < 3) return;
+  Clock::duration sum{};
+  for (std::size_t i = 0; i < n; ++i) sum += recent_costs_[i];
+  picture_cost_ = sum / static_cast<long long>(n);
 }
 
 void Recorder::release_queue_locked() {
@@ -282,6 +330,8 @@ bool Recorder::file_still_there() {
   struct stat st {};
   if (stat_path(config_.path, &st)) {
     if (file_inode_ < 0) file_inode_ = static_cast<long long>(st.st_ino);
+    // The child writes the file's head once its encoder has its first picture: it encodes.
+    if (st.st_size > 0) encoding_seen_ = true;
     return static_cast<long long>(st.st_ino) == file_inode_;
   }
   if (file_inode_ >= 0) return false;
@@ -315,6 +365,7 @@ bool Recorder::send(const void* data, std::size_t size) {
 bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_slot, long long span) {
   if (span <= 0 || frame.empty()) return true;
   if (given_up_ || failed()) return false;
+  const Clock::time_point began = Clock::now();
   try {
     if (raw.empty()) {
       cv::Mat out = frame;
@@ -340,10 +391,7 @@ bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_
     if (!send(head.data(), head.size()) || !send(raw.data, bytes)) return false;
     ++pictures_sent_;
     written_ += static_cast<int>(span);
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      sent_until_ = file_start_ + std::chrono::microseconds(feed_slot_time(config_.fps, first_slot + span));
-    }
+    picture_sent(Clock::now() - began, file_start_ + std::chrono::microseconds(feed_slot_time(config_.fps, first_slot + span)));
     return true;
   } catch (const std::exception&) {
     fail(RecordFailure::encoder, -1);

@@ -17,6 +17,7 @@
 // waits for the child to finish the file, counts its frames and reports through `on_over`.
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +68,17 @@ struct RecorderConfig {
   double fps = 30.0;  // the file's rate
   cv::Size size;    // every frame is written at this size
   int gop = 15;     // frames per fragment (each fragment starts at a key frame)
-  // Frames waiting for the writer may hold at most this many bytes (at least two frames), about
-  // a second and a half of 1080p; with `budget`, the frames of all recordings sharing it as well.
-  // A push that finds no room never waits: its picture is not recorded (counted as dropped) and
-  // the picture before it is shown for its time instead, so the file keeps its length.
+  // What waits for the encoder stands for at most this much of the file: a picture handed over
+  // this long ago that the writer has not taken is left out (counted as dropped; the picture
+  // before it stands for its time), and no more pictures wait than the encoder has lately taken
+  // in this time. So a slow encoder gets the newest pictures it can take instead of falling
+  // behind: a crash loses, and a stop leaves to encode, about this much plus the picture being
+  // handed to the child.
+  int max_queued_ms = 500;
+  // A memory guard besides: frames waiting for the writer hold at most this many bytes (at least
+  // two frames); with `budget`, the frames of all recordings sharing it as well. A push that finds
+  // no room never waits: its picture is not recorded (counted as dropped) and the picture before
+  // it is shown for its time instead, so the file keeps its length.
   std::size_t max_queued_bytes = std::size_t(288) << 20;
   std::shared_ptr<QueueBudget> budget;
   // A child that takes nothing for this long is given up (killed): the recording fails.
@@ -97,7 +105,7 @@ class Recorder final {
  public:
   struct Outcome {
     int frames = 0;  // frames in the file (at the file's rate, repeats included)
-    int dropped = 0; // handed-over pictures not recorded: the queue was full (the encoder fell behind)
+    int dropped = 0; // handed-over pictures not recorded: the encoder fell behind (or the queue was full)
     RecordFailure failure = RecordFailure::none;
     int exit_code = 0;  // the child's exit status when failure == encoder
   };
@@ -159,6 +167,9 @@ class Recorder final {
   void end_child();
   void fail(RecordFailure why, int exit_code = 0);
   void release_queue_locked();
+  void leave_out_locked(Clock::time_point now);
+  void drop_front_locked();
+  void picture_sent(Clock::duration took, Clock::time_point sent_until);
   RecordFailure diagnose() const;
   bool file_still_there();
 
@@ -173,7 +184,10 @@ class Recorder final {
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::optional<Clock::time_point> first_handover_, last_handover_;
-  std::optional<Clock::time_point> sent_until_;  // the file is wholly in the pipe up to this moment
+  std::optional<Clock::time_point> sent_until_;     // the file is wholly in the pipe up to this moment
+  Clock::duration picture_cost_{};  // how long a picture lately took to reach the child
+  std::array<Clock::duration, 8> recent_costs_{};
+  std::size_t recent_next_ = 0;
   bool ending_ = false;
   bool done_ = false;
   Outcome outcome_;
@@ -186,6 +200,7 @@ class Recorder final {
   std::atomic<int> written_{0};
   long long file_inode_ = -1;    // writer thread only
   long long pictures_sent_ = 0;  // writer thread only
+  bool encoding_seen_ = false;   // writer thread only: the child has begun the file
   Clock::time_point file_start_; // writer thread only: the moment of the file's first slot
 };
 

@@ -105,6 +105,7 @@ void Halvane::_feed_recorder(const cv::Mat& img) {
       config.fps = recording_fps(static_cast<int>(_frame_ts.size()));
       config.size = cv::Size(w, h);
       config.gop = std::max(1, int(std::lround(config.fps / 2)));  // fragments of half a second
+      config.max_queued_ms = _rec_queue_ms;
       // The writer thread reports the recording over (failed, or its file finished) through the
       // event loop; the recording is ended or reported there.
       auto on_over = [this, serial = _rec_serial] {

@@ -146,6 +146,9 @@ double grey_of(const cv::Mat& f) {
 TEST_F(HandoutFixture, RecordingWritesEveryResultAndFillsMissingOnes) {
   const QString dir = env.path("rec");
   set_save_dir(dir);
+  // Every result is checked to reach the file: a machine too busy to let the encoder keep within
+  // the usual half second would leave some out, so what may wait is bounded far beyond this run.
+  w->_rec_queue_ms = 60000;
   w->_rec_btn->setChecked(true);
   ASSERT_TRUE(w->_rec_path.has_value());
   const QString path = *w->_rec_path;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -187,12 +188,19 @@ Played play(const QString& path) {
   return p;
 }
 
+// What waits for the encoder is bounded far beyond these recordings: they check what becomes of
+// every picture, held back or not, and a machine too busy to let the encoder take a picture within
+// the usual half second would leave some out. The bound itself is checked with its usual value.
+constexpr int kFarQueueMs = 60000;
+const int kUsualQueueMs = RecorderConfig{}.max_queued_ms;
+
 RecorderConfig config_for(const QString& path, cv::Size size) {
   RecorderConfig c;
   c.program = QStringLiteral("ffmpeg");
   c.path = path;
   c.size = size;
   c.fps = 15.5;
+  c.max_queued_ms = kFarQueueMs;
   return c;
 }
 
@@ -340,6 +348,162 @@ int counted_encoder() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 const testing::RegisterChildBody kCountedEncoder("counted-encoder", counted_encoder);
+
+// A stand-in for ffmpeg that runs the real one with the same arguments and hands it its input at
+// no more than VELM_REC_THROTTLE bytes a second: an encoder that takes only so many pictures a
+// second, as on a machine kept busy. Its exit status is the real one's; the end of its input
+// reaches the real one, which finishes the file.
+const char* kThrottleVariable = "VELM_REC_THROTTLE";
+
+int throttled_encoder() {
+  const char* rate_text = std::getenv(kThrottleVariable);
+  QFile cmdline("/proc/self/cmdline");
+  if (!rate_text || !cmdline.open(QIODevice::ReadOnly)) return 2;
+  const double rate = std::atof(rate_text);
+  QList<QByteArray> args = cmdline.readAll().split('\0');
+  if (!args.isEmpty() && args.last().isEmpty()) args.removeLast();
+  if (args.isEmpty() || rate <= 0) return 2;
+  args[0] = QByteArray::fromStdString(find_program("ffmpeg"));
+  std::vector<char*> argv;
+  for (QByteArray& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int feed[2];
+  if (::pipe(feed) != 0) return 2;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(feed[0], 0);
+    ::close(feed[0]);
+    ::close(feed[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return 2;
+  ::close(feed[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto start = std::chrono::steady_clock::now();
+  double passed = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Each chunk goes on once the rate allows it.
+    passed += static_cast<double>(n);
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(passed / rate)));
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(feed[1], buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += w;
+    }
+  }
+  ::close(feed[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+const testing::RegisterChildBody kThrottledEncoder("throttled-encoder", throttled_encoder);
+
+// The stand-in above in `dir`, taking about `pictures` 1080p pictures a second.
+QString throttled_ffmpeg(const QString& dir, double pictures) {
+  const double bytes = pictures * (1920 * 1080 * 3 / 2 + 64);
+  return testing::write_script(dir, "throttled-ffmpeg",
+                               QString("export %1=%2 %3=throttled-encoder\nexec '%4' \"$@\"")
+                                   .arg(kThrottleVariable, QString::number(bytes, 'f', 0), testing::kTestChildVariable,
+                                        QCoreApplication::applicationFilePath()));
+}
+
+// How far a recording is behind its hand-overs, read from its own counters after each one: the
+// file's time handed over since the first reading and not yet sent to the child (what was behind
+// then is not counted), and the longest the writer went without
+// sending a picture (how long the child took for one, at the most).
+struct Lag {
+  using Clock = std::chrono::steady_clock;
+  explicit Lag(double rate) : fps(rate) {}
+  double fps;
+  std::optional<Clock::time_point> first, last_sent_at;
+  int last_written = -1, written_before = 0;
+  double most = 0, longest_wait = 0, wait_now = 0, now = 0;
+  void after_hand_over(const Recorder& r) {
+    const Clock::time_point t = Clock::now();
+    const int written = r.written();
+    if (!first) {
+      first = t;
+      written_before = written;
+    }
+    now = std::chrono::duration<double>(t - *first).count() - (written - written_before) / fps;
+    most = std::max(most, now);
+    if (written != last_written) {
+      if (last_sent_at) longest_wait = std::max(longest_wait, std::chrono::duration<double>(t - *last_sent_at).count());
+      last_sent_at = t;
+      last_written = written;
+    }
+    wait_now = last_sent_at ? std::chrono::duration<double>(t - *last_sent_at).count() : 0;
+  }
+  // The most a recording bounded to `bound_s` of waiting pictures can be behind: the bound, the
+  // picture being handed to the child and the one before it (each as slow as the slowest the
+  // child took, the one it is taking now included), and a frame or two of rounding.
+  double allowed(double bound_s) const { return bound_s + 2 * std::max(longest_wait, wait_now) + 3 / fps; }
+};
+
+// Hands `r` its first two pictures (`i` counts them) and waits until its child has taken the
+// first and begun the file: how long a busy machine takes to start the encoder is not what the
+// bound on the waiting pictures is about. False when it never begins.
+bool until_encoding(Recorder& r, const QString& path, cv::Size size, int& i) {
+  r.push(indexed(size.width, size.height, i++));
+  r.push(indexed(size.width, size.height, i++));
+  return wait_until([&] { return r.written() > 0 && QFileInfo(path).size() > 0; });
+}
+
+// An encoder that takes about five pictures a second of a 1080p recording at 30 (a stand-in
+// throttles its input): pictures it cannot take in time are left out instead of waiting, so the
+// recording is never more than about half a second (and the picture being handed over) behind,
+// and a stop finishes the file once the encoder has taken what was waiting. The
+// file still lasts as long as the recording, shows its pictures in order and plays to its end.
+TEST(Recorder, AnEncoderTakingFivePicturesASecondKeepsTheRecordingWithinHalfASecond) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.mp4");
+  RecorderConfig c = config_for(path, {1920, 1080});
+  c.fps = 30;
+  c.gop = 15;
+  c.program = throttled_ffmpeg(dir.path(), 5);
+  c.max_queued_ms = kUsualQueueMs;
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  HandOvers handed;
+  int i = 0;
+  ASSERT_TRUE(handed([&] { return until_encoding(*r, path, {1920, 1080}, i); }));
+  Lag lag(c.fps);  // from here on: the child has begun
+  testing::at_rate(c.fps, 180, [&](int) {
+    handed([&] { return r->push(indexed(1920, 1080, i++)); });
+    lag.after_hand_over(*r);
+    return true;
+  });
+  const int waiting = r->queued();
+  const double left = lag.now;
+  const auto stop = std::chrono::steady_clock::now();
+  r->end();
+  ASSERT_TRUE(r->wait_done(-1));
+  const double finishing = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  const Recorder::Outcome o = r->finish();
+  ASSERT_EQ(o.failure, RecordFailure::none);
+  const double allowed = lag.allowed(kUsualQueueMs / 1000.0);
+  std::cout << "  behind at most " << lag.most << " s (allowed " << allowed << "), " << waiting << " pictures and "
+            << left << " s left at the stop, finished in " << finishing << " s, " << o.dropped << " left out" << std::endl;
+  EXPECT_LE(lag.most, allowed);
+  EXPECT_LE(left, allowed);
+  // The stop hands over only what was waiting (the most the child took for a picture, each, and
+  // for the last one it had): nothing more was kept back.
+  EXPECT_LE(finishing, (waiting + 1) * lag.longest_wait + 1.0);
+  EXPECT_GT(o.dropped, 0);
+  const std::vector<int> shown = shown_indices(path);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(static_cast<int>(shown.size()), o.frames);
+  EXPECT_SPANS_THE_HAND_OVERS(probe_timing(path).seconds, handed, c.fps);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
 
 // Pictures at half the file's rate at 1080p, as from a 15 fps source or a machine too busy for
 // the face at 30: each reaches the encoder once, with its time, and ffmpeg itself shows it for
@@ -737,6 +901,7 @@ class GatedEncoder final {
 struct WindowRecording : ::testing::Test {
   WindowEnv env;
   std::unique_ptr<Halvane> w = std::make_unique<Halvane>();
+  WindowRecording() { w->_rec_queue_ms = kFarQueueMs; }  // as config_for()
   QString status() const { return w->statusBar()->currentMessage(); }
   void set_save_dir(const QString& dir) { w->_get_save_dir = [dir] { return dir; }; }
 };
@@ -837,6 +1002,40 @@ TEST_F(WindowRecording, PicturesLeftOutAreCountedInTheSummary) {
     EXPECT_GT(frames, 0);
     EXPECT_EQ(status(), tf("status_recording_done_left_out", frames, left_out, path));
   }
+}
+
+// With the encoder held, pictures that would wait longer than half a second of the file are left
+// out (the newest wait): the summary says how many, no fewer than the pictures the recording
+// refused and no more than those missing from the file.
+TEST_F(WindowRecording, PicturesLeftOutForTimeAreCountedInTheSummary) {
+  set_save_dir(env.path("rec"));
+  w->_rec_queue_ms = kUsualQueueMs;
+  w->_rec_btn->setChecked(true);
+  const QString path = *w->_rec_path;
+  int i = 0;
+  const auto hand_out = [&](int) {
+    w->_on_result(indexed(320, 240, i++), 1, 1.0);
+    return true;
+  };
+  testing::at_rate(30, 5, hand_out);
+  // Once the encoder has taken pictures it is stopped for the next second and a half.
+  ASSERT_TRUE(wait_until([&] { return w->_video_writer && w->_video_writer->written() > 0; }));
+  HeldProcess hold(w->_video_writer->child_pid());
+  testing::at_rate(30, 45, hand_out);
+  const int refused = i - w->_rec_count;
+  w->_rec_btn->setChecked(false);
+  hold.release();
+  ASSERT_TRUE(wait_until([&] { return w->_rec_finishing.empty(); }));
+  std::vector<int> shown = shown_indices(path);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), i - 1);  // the newest picture waited
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  const int missing = i - static_cast<int>(shown.size());
+  EXPECT_GT(missing, 15);
+  bool said = false;
+  for (int n = std::max(1, refused); n <= missing && !said; ++n)
+    said = status() == tf("status_recording_done_left_out", count_fragment_frames(path), n, path);
+  EXPECT_TRUE(said) << status().toStdString() << " (" << refused << " refused, " << missing << " missing)";
 }
 
 // A new recording can start while the last one's file is still being finished: it gets a file of
@@ -1122,6 +1321,70 @@ TEST(RecordingSignals, AWindowKilledWhileItsFileIsBeingFinishedLeavesItPlayable)
   const int frames = count_fragment_frames(child.file);
   EXPECT_GE(frames, kReadyWritten);
   EXPECT_EQ(play(child.file).frames, frames);
+}
+
+// A program recording 1080p at 30 for five seconds to an encoder that takes about five pictures
+// a second, then killed (SIGKILL, by itself, once it has said how far it had handed over): it
+// prints "kill <seconds handed over> <seconds it may have been behind> <encoder pid> <file>".
+int slow_recording_child() {
+  const char* dir_text = std::getenv(kChildDir);
+  if (!dir_text) return 2;
+  const QString dir = QString::fromLocal8Bit(dir_text);
+  RecorderConfig c = config_for(QDir(dir).filePath("rec.mp4"), {1920, 1080});
+  c.fps = 30;
+  c.gop = 15;
+  c.program = throttled_ffmpeg(dir, 5);
+  c.max_queued_ms = kUsualQueueMs;
+  std::unique_ptr<Recorder> r = Recorder::start(c, nullptr, nullptr);
+  if (!r) return 3;
+  const std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
+  int i = 0;
+  if (!until_encoding(*r, c.path, {1920, 1080}, i)) return 3;
+  Lag lag(c.fps);  // from here on: the child has begun
+  std::chrono::steady_clock::time_point last;
+  testing::at_rate(c.fps, 150, [&](int) {
+    r->push(indexed(1920, 1080, i++));
+    last = std::chrono::steady_clock::now();
+    lag.after_hand_over(*r);
+    return true;
+  });
+  std::printf("kill %.4f %.4f %d %s\n", std::chrono::duration<double>(last - first).count(), lag.allowed(kUsualQueueMs / 1000.0),
+              int(r->child_pid()), c.path.toLocal8Bit().constData());
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+  return 4;
+}
+const testing::RegisterChildBody kSlowRecordingChild("slow-recording", slow_recording_child);
+
+// Killed while its encoder takes only about five pictures a second, the program leaves a file
+// that plays to within about half a second (and the picture being handed over) of the kill: the
+// encoder, outliving it, finishes the file with what had reached it, and no more was waiting.
+TEST(RecordingSignals, AKilledRecordingOfASlowEncoderEndsWithinASecondOfTheKill) {
+  QTemporaryDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  QProcess proc;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  e.insert(testing::kTestChildVariable, "slow-recording");
+  e.insert(kChildDir, dir.path());
+  proc.setProcessEnvironment(e);
+  proc.start(QCoreApplication::applicationFilePath(), QStringList());
+  ASSERT_TRUE(proc.waitForStarted(testing::kEventWaitMs));
+  ASSERT_TRUE(proc.waitForFinished(testing::kEventWaitMs));
+  const QList<QByteArray> parts = proc.readAllStandardOutput().split('\n').first().split(' ');
+  ASSERT_EQ(parts.value(0), "kill") << proc.readAllStandardError().toStdString();
+  EXPECT_EQ(proc.exitStatus(), QProcess::CrashExit);
+  const double handed = parts.value(1).toDouble(), allowed = parts.value(2).toDouble();
+  const pid_t encoder = parts.value(3).toInt();
+  const QString file = QString::fromLocal8Bit(parts.value(4));
+  EXPECT_TRUE(wait_for_adopted(encoder));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const double seconds = probe_timing(file).seconds;
+  std::cout << "  killed after " << handed << " s handed over: the file lasts " << seconds << " s (allowed "
+            << allowed << " s short)" << std::endl;
+  EXPECT_GE(seconds, handed - allowed);
+  const int frames = count_fragment_frames(file);
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(play(file).frames, frames);
 }
 
 // Closed during a recording, the real event loop goes on until the file is complete and then ends
