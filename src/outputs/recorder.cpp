@@ -229,12 +229,6 @@ void Recorder::drop_front_locked() {
 void Recorder::leave_out_locked(Clock::time_point now) {
   if (config_.max_queued_ms <= 0) return;
   const Clock::duration bound = std::chrono::milliseconds(config_.max_queued_ms);
-  // No more pictures wait than the child takes in the bound at its recent pace (the new one
-  // included), so what a stop leaves to hand over stays within it too.
-  if (picture_cost_ > Clock::duration::zero()) {
-    const long long room = std::max<long long>(0, bound / picture_cost_ - 1);
-    while (static_cast<long long>(queue_.size()) > room) drop_front_locked();
-  }
   // Pictures whose whole time lies further back than the bound are left out; one that began
   // earlier but still shows within it keeps only that part.
   const Clock::time_point oldest = now - bound;
@@ -277,20 +271,10 @@ bool Recorder::push(const cv::Mat& frame) {
   return true;
 }
 
-// A picture went wholly to the child in `took`: the file is in the pipe up to `sent_until`.
-void Recorder::picture_sent(Clock::duration took, Clock::time_point sent_until) {
+// A picture went wholly to the child: the file is in the pipe up to `sent_until`.
+void Recorder::picture_sent(Clock::time_point sent_until) {
   std::lock_guard<std::mutex> lock(m_);
   sent_until_ = sent_until;
-  // The child's pace counts once it encodes (how long it took to start says nothing of it), as the
-  // mean of its last few pictures: one slow hand-over (the machine busy a moment) moves it
-  // little, a child that stays slow moves it within a few pictures.
-  if (!encoding_seen_) return;
-  recent_costs_[recent_next_++ % recent_costs_.size()] = took;
-  const std::size_t n = std::min(recent_next_, recent_costs_.size());
-  if (n < 3) return;
-  Clock::duration sum{};
-  for (std::size_t i = 0; i < n; ++i) sum += recent_costs_[i];
-  picture_cost_ = sum / static_cast<long long>(n);
 }
 
 void Recorder::release_queue_locked() {
@@ -330,8 +314,6 @@ bool Recorder::file_still_there() {
   struct stat st {};
   if (stat_path(config_.path, &st)) {
     if (file_inode_ < 0) file_inode_ = static_cast<long long>(st.st_ino);
-    // The child writes the file's head once its encoder has its first picture: it encodes.
-    if (st.st_size > 0) encoding_seen_ = true;
     return static_cast<long long>(st.st_ino) == file_inode_;
   }
   if (file_inode_ >= 0) return false;
@@ -365,7 +347,6 @@ bool Recorder::send(const void* data, std::size_t size) {
 bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_slot, long long span) {
   if (span <= 0 || frame.empty()) return true;
   if (given_up_ || failed()) return false;
-  const Clock::time_point began = Clock::now();
   try {
     if (raw.empty()) {
       cv::Mat out = frame;
@@ -391,7 +372,7 @@ bool Recorder::send_picture(const cv::Mat& frame, cv::Mat& raw, long long first_
     if (!send(head.data(), head.size()) || !send(raw.data, bytes)) return false;
     ++pictures_sent_;
     written_ += static_cast<int>(span);
-    picture_sent(Clock::now() - began, file_start_ + std::chrono::microseconds(feed_slot_time(config_.fps, first_slot + span)));
+    picture_sent(file_start_ + std::chrono::microseconds(feed_slot_time(config_.fps, first_slot + span)));
     return true;
   } catch (const std::exception&) {
     fail(RecordFailure::encoder, -1);

@@ -17,7 +17,6 @@
 // waits for the child to finish the file, counts its frames and reports through `on_over`.
 #include <QString>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,10 +69,9 @@ struct RecorderConfig {
   int gop = 15;     // frames per fragment (each fragment starts at a key frame)
   // What waits for the encoder stands for at most this much of the file: a picture handed over
   // this long ago that the writer has not taken is left out (counted as dropped; the picture
-  // before it stands for its time), and no more pictures wait than the encoder has lately taken
-  // in this time. So a slow encoder gets the newest pictures it can take instead of falling
-  // behind: a crash loses, and a stop leaves to encode, about this much plus the picture being
-  // handed to the child.
+  // before it stands for its time). So a slow encoder gets the newest pictures instead of falling
+  // behind: a crash loses about this much plus the picture being handed to the child, and a stop
+  // leaves no more than this much of the file to hand over. 0: no bound but the bytes below.
   int max_queued_ms = 500;
   // A memory guard besides: frames waiting for the writer hold at most this many bytes (at least
   // two frames); with `budget`, the frames of all recordings sharing it as well. A push that finds
@@ -169,7 +167,7 @@ class Recorder final {
   void release_queue_locked();
   void leave_out_locked(Clock::time_point now);
   void drop_front_locked();
-  void picture_sent(Clock::duration took, Clock::time_point sent_until);
+  void picture_sent(Clock::time_point sent_until);
   RecordFailure diagnose() const;
   bool file_still_there();
 
@@ -185,9 +183,6 @@ class Recorder final {
   std::size_t queued_bytes_ = 0;
   std::optional<Clock::time_point> first_handover_, last_handover_;
   std::optional<Clock::time_point> sent_until_;     // the file is wholly in the pipe up to this moment
-  Clock::duration picture_cost_{};  // how long a picture lately took to reach the child
-  std::array<Clock::duration, 8> recent_costs_{};
-  std::size_t recent_next_ = 0;
   bool ending_ = false;
   bool done_ = false;
   Outcome outcome_;
@@ -200,7 +195,6 @@ class Recorder final {
   std::atomic<int> written_{0};
   long long file_inode_ = -1;    // writer thread only
   long long pictures_sent_ = 0;  // writer thread only
-  bool encoding_seen_ = false;   // writer thread only: the child has begun the file
   Clock::time_point file_start_; // writer thread only: the moment of the file's first slot
 };
 

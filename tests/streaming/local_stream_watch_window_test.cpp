@@ -263,7 +263,9 @@ TEST(LocalStreamWatch, PushTheServerDroppedLeavesTheGroupReadyToStartAgain) {
 
   ASSERT_EQ(::kill(pid_t(worker), SIGKILL), 0);
   ASSERT_TRUE(p.push_until([&] { return !p.sw->_media_streaming.load(); })) << "the push outlived its connection";
-  EXPECT_TRUE(p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ "))) << p.sw->_rtmp_status_lbl->text().toStdString();
+  // The push's end is said on the window's thread, after the flag has dropped on the writer's.
+  EXPECT_TRUE(p.push_until([&] { return p.sw->_rtmp_status_lbl->text().startsWith(QString::fromUtf8("❌ ")); }))
+      << p.sw->_rtmp_status_lbl->text().toStdString();
   EXPECT_TRUE(p.push_until([&] { return start->isEnabled() && !stop->isEnabled(); }))
       << "the buttons still say the push runs: start " << start->isEnabled() << ", stop " << stop->isEnabled();
   EXPECT_TRUE(p.push_until([&] { return p.status().endsWith(" —— 推流已结束，现在没有推流"); })) << p.status().toStdString();
